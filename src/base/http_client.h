@@ -1,0 +1,58 @@
+#pragma once
+
+// HTTP behind a small interface so provider and Telegram code can be pointed at
+// loopback fakes. The libcurl implementation gives each client its own overall
+// time-out per request and a cap on how much of a body is read; a cancelled
+// Context ends a transfer promptly.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelko {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  HttpHeaders headers;  // sent in this order
+  std::string body;     // sent for POST
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names as received
+  std::string body;     // at most the client's body cap
+  bool truncated = false;  // the body was longer than the cap
+
+  // The first header with this name (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Performs one request. Any HTTP status is a response, not an error. Errors:
+  // transport failures ("POST \"URL\": couldn't connect ..."), the client's
+  // time-out (kind kTimeout), and the context's own error when `ctx` is
+  // cancelled or its deadline passes (kinds kCanceled, kDeadlineExceeded).
+  // Thread-safe.
+  virtual Result<HttpResponse> Send(const HttpRequest& request, const Context& ctx) = 0;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{0};  // whole request; 0 means none
+  size_t max_body_bytes = 0;             // 0 means unlimited
+};
+
+std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options);
+
+}  // namespace zelko

@@ -1,0 +1,92 @@
+#pragma once
+
+// JSON as this program writes it to files: compact unless indented, keys of
+// maps in ascending order (nlohmann::json keeps them sorted; ordered_json keeps
+// the order a format fixes), "<", ">", "&", U+2028 and U+2029 escaped as \uXXXX,
+// and bytes that are not valid UTF-8 replaced by U+FFFD. Integers are written
+// as integers, doubles in their shortest round-trip form.
+//
+// Reading records: keys match a record's names exactly or, failing that,
+// without regard to letter case; unknown keys are ignored.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace zelko {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Appends `s` as a quoted JSON string with the escapes above.
+void appendJsonString(std::string& out, std::string_view s);
+
+// Encodes a value; indent < 0 gives the compact form, otherwise each nesting
+// level is indented by `indent` spaces (no trailing newline).
+std::string encodeJson(const Json& value, int indent = -1);
+std::string encodeJson(const OrderedJson& value, int indent = -1);
+void appendJson(std::string& out, const Json& value);
+void appendJson(std::string& out, const OrderedJson& value);
+
+// Parses text into a tree; the error is the parser's message (syntax errors,
+// trailing data, empty input).
+Result<Json> parseJson(std::string_view text);
+
+// Go-style type names used in decoding errors: "string", "number", "bool",
+// "array", "object", "null".
+std::string_view jsonTypeName(const Json& value);
+
+// Case-insensitive key comparison used for record decoding (Unicode simple
+// case folding).
+bool keysEqualFold(std::string_view a, std::string_view b);
+
+// Decodes a JSON object onto the fields of a record. For each key of the object,
+// in the object's order, the field with exactly that name is chosen, else one
+// whose name matches without regard to letter case; unknown keys are ignored
+// and later keys overwrite earlier ones. A null value leaves a scalar as it is
+// and empties a list. A value of the wrong type does not stop decoding: the
+// first such error is returned once every key has been tried, so the record
+// holds whatever did decode.
+//
+//   RecordDecoder d("agent");
+//   d.field("max_tool_turns", &cfg.MaxToolTurns).field("system_prompt", &cfg.SystemPrompt);
+//   Status s = d.decode(tree);
+class RecordDecoder {
+ public:
+  // `name` prefixes field names in error messages ("agent.max_tool_turns").
+  explicit RecordDecoder(std::string name) : name_(std::move(name)) {}
+
+  RecordDecoder& field(std::string key, std::string* out);
+  RecordDecoder& field(std::string key, int64_t* out);
+  RecordDecoder& field(std::string key, double* out);
+  RecordDecoder& field(std::string key, bool* out);
+  RecordDecoder& field(std::string key, std::vector<int64_t>* out);
+  RecordDecoder& field(std::string key, std::vector<std::string>* out);
+  // A custom field: `decode` receives the value (including null) and the field's
+  // full name for messages.
+  RecordDecoder& field(std::string key,
+                       std::function<Status(const Json& value, const std::string& name)> decode);
+
+  // `value` must be an object or null (null decodes nothing).
+  Status decode(const Json& value) const;
+
+ private:
+  struct Field {
+    std::string key;
+    std::function<Status(const Json&, const std::string&)> decode;
+  };
+  std::string name_;
+  std::vector<Field> fields_;
+};
+
+// The error RecordDecoder gives for a value of the wrong type:
+// "json: cannot unmarshal string into field agent.max_tool_turns of type int64".
+Error unmarshalTypeError(const Json& value, std::string_view field, std::string_view type);
+
+}  // namespace zelko

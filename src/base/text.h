@@ -1,0 +1,46 @@
+#pragma once
+
+// Text forms used by messages and files, each written once: double-quoted
+// escaping (a %q placeholder), the plain number form (%v and JSON numbers),
+// durations ("1.318s", "5m0s"), RFC 3339 UTC times and calendar dates.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelko {
+
+// A double-quoted, backslash-escaped form: printable characters stay as they
+// are; \a \b \f \n \r \t \v \\ \" escaped; other control and non-printable
+// characters as \xNN, \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN.
+std::string quote(std::string_view s);
+
+// The plain (%v) form of a number: the shortest text that reads back to the
+// same double, in positional notation unless the exponent is below -4 or at
+// least 21 ("5", "0.25", "1e+21", "1e-05").
+std::string formatNumber(double v);
+
+// A double as a JSON number: shortest round-trip digits, positional unless the
+// exponent is below -6 or at least 21, exponents without leading zeros
+// ("1e-07", "1e+21"). Non-finite values have no JSON form; they give "null".
+std::string formatJsonNumber(double v);
+void appendJsonNumber(std::string& out, double v);
+
+// A duration in the compact form "1h2m3.5s", "1.318s", "5m0s", "250ms",
+// "1.5µs", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// "2026-12-15T02:25:16.123Z": UTC, fraction trimmed of trailing zeros (and
+// dropped when zero).
+std::string formatRFC3339(SystemTime t);
+// Parses RFC 3339 with any offset and an optional fraction of up to 9 digits.
+std::optional<SystemTime> parseRFC3339(std::string_view s);
+// "2026-12-15" in UTC.
+std::string formatUtcDate(SystemTime t);
+// "2026/12/15 02:25:16" in local time (the logger's prefix without its space).
+std::string formatLocalStamp(SystemTime t);
+
+}  // namespace zelko

@@ -1,0 +1,126 @@
+#pragma once
+
+// The configuration record: every setting of the program, stored as one JSON
+// file (config.json) and overridden by a few environment variables at load
+// time. Loading never writes; Save writes the record back in its fixed key order.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelko::config {
+
+// The schema version this program reads and writes.
+inline constexpr int64_t kSchemaVersion = 1;
+
+inline constexpr std::string_view kDefaultAnthropicBaseURL = "https://api.anthropic.com";
+inline constexpr std::string_view kDefaultOpenAIBaseURL = "http://127.0.0.1:11434/v1";
+inline constexpr std::string_view kOpenRouterDomain = "openrouter.ai";
+
+// The built-in deny list of the exec policy, all lower case. The policy engine
+// always applies it, whatever the configuration says.
+const std::vector<std::string>& DefaultDenySubstrings();
+
+struct AnthropicConfig {
+  std::string APIKey;
+  std::string Model = "claude-sonnet-4-6";
+  std::string BaseURL = std::string(kDefaultAnthropicBaseURL);
+  bool operator==(const AnthropicConfig&) const = default;
+};
+
+struct OpenAIConfig {
+  std::string BaseURL = std::string(kDefaultOpenAIBaseURL);
+  std::string APIKey;
+  std::string Model = "qwen3:8b";
+  bool operator==(const OpenAIConfig&) const = default;
+};
+
+struct AgentConfig {
+  std::string SystemPrompt =
+      "You are zelko, a concise personal agent. Prefer short answers. Use tools only when needed.";
+  int64_t ContextBudgetTokens = 8000;
+  int64_t MaxOutputTokens = 1024;
+  int64_t MaxToolTurns = 8;
+  int64_t MemoryMaxBytes = 4096;
+  std::string MemoryNamespace;
+  std::string WorkspaceDir;  // Default(): "<home>/.zelko-workspace"
+  bool operator==(const AgentConfig&) const = default;
+};
+
+struct TelegramConfig {
+  bool Enabled = false;
+  std::string BotToken;
+  std::vector<int64_t> AllowedChatIDs;
+  std::vector<int64_t> AllowedUserIDs;
+  bool operator==(const TelegramConfig&) const = default;
+};
+
+struct PolicyConfig {
+  std::string ExecMode = "ask";
+  int64_t ExecTimeoutSeconds = 60;
+  std::vector<std::string> DenySubstrings;  // Default(): a copy of DefaultDenySubstrings()
+  bool operator==(const PolicyConfig&) const = default;
+};
+
+// 0 means "no cap" for the caps and "no price" for the prices.
+struct LimitsConfig {
+  double DailyUSD = 5;
+  int64_t DailyTokens = 0;
+  double SessionUSD = 0;
+  int64_t SessionTokens = 0;
+  bool ShowMeter = true;
+  double InputUSDPerMTok = 0;
+  double OutputUSDPerMTok = 0;
+  bool operator==(const LimitsConfig&) const = default;
+};
+
+struct Config {
+  int64_t SchemaVersion = kSchemaVersion;
+  std::string Provider = "anthropic";
+  AnthropicConfig Anthropic;
+  OpenAIConfig OpenAI;
+  AgentConfig Agent;
+  TelegramConfig Telegram;
+  PolicyConfig Policy;
+  LimitsConfig Limits;
+  std::string DataDir;  // Default(): "<home>/.zelko"
+  // Notices of the schema step; never read from or written to the file.
+  std::vector<std::string> Deprecations;
+
+  // Writes the record to Path(): parent directories created with mode 0700,
+  // indented JSON in table key order, mode 0600 for a new file (an existing
+  // file is overwritten in place and keeps its mode).
+  Status Save() const;
+  // The first failed validation rule, or success. No side effects.
+  Status Validate() const;
+  // The record as written by Save (indented, no newline at the end).
+  std::string Encode() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// A new record holding the defaults (paths under $HOME, relative when unknown).
+Config Default();
+
+// $ZELKO_CONFIG when set and non-empty, else "<home>/.zelko/config.json".
+std::string Path();
+
+// The effective configuration and the first error met. On error the record
+// holds what loading had reached (see config.cc).
+struct Loaded {
+  Config config;
+  Status status;
+};
+Loaded Load();
+
+// Whether the host of `url` is `domain` or a subdomain of it (host lower-cased,
+// `domain` compared verbatim). False when the URL does not parse.
+bool hostIs(std::string_view url, std::string_view domain);
+
+// Whether `url` points at a hosted service that needs an API key.
+bool RemoteEndpointNeedsKey(std::string_view url);
+
+}  // namespace zelko::config
