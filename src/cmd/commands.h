@@ -1,0 +1,16 @@
+#pragma once
+
+// The entry points of the command words. Each receives the arguments after the
+// command word and returns the process exit status (or ends the process itself).
+
+#include <string>
+#include <vector>
+
+namespace zelko::cmd {
+
+using Args = std::vector<std::string>;
+
+int runInit(const Args& args);
+int runVersion(const Args& args);
+
+}  // namespace zelko::cmd
