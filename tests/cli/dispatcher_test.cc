@@ -62,8 +62,8 @@ TEST_F(DispatcherTest, HelpWordsPrintUsageOnStdoutAndSucceed) {
 }
 
 TEST_F(DispatcherTest, MissingOrUnknownWordPrintsUsageOnStderrWithStatus2) {
-  std::vector<std::vector<std::string>> cases = {
-      {}, {"HELP"}, {"Version"}, {"frobnicate"}, {""}, {"init2"}, {"--version"}};
+  std::vector<std::vector<std::string>> cases = {{},   {"HELP"},  {"Version"},  {"frobnicate"},
+                                                 {""}, {"init2"}, {"--version"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(no argument)" : args[0]);
     auto r = run(args);
@@ -78,7 +78,8 @@ TEST_F(DispatcherTest, HelpAndErrorUsageAreTheSameText) {
 }
 
 TEST_F(DispatcherTest, VersionIgnoresFurtherArguments) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"version", "--json", "x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"version"}, {"version", "--json", "x"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "zelko v0.2.0\n");

@@ -65,7 +65,8 @@ TEST(InitTest, SecondRunLeavesTheFileUntouched) {
 TEST(InitTest, AnythingAtThePathCountsAsExisting) {
   testing::TempDir home;
   ASSERT_EQ(::mkdir((home.path() + "/cfgdir").c_str(), 0755), 0);
-  auto r = runZelko({"init"}, {.env = {{"HOME", home.path()}, {"ZELKO_CONFIG", home.path() + "/cfgdir"}}});
+  auto r = runZelko({"init"},
+                    {.env = {{"HOME", home.path()}, {"ZELKO_CONFIG", home.path() + "/cfgdir"}}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "config already exists at " + home.path() + "/cfgdir\n");
 }
@@ -92,11 +93,12 @@ TEST(InitTest, EmptyZelkoConfigMeansTheDefaultPath) {
 TEST(InitTest, AnUnwritableLocationIsAFatalLogLine) {
   testing::TempDir home;
   home.write("blocker", "a file where a directory should be");
-  auto r = runZelko({"init"},
-                    {.env = {{"HOME", home.path()}, {"ZELKO_CONFIG", home.path() + "/blocker/config.json"}}});
+  auto r = runZelko({"init"}, {.env = {{"HOME", home.path()},
+                                       {"ZELKO_CONFIG", home.path() + "/blocker/config.json"}}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*blocker.*\n)")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*blocker.*\n)")))
       << r.err;
 }
 
