@@ -36,7 +36,7 @@ const char kUsageTail[] =
 class DispatcherTest : public ::testing::Test {
  protected:
   testing::RunResult run(std::vector<std::string> args) {
-    return runZelko(args, {.env = {{"HOME", home_.path()}}});
+    return runZelko(args, testing::withEnv({{"HOME", home_.path()}}));
   }
   testing::TempDir home_;
 };

@@ -32,7 +32,7 @@ std::string expectedWrote(const std::string& path) {
 
 TEST(InitTest, WritesTheStarterConfigUnderHomeWithPrivateModes) {
   testing::TempDir home;
-  auto r = runZelko({"init"}, {.env = {{"HOME", home.path()}}});
+  auto r = runZelko({"init"}, testing::withEnv({{"HOME", home.path()}}));
   const std::string path = home.path() + "/.zelko/config.json";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expectedWrote(path));
@@ -52,10 +52,11 @@ TEST(InitTest, WritesTheStarterConfigUnderHomeWithPrivateModes) {
 TEST(InitTest, SecondRunLeavesTheFileUntouched) {
   testing::TempDir home;
   const std::string path = home.path() + "/.zelko/config.json";
-  ASSERT_EQ(runZelko({"init"}, {.env = {{"HOME", home.path()}}}).exit_code, 0);
+  ASSERT_EQ(runZelko({"init"}, testing::withEnv({{"HOME", home.path()}})).exit_code, 0);
   home.write(".zelko/config.json", "{\"provider\": \"edited by hand\"}", 0644);
 
-  auto r = runZelko({"init"}, {.env = {{"HOME", home.path()}, {"ZELKO_ANTHROPIC_API_KEY", "k"}}});
+  auto r = runZelko({"init"},
+                    testing::withEnv({{"HOME", home.path()}, {"ZELKO_ANTHROPIC_API_KEY", "k"}}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "config already exists at " + path + "\n");
   EXPECT_EQ(home.read(".zelko/config.json"), "{\"provider\": \"edited by hand\"}");
@@ -65,8 +66,8 @@ TEST(InitTest, SecondRunLeavesTheFileUntouched) {
 TEST(InitTest, AnythingAtThePathCountsAsExisting) {
   testing::TempDir home;
   ASSERT_EQ(::mkdir((home.path() + "/cfgdir").c_str(), 0755), 0);
-  auto r = runZelko({"init"},
-                    {.env = {{"HOME", home.path()}, {"ZELKO_CONFIG", home.path() + "/cfgdir"}}});
+  auto r = runZelko({"init"}, testing::withEnv({{"HOME", home.path()},
+                                                {"ZELKO_CONFIG", home.path() + "/cfgdir"}}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "config already exists at " + home.path() + "/cfgdir\n");
 }
@@ -74,7 +75,7 @@ TEST(InitTest, AnythingAtThePathCountsAsExisting) {
 TEST(InitTest, CreatesMissingDirectoriesOfZelkoConfig) {
   testing::TempDir home;
   const std::string path = home.path() + "/not/yet/there/zelko.json";
-  auto r = runZelko({"init"}, {.env = {{"HOME", home.path()}, {"ZELKO_CONFIG", path}}});
+  auto r = runZelko({"init"}, testing::withEnv({{"HOME", home.path()}, {"ZELKO_CONFIG", path}}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expectedWrote(path));
   EXPECT_EQ(modeOf(path), 0600);
@@ -85,7 +86,7 @@ TEST(InitTest, CreatesMissingDirectoriesOfZelkoConfig) {
 
 TEST(InitTest, EmptyZelkoConfigMeansTheDefaultPath) {
   testing::TempDir home;
-  auto r = runZelko({"init"}, {.env = {{"HOME", home.path()}, {"ZELKO_CONFIG", ""}}});
+  auto r = runZelko({"init"}, testing::withEnv({{"HOME", home.path()}, {"ZELKO_CONFIG", ""}}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(pathExists(home.path() + "/.zelko/config.json"));
 }
@@ -93,8 +94,9 @@ TEST(InitTest, EmptyZelkoConfigMeansTheDefaultPath) {
 TEST(InitTest, AnUnwritableLocationIsAFatalLogLine) {
   testing::TempDir home;
   home.write("blocker", "a file where a directory should be");
-  auto r = runZelko({"init"}, {.env = {{"HOME", home.path()},
-                                       {"ZELKO_CONFIG", home.path() + "/blocker/config.json"}}});
+  auto r = runZelko({"init"},
+                    testing::withEnv({{"HOME", home.path()},
+                                      {"ZELKO_CONFIG", home.path() + "/blocker/config.json"}}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(
