@@ -23,6 +23,7 @@ int runHelp(const Args&) {
 constexpr Command kCommands[] = {
     {"init", runInit}, {"version", runVersion}, {"help", runHelp},
     {"-h", runHelp},   {"--help", runHelp},
+    {"replay", runReplay}, {"sessions", runSessions}, {"verify", runVerify},
 };
 
 }  // namespace

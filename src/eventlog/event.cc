@@ -298,12 +298,18 @@ std::optional<ParsedTime> parseEventTime(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+  const int64_t unshifted = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
                            86400 +
                        hour * 3600 + minute * 60 + second - offset;
   // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  // Instants outside are moved by whole 400-year cycles, which keep the
+  // calendar date and the clock (all that is shown of a record's time); only
+  // the year differs. Such times are never written by this program.
   constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
-  if (secs >= kLimit || secs <= -kLimit) return std::nullopt;
+  constexpr int64_t kCycle = int64_t{146097} * 86400;
+  int64_t secs = unshifted;
+  while (secs >= kLimit) secs -= kCycle;
+  while (secs <= -kLimit) secs += kCycle;
   auto since_epoch = std::chrono::nanoseconds(secs * 1000000000 + nanos);
   return ParsedTime{SystemTime(std::chrono::duration_cast<SystemTime::duration>(since_epoch)),
                     offset};

@@ -113,8 +113,9 @@ class EventDecoder {
 };
 
 // Parses an RFC 3339 date-time ("2026-01-02T03:04:05.5+01:00"): the instant and
-// the offset in seconds east of UTC. Nothing on malformed text or an instant
-// outside the range SystemTime holds.
+// the offset in seconds east of UTC; nothing on malformed text. An instant
+// outside what SystemTime holds (about 1678 to 2262) is moved by whole 400-year
+// cycles into it, keeping date and clock.
 struct ParsedTime {
   SystemTime time;
   int32_t offset_seconds;

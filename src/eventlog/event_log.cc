@@ -85,14 +85,24 @@ Result<std::string> Log::encodeLocked(std::string_view kind, std::string_view te
   ZELKO_RETURN_IF_ERROR(appendEventLine(line, e));
   // Over-long text is cut rather than written whole: the readers refuse
   // longer lines, and a refused line would make the whole session unreadable
-  // for the kernel. Each pass drops at least the excess, so few are needed.
+  // for the kernel. The text's encoded form shrinks about in proportion to the
+  // bytes cut; the last passes cut byte for byte, which always fits because
+  // every byte cut shortens the line by at least one.
   std::string_view kept = text;
+  std::string encoded_text;
   for (int pass = 0; line.size() > kMaxWrittenLineBytes && !kept.empty() && pass < 16; ++pass) {
     const size_t over = line.size() - kMaxWrittenLineBytes;
-    size_t target = kept.size() > over ? kept.size() - over : 0;
-    // Text full of escapes shrinks faster in proportion than byte for byte.
-    target = std::min(target, static_cast<size_t>(static_cast<double>(kept.size()) *
-                                                  kMaxWrittenLineBytes / line.size()));
+    encoded_text.clear();
+    appendJsonString(encoded_text, e.Text);
+    size_t target = 0;
+    if (pass >= 12) {
+      target = kept.size() > over ? kept.size() - over : 0;
+    } else if (encoded_text.size() > over) {
+      const double keep_share =
+          static_cast<double>(encoded_text.size() - over) / static_cast<double>(encoded_text.size());
+      target = std::min(static_cast<size_t>(static_cast<double>(kept.size()) * keep_share),
+                        kept.size() - 1);
+    }
     kept = cutAtCharBoundary(kept, target);
     e.Text.assign(kept);
     e.Text.append(cutMarker(text.size() - kept.size()));
