@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -89,17 +90,23 @@ Result<std::string> Log::encodeLocked(std::string_view kind, std::string_view te
   // bytes cut; the last passes cut byte for byte, which always fits because
   // every byte cut shortens the line by at least one.
   std::string_view kept = text;
-  std::string encoded_text;
+  size_t without_text = 0;  // the line's length less its encoded text
+  if (line.size() > kMaxWrittenLineBytes) {
+    std::string saved = std::exchange(e.Text, std::string());
+    std::string probe;
+    ZELKO_RETURN_IF_ERROR(appendEventLine(probe, e));
+    without_text = probe.size();
+    e.Text = std::move(saved);
+  }
   for (int pass = 0; line.size() > kMaxWrittenLineBytes && !kept.empty() && pass < 16; ++pass) {
     const size_t over = line.size() - kMaxWrittenLineBytes;
-    encoded_text.clear();
-    appendJsonString(encoded_text, e.Text);
+    const size_t encoded_text = line.size() - without_text;
     size_t target = 0;
     if (pass >= 12) {
       target = kept.size() > over ? kept.size() - over : 0;
-    } else if (encoded_text.size() > over) {
+    } else if (encoded_text > over) {
       const double keep_share =
-          static_cast<double>(encoded_text.size() - over) / static_cast<double>(encoded_text.size());
+          static_cast<double>(encoded_text - over) / static_cast<double>(encoded_text);
       target = std::min(static_cast<size_t>(static_cast<double>(kept.size()) * keep_share),
                         kept.size() - 1);
     }
