@@ -13,6 +13,11 @@
 #include "eventlog/replay.h"
 
 namespace zelko::cmd {
+namespace {
+
+constexpr size_t kFlushBytes = 64 * 1024;
+
+}  // namespace
 
 int runReplay(const Args& args) {
   if (args.empty()) {
@@ -20,12 +25,22 @@ int runReplay(const Args& args) {
     return 2;
   }
   const config::Config cfg = mustLoad();
-  eventlog::TolerantRead read = eventlog::ReadTolerant(cfg.DataDir, args[0]);
-  if (read.error) fatalf("{}", read.error->message());
-  const std::string text = eventlog::FormatReplay(read.events);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // Streamed: memory stays bounded by the longest line however long the
+  // session. A missing or unopenable file fails before anything is printed.
+  std::string out;
+  eventlog::ReplayFormatter formatter;
+  eventlog::ScanResult scan =
+      eventlog::ScanTolerant(cfg.DataDir, args[0], [&](eventlog::Event& e) {
+        formatter.append(out, e);
+        if (out.size() >= kFlushBytes) {
+          std::fwrite(out.data(), 1, out.size(), stdout);
+          out.clear();
+        }
+      });
+  if (scan.error) fatalf("{}", scan.error->message());
+  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  for (const eventlog::Corruption& c : read.corruptions) {
+  for (const eventlog::Corruption& c : scan.corruptions) {
     fmt::print(stderr, "!! unreadable line {}{}: {}\n", c.Line,
                c.Trailing ? " (final line — likely a crash mid-write)" : "", c.Reason);
   }

@@ -22,8 +22,8 @@ bool endsCleanly(int fd) {
 
 }  // namespace
 
-TolerantRead readEvents(const std::string& path) {
-  TolerantRead out;
+ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>& on_event) {
+  ScanResult out;
   auto fd = openFile(path, O_RDONLY);
   if (!fd) {
     out.error = fd.error();
@@ -32,6 +32,7 @@ TolerantRead readEvents(const std::string& path) {
   const bool clean_end = endsCleanly(fd->get());
   LineReader reader(fd->get(), path, kMaxReadLineBytes);
   EventDecoder decoder;
+  Event event;
   int64_t line_no = 0;
   int64_t last_non_blank = 0;
   for (;;) {
@@ -50,9 +51,9 @@ TolerantRead readEvents(const std::string& path) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) continue;
     last_non_blank = line_no;
-    Event& e = out.events.emplace_back();
-    if (auto s = decoder.decodePadded(line, e); !s) {
-      out.events.pop_back();
+    if (auto s = decoder.decodePadded(line, event); s) {
+      on_event(event);
+    } else {
       out.corruptions.push_back({line_no, s.error().message(), false});
     }
   }
@@ -61,6 +62,18 @@ TolerantRead readEvents(const std::string& path) {
   }
   return out;
 }
+
+namespace {
+
+TolerantRead readEvents(const std::string& path) {
+  TolerantRead out;
+  ScanResult scan = scanEvents(path, [&out](Event& e) { out.events.push_back(std::move(e)); });
+  out.corruptions = std::move(scan.corruptions);
+  out.error = std::move(scan.error);
+  return out;
+}
+
+}  // namespace
 
 Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id) {
   const std::string path = sessionPath(data_dir, id);
@@ -77,6 +90,11 @@ Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id) 
 
 TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id) {
   return readEvents(sessionPath(data_dir, id));
+}
+
+ScanResult ScanTolerant(std::string_view data_dir, std::string_view id,
+                        const std::function<void(Event&)>& on_event) {
+  return scanEvents(sessionPath(data_dir, id), on_event);
 }
 
 Result<std::vector<std::string>> Sessions(std::string_view data_dir) {

@@ -6,6 +6,7 @@
 // line in the body from a last line cut short by a crash during a write.
 // Readers take no lock: beside a writer they see the file as it stands.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,19 @@ TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id);
 // gives an empty list; other listing failures are errors.
 Result<std::vector<std::string>> Sessions(std::string_view data_dir);
 
-// The shared reader behind Read and ReadTolerant, on a file path.
-TolerantRead readEvents(const std::string& path);
+// What a streaming read found besides the records themselves.
+struct ScanResult {
+  std::vector<Corruption> corruptions;
+  std::optional<Error> error;  // as TolerantRead::error
+};
+
+// Streams the records of session `id` to `on_event` in file order (the record
+// may be moved from), holding one line at a time: memory stays bounded by the
+// longest line, whatever the file's size. Same verdicts as ReadTolerant.
+ScanResult ScanTolerant(std::string_view data_dir, std::string_view id,
+                        const std::function<void(Event&)>& on_event);
+
+// The shared reader behind the functions above, on a file path.
+ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>& on_event);
 
 }  // namespace zelko::eventlog

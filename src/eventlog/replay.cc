@@ -134,25 +134,27 @@ std::string formatMetaValue(const Json* value) {
   return encodeJson(*value);
 }
 
+void ReplayFormatter::append(std::string& out, const Event& e) {
+  if (e.Seq != 0 && prev_seq_ != 0) {
+    if (e.Seq > prev_seq_ && e.Seq - prev_seq_ > 1) {
+      fmt::format_to(std::back_inserter(out),
+                     "         !! GAP: {} event(s) missing between seq {} and {}\n",
+                     e.Seq - prev_seq_ - 1, prev_seq_, e.Seq);
+    } else if (e.Seq <= prev_seq_) {
+      fmt::format_to(std::back_inserter(out),
+                     "         !! OUT-OF-ORDER: seq {} follows seq {} (log may have multiple "
+                     "writers)\n",
+                     e.Seq, prev_seq_);
+    }
+  }
+  appendRecordLine(out, e);
+  if (e.Seq != 0) prev_seq_ = e.Seq;
+}
+
 std::string FormatReplay(const std::vector<Event>& events) {
   std::string out;
-  uint64_t prev = 0;  // the last non-zero sequence number seen; 0 while none
-  for (const Event& e : events) {
-    if (e.Seq != 0 && prev != 0) {
-      if (e.Seq > prev && e.Seq - prev > 1) {
-        fmt::format_to(std::back_inserter(out),
-                       "         !! GAP: {} event(s) missing between seq {} and {}\n",
-                       e.Seq - prev - 1, prev, e.Seq);
-      } else if (e.Seq <= prev) {
-        fmt::format_to(std::back_inserter(out),
-                       "         !! OUT-OF-ORDER: seq {} follows seq {} (log may have multiple "
-                       "writers)\n",
-                       e.Seq, prev);
-      }
-    }
-    appendRecordLine(out, e);
-    if (e.Seq != 0) prev = e.Seq;
-  }
+  ReplayFormatter formatter;
+  for (const Event& e : events) formatter.append(out, e);
   return out;
 }
 
