@@ -7,11 +7,11 @@
 //
 //   eventlog_bench [--mb 100] [--runs 5] [--dir DIR]
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,7 +50,8 @@ Timing runProcess(const std::vector<std::string>& argv, const std::string& home)
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::string home_var = "HOME=" + home;
-  std::string path_var = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::string path_var =
+      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   char* env[] = {home_var.data(), path_var.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -89,8 +90,9 @@ void generate(const std::string& data_dir, size_t target_bytes) {
   }
   std::mt19937 rng(42);
   auto words = [&rng](size_t n) {
-    static const char* kWords[] = {"the", "log", "agent", "reads", "a", "file", "and", "writes",
-                                   "<tag>", "memory", "budget", "tool", "exec", "café", "output"};
+    static const char* kWords[] = {"the",    "log",  "agent",  "reads", "a",
+                                   "file",   "and",  "writes", "<tag>", "memory",
+                                   "budget", "tool", "exec",   "café",  "output"};
     std::string s;
     while (s.size() < n) {
       if (!s.empty()) s.push_back(' ');
@@ -107,16 +109,22 @@ void generate(const std::string& data_dir, size_t target_bytes) {
       (void)(*log)->Append("context_assembled", "",
                            {{"budget", 8000}, {"dropped_turns", 0}, {"tokens", 1200 + turn % 500}});
       (void)(*log)->Append("provider_request", "",
-                           {{"budget", 8000}, {"messages", 12}, {"provider", "anthropic"},
-                            {"tokens", 2400}, {"turn", 0}});
+                           {{"budget", 8000},
+                            {"messages", 12},
+                            {"provider", "anthropic"},
+                            {"tokens", 2400},
+                            {"turn", 0}});
       (void)(*log)->Append("provider_response", words(60 + rng() % 60),
-                           {{"input_tokens", 2400}, {"output_tokens", 85}, {"stop_reason", "tool_use"},
+                           {{"input_tokens", 2400},
+                            {"output_tokens", 85},
+                            {"stop_reason", "tool_use"},
                             {"tool_uses", 1}});
       (void)(*log)->Append("tool_call", "ls -la /tmp", {{"id", "toolu_01"}, {"tool", "exec"}});
       (void)(*log)->Append("policy_decision", "exec",
                            {{"decision", "allow"}, {"id", "toolu_01"}, {"reason", nullptr}});
-      (void)(*log)->Append("tool_result", words(150 + rng() % 150),
-                           {{"exit_code", 0}, {"id", "toolu_01"}, {"status", "ok"}, {"tool", "exec"}});
+      (void)(*log)->Append(
+          "tool_result", words(150 + rng() % 150),
+          {{"exit_code", 0}, {"id", "toolu_01"}, {"status", "ok"}, {"tool", "exec"}});
       (void)(*log)->Append("assistant_message", words(100 + rng() % 150));
     }
   }
@@ -195,8 +203,9 @@ int main(int argc, char** argv) {
       if (!events || events->size() != records) std::abort();
     });
   });
-  measure("zelko replay > /dev/null (process)",
-          [&] { return runProcess({zelko, "replay", kSession}, home); });
+  measure("zelko replay > /dev/null (process)", [&] {
+    return runProcess({zelko, "replay", kSession}, home);
+  });
   measure("VerifyChain (in process)", [&] {
     return timeInProcess([&] {
       if (!eventlog::VerifyChain(data_dir, kSession).break_detail.empty()) std::abort();

@@ -29,14 +29,13 @@ int runReplay(const Args& args) {
   // session. A missing or unopenable file fails before anything is printed.
   std::string out;
   eventlog::ReplayFormatter formatter;
-  eventlog::ScanResult scan =
-      eventlog::ScanTolerant(cfg.DataDir, args[0], [&](eventlog::Event& e) {
-        formatter.append(out, e);
-        if (out.size() >= kFlushBytes) {
-          std::fwrite(out.data(), 1, out.size(), stdout);
-          out.clear();
-        }
-      });
+  eventlog::ScanResult scan = eventlog::ScanTolerant(cfg.DataDir, args[0], [&](eventlog::Event& e) {
+    formatter.append(out, e);
+    if (out.size() >= kFlushBytes) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  });
   if (scan.error) fatalf("{}", scan.error->message());
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

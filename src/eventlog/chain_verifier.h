@@ -15,9 +15,9 @@
 namespace zelko::eventlog {
 
 struct ChainVerdict {
-  int64_t records = 0;   // lines that decoded as records
-  int64_t chained = 0;   // of those, the ones that carry "prev"
-  uint64_t break_seq = 0;  // "seq" of the first broken link; meaningful when break_detail is set
+  int64_t records = 0;       // lines that decoded as records
+  int64_t chained = 0;       // of those, the ones that carry "prev"
+  uint64_t break_seq = 0;    // "seq" of the first broken link; meaningful when break_detail is set
   std::string break_detail;  // describes the first broken link; empty when the chain holds
   // Set when the file could not be opened or read to its end (a line over
   // 8 MiB included); the counts cover what was read before.

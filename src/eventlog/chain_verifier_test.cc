@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ class VerifyChainTest : public ::testing::Test {
   std::vector<std::string> writeRecords(int n) {
     auto log = Open(dir_.path(), "s");
     EXPECT_TRUE(log);
-    for (int i = 1; i <= n; ++i) EXPECT_TRUE((*log)->Append("user_message", "m" + std::to_string(i)));
+    for (int i = 1; i <= n; ++i) EXPECT_TRUE((*log)->Append("user_message", fmt::format("m{}", i)));
     EXPECT_TRUE((*log)->Close());
     return lines();
   }

@@ -4,6 +4,8 @@
 // number, and the chain must verify intact.
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -80,12 +82,12 @@ TEST(CrashTest, EveryKillIsRepairedAndTheChainStaysIntact) {
   ASSERT_GE(::inotify_add_watch(inotify.get(), path.c_str(), IN_MODIFY), 0);
 
   const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
   uint64_t records = 0;
   int torn = 0;
   for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+    SCOPED_TRACE(fmt::format("round {}", round));
     const off_t target = fileSize(path) + 1 + static_cast<off_t>(rng() % (512 * 1024));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -110,7 +112,7 @@ TEST(CrashTest, EveryKillIsRepairedAndTheChainStaysIntact) {
     ASSERT_GT(read.events.size(), records);
     for (size_t i = 0; i < read.events.size(); ++i) ASSERT_EQ(read.events[i].Seq, i + 1);
 
-    ASSERT_TRUE((*log)->Append("user_message", "after crash " + std::to_string(round)));
+    ASSERT_TRUE((*log)->Append("user_message", fmt::format("after crash {}", round)));
     ASSERT_TRUE((*log)->Close());
     records = read.events.size() + 1;
     auto events = Read(dir.path(), "crash");

@@ -80,16 +80,20 @@ enum class Key { kTime, kSeq, kSession, kKind, kText, kMeta, kPrev, kUnknown };
 
 Key exactKey(std::string_view k) {
   switch (k.size()) {
-    case 1: return k == "t" ? Key::kTime : Key::kUnknown;
-    case 3: return k == "seq" ? Key::kSeq : Key::kUnknown;
+    case 1:
+      return k == "t" ? Key::kTime : Key::kUnknown;
+    case 3:
+      return k == "seq" ? Key::kSeq : Key::kUnknown;
     case 4:
       if (k == "kind") return Key::kKind;
       if (k == "text") return Key::kText;
       if (k == "meta") return Key::kMeta;
       if (k == "prev") return Key::kPrev;
       return Key::kUnknown;
-    case 7: return k == "session" ? Key::kSession : Key::kUnknown;
-    default: return Key::kUnknown;
+    case 7:
+      return k == "session" ? Key::kSession : Key::kUnknown;
+    default:
+      return Key::kUnknown;
   }
 }
 
@@ -99,9 +103,8 @@ Key matchKey(std::string_view k) {
   Key exact = exactKey(k);
   if (exact != Key::kUnknown) return exact;
   static constexpr std::pair<std::string_view, Key> kNames[] = {
-      {"t", Key::kTime},      {"seq", Key::kSeq},   {"session", Key::kSession},
-      {"kind", Key::kKind},   {"text", Key::kText}, {"meta", Key::kMeta},
-      {"prev", Key::kPrev}};
+      {"t", Key::kTime},    {"seq", Key::kSeq},   {"session", Key::kSession}, {"kind", Key::kKind},
+      {"text", Key::kText}, {"meta", Key::kMeta}, {"prev", Key::kPrev}};
   for (const auto& [name, key] : kNames) {
     if (keysEqualFold(k, name)) return key;
   }
@@ -110,12 +113,18 @@ Key matchKey(std::string_view k) {
 
 std::string_view typeName(dom::element_type t) {
   switch (t) {
-    case dom::element_type::ARRAY: return "array";
-    case dom::element_type::OBJECT: return "object";
-    case dom::element_type::STRING: return "string";
-    case dom::element_type::BOOL: return "bool";
-    case dom::element_type::NULL_VALUE: return "null";
-    default: return "number";
+    case dom::element_type::ARRAY:
+      return "array";
+    case dom::element_type::OBJECT:
+      return "object";
+    case dom::element_type::STRING:
+      return "string";
+    case dom::element_type::BOOL:
+      return "bool";
+    case dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -136,12 +145,18 @@ Json toJson(dom::element v) {
       for (dom::element item : dom::array(v)) arr.push_back(toJson(item));
       return arr;
     }
-    case dom::element_type::STRING: return Json(std::string(std::string_view(v)));
-    case dom::element_type::INT64: return Json(static_cast<double>(int64_t(v)));
-    case dom::element_type::UINT64: return Json(static_cast<double>(uint64_t(v)));
-    case dom::element_type::DOUBLE: return Json(double(v));
-    case dom::element_type::BOOL: return Json(bool(v));
-    case dom::element_type::NULL_VALUE: return Json();
+    case dom::element_type::STRING:
+      return Json(std::string(std::string_view(v)));
+    case dom::element_type::INT64:
+      return Json(static_cast<double>(int64_t(v)));
+    case dom::element_type::UINT64:
+      return Json(static_cast<double>(uint64_t(v)));
+    case dom::element_type::DOUBLE:
+      return Json(double(v));
+    case dom::element_type::BOOL:
+      return Json(bool(v));
+    case dom::element_type::NULL_VALUE:
+      return Json();
   }
   return Json();
 }
@@ -179,21 +194,53 @@ Status decodeField(Key key, dom::element v, Event& e, bool all) {
       }
       return {};
     }
-    case Key::kSession: return decodeString(v, "session", all ? &e.Session : nullptr);
-    case Key::kKind: return decodeString(v, "kind", all ? &e.Kind : nullptr);
-    case Key::kText: return decodeString(v, "text", all ? &e.Text : nullptr);
-    case Key::kPrev: return decodeString(v, "prev", &e.Prev);
+    case Key::kSession:
+      return decodeString(v, "session", all ? &e.Session : nullptr);
+    case Key::kKind:
+      return decodeString(v, "kind", all ? &e.Kind : nullptr);
+    case Key::kText:
+      return decodeString(v, "text", all ? &e.Text : nullptr);
+    case Key::kPrev:
+      return decodeString(v, "prev", &e.Prev);
     case Key::kMeta:
       if (v.is_null()) return {};
       if (!v.is_object()) return fail(typeError(v, "meta", "map[string]any"));
-      if (all) e.Meta = toJson(v);
+      if (all) e.Meta = Meta::fromText(std::string(std::string_view(simdjson::minify(v))));
       return {};
-    case Key::kUnknown: return {};
+    case Key::kUnknown:
+      return {};
   }
   return {};
 }
 
 }  // namespace
+
+Meta Meta::fromText(std::string text) {
+  Meta m;
+  m.text_ = std::move(text);
+  m.decoded_ = false;
+  return m;
+}
+
+const Json& Meta::json() const {
+  if (!decoded_) {
+    // The text was cut from a line that parsed, so it parses again.
+    thread_local dom::parser parser;
+    dom::element root;
+    if (!parser.parse(text_).get(root)) tree_ = toJson(root);
+    text_.clear();
+    text_.shrink_to_fit();
+    decoded_ = true;
+  }
+  return tree_;
+}
+
+const Json* Meta::find(std::string_view key) const {
+  const Json& tree = json();
+  if (!tree.is_object()) return nullptr;
+  auto it = tree.find(key);
+  return it == tree.end() ? nullptr : &*it;
+}
 
 std::vector<Turn> TurnsFromEvents(const std::vector<Event>& events) {
   std::vector<Turn> turns;
@@ -227,11 +274,12 @@ std::string sessionPath(std::string_view data_dir, std::string_view id) {
 }
 
 Status appendEventLine(std::string& out, const Event& e) {
-  const bool has_meta = e.Meta.is_object() && !e.Meta.empty();
-  if (!e.Meta.is_null() && !e.Meta.is_object()) {
-    return failf("json: event meta must be an object, not {}", e.Meta.type_name());
+  const Json& meta = e.Meta.json();
+  const bool has_meta = meta.is_object() && !meta.empty();
+  if (!meta.is_null() && !meta.is_object()) {
+    return failf("json: event meta must be an object, not {}", meta.type_name());
   }
-  if (has_meta) ZELKO_RETURN_IF_ERROR(checkEncodable(e.Meta));
+  if (has_meta) ZELKO_RETURN_IF_ERROR(checkEncodable(meta));
 
   out.append(R"({"t":")");
   out.append(formatRFC3339(e.Time));
@@ -249,7 +297,7 @@ Status appendEventLine(std::string& out, const Event& e) {
   }
   if (has_meta) {
     out.append(R"(,"meta":)");
-    appendJson(out, e.Meta);
+    appendJson(out, meta);
   }
   if (!e.Prev.empty()) {
     out.append(R"(,"prev":)");
@@ -298,9 +346,9 @@ std::optional<ParsedTime> parseEventTime(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const int64_t unshifted = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                           86400 +
-                       hour * 3600 + minute * 60 + second - offset;
+  const int64_t unshifted =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
   // Instants outside are moved by whole 400-year cycles, which keep the
   // calendar date and the clock (all that is shown of a record's time); only
@@ -335,7 +383,16 @@ Status EventDecoder::decodePadded(std::string_view line, Event& out, Fields fiel
   if (err) return fail(Error(simdjson::error_message(err)));
   dom::object obj;
   if (root.get_object().get(obj)) return fail(typeError(root, "event", "object"));
-  out = Event{};
+  // Field by field rather than `out = Event{}`: cleared strings keep their
+  // buffers, so a loop that reuses one Event allocates nothing per line.
+  out.Time = SystemTime{};
+  out.ZoneOffset = 0;
+  out.Seq = 0;
+  out.Session.clear();
+  out.Kind.clear();
+  out.Text.clear();
+  out.Meta = Meta();
+  out.Prev.clear();
   const bool all = fields == Fields::kAll;
   for (dom::key_value_pair kv : obj) {
     ZELKO_RETURN_IF_ERROR(decodeField(matchKey(kv.key), kv.value, out, all));

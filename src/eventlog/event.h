@@ -35,8 +35,34 @@ inline constexpr std::string_view kAssistantMessage = "assistant_message";
 inline constexpr std::string_view kApprovalRequest = "approval_request";
 inline constexpr std::string_view kApprovalOutcome = "approval_outcome";
 
-// One record. Meta is a JSON object, or null when the record has none; after
-// decoding every number in it is a floating-point value.
+// The meta object of a record. A decoded record keeps it as compact JSON text
+// and builds the tree only when someone looks inside: most readers (the
+// kernel rebuilding history on every turn) never do, and a tree costs several
+// allocations per entry. Copyable and movable; not thread-safe, because the
+// first call of json() fills a cache.
+class Meta {
+ public:
+  Meta() = default;
+  // From a tree: an object, or null for none. Implicit, so that
+  // `event.Meta = Json::object({...})` reads naturally.
+  Meta(Json tree)
+      : tree_(std::move(tree)), decoded_(true) {}  // NOLINT(google-explicit-constructor)
+  // From the JSON text of an object, as it came from a line.
+  static Meta fromText(std::string text);
+
+  // The tree (null when there is no meta). Numbers decoded from text are
+  // floating-point values.
+  const Json& json() const;
+  // A member of the object, or nullptr when absent or when there is no meta.
+  const Json* find(std::string_view key) const;
+
+ private:
+  mutable Json tree_;
+  mutable std::string text_;  // set until decoded
+  mutable bool decoded_ = true;
+};
+
+// One record. After decoding, every number in Meta is a floating-point value.
 struct Event {
   SystemTime Time{};
   // Seconds east of UTC of the offset the "t" text carried (0 for "Z"); the
@@ -46,7 +72,7 @@ struct Event {
   std::string Session;
   eventlog::Kind Kind;
   std::string Text;
-  Json Meta;
+  eventlog::Meta Meta;
   std::string Prev;
 };
 

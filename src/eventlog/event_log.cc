@@ -46,8 +46,12 @@ Result<struct stat> statFd(int fd, const std::string& path) {
 
 Log::Log(Token, UniqueFd fd, std::string path, std::string sess, uint64_t seq,
          std::string last_hash, const Clock& clock)
-    : fd_(std::move(fd)), path_(std::move(path)), sess_(std::move(sess)), seq_(seq),
-      last_hash_(std::move(last_hash)), clock_(clock) {}
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      sess_(std::move(sess)),
+      seq_(seq),
+      last_hash_(std::move(last_hash)),
+      clock_(clock) {}
 
 Result<std::shared_ptr<Log>> Open(std::string_view data_dir, std::string_view id,
                                   const Clock& clock) {

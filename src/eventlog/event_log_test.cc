@@ -4,6 +4,8 @@
 #include "eventlog/event_log.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,7 +51,7 @@ class EventLogTest : public ::testing::Test {
     return *log;
   }
   void appendN(Log& log, int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(log.Append("user_message", "m" + std::to_string(i)));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(log.Append("user_message", fmt::format("m{}", i)));
   }
   std::string path(const std::string& id = "cli:local") { return sessionPath(dir_.path(), id); }
   std::string content(const std::string& id = "cli:local") { return *readFile(path(id)); }
@@ -259,7 +261,7 @@ TEST_F(EventLogTest, CutsOverlongTextSoTheSessionStaysReadable) {
   EXPECT_LT(text.size(), huge.size());
   EXPECT_GT(text.size(), huge.size() / 8);  // cut, but not needlessly
   EXPECT_EQ(text.find_first_not_of('<'), text.find(" …[event log: "));
-  EXPECT_EQ((*events)[1].Meta["tool"], "exec");
+  EXPECT_EQ((*events)[1].Meta.json().at("tool"), "exec");
   expectIntact("cli:local", 3);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 #include <string>
@@ -14,7 +16,8 @@ namespace {
 using namespace std::chrono;
 
 SystemTime at(int64_t unix_seconds, int64_t nanos = 0) {
-  return SystemTime(duration_cast<SystemTime::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
+  return SystemTime(
+      duration_cast<SystemTime::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
 }
 
 std::string lineOf(const Event& e) {
@@ -41,8 +44,10 @@ TEST(SanitizeSessionTest, KeepsSafeAsciiAndReplacesEachOtherCharacter) {
       {"cli:local", "cli:local"},
       {"telegram:-100123", "telegram:-100123"},
       {"a/b.c", "a_b_c"},
-      {"\xc3\xbc", "_"},             // ü: two bytes, one character
-      {"a\xff\xfe" "b", "a__b"},     // each invalid byte counts as one
+      {"\xc3\xbc", "_"},  // ü: two bytes, one character
+      {"a\xff\xfe"
+       "b",
+       "a__b"},  // each invalid byte counts as one
       {"../x", "___x"},
       {"", "session"},
       {"with space", "with_space"},
@@ -76,7 +81,8 @@ TEST(AppendEventLineTest, WritesEveryFieldInOrderWithSortedMeta) {
   EXPECT_EQ(lineOf(e), R"({"t":"2026-01-01T09:05:31.12Z","seq":7,"session":"cli:local",)"
                        R"("kind":"provider_request","text":"x",)"
                        R"("meta":{"budget":8000,"provider":"anthropic","turn":0},)"
-                       R"("prev":")" + std::string(64, 'a') + R"("})");
+                       R"("prev":")" +
+                           std::string(64, 'a') + R"("})");
 }
 
 TEST(AppendEventLineTest, EscapesTextSoTheRecordStaysOneSafeLine) {
@@ -107,10 +113,15 @@ TEST(AppendEventLineTest, WritesIntegersAndFractionsInTheirShortestForms) {
     std::string want;
   };
   const Case kCases[] = {
-      {Json(42), "42"},          {Json(-3), "-3"},        {Json(uint64_t{18446744073709551615u}),
-                                                           "18446744073709551615"},
-      {Json(2.0), "2"},          {Json(1.5), "1.5"},      {Json(0.1), "0.1"},
-      {Json(1e-7), "1e-7"},      {Json(1e-6), "0.000001"}, {Json(1e21), "1e+21"},
+      {Json(42), "42"},
+      {Json(-3), "-3"},
+      {Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Json(2.0), "2"},
+      {Json(1.5), "1.5"},
+      {Json(0.1), "0.1"},
+      {Json(1e-7), "1e-7"},
+      {Json(1e-6), "0.000001"},
+      {Json(1e21), "1e+21"},
       {Json(123456789.0), "123456789"},
   };
   for (const Case& c : kCases) {
@@ -126,9 +137,10 @@ TEST(AppendEventLineTest, LeavesOutEmptyMetaAndRefusesValuesWithoutJsonForm) {
   e.Meta = Json::object();
   EXPECT_EQ(lineOf(e).find("meta"), std::string::npos);
 
-  for (const Json& bad : {Json::object({{"r", std::numeric_limits<double>::quiet_NaN()}}),
-                          Json::object({{"r", Json::array({std::numeric_limits<double>::infinity()})}}),
-                          Json::array({1, 2}), Json("text")}) {
+  for (const Json& bad :
+       {Json::object({{"r", std::numeric_limits<double>::quiet_NaN()}}),
+        Json::object({{"r", Json::array({std::numeric_limits<double>::infinity()})}}),
+        Json::array({1, 2}), Json("text")}) {
     SCOPED_TRACE(bad.dump());
     e.Meta = bad;
     std::string out = "keep";
@@ -154,11 +166,13 @@ TEST(EventDecoderTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(got.Text, e.Text);
   EXPECT_EQ(got.Prev, e.Prev);
   // Numbers come back as floating-point values.
-  EXPECT_TRUE(got.Meta["tokens"].is_number_float());
-  EXPECT_EQ(got.Meta["tokens"].get<double>(), 1200.0);
-  EXPECT_EQ(got.Meta["ratio"].get<double>(), 2.5);
-  EXPECT_EQ(got.Meta["what"], "history");
-  EXPECT_TRUE(got.Meta["nil"].is_null());
+  const Json& meta = got.Meta.json();
+  EXPECT_TRUE(meta.at("tokens").is_number_float());
+  EXPECT_EQ(meta.at("tokens").get<double>(), 1200.0);
+  EXPECT_EQ(meta.at("ratio").get<double>(), 2.5);
+  EXPECT_EQ(meta.at("what"), "history");
+  EXPECT_TRUE(meta.at("nil").is_null());
+  EXPECT_EQ(got.Meta.find("absent"), nullptr);
 }
 
 TEST(EventDecoderTest, IgnoresUnknownKeysMatchesCaseAndLeavesMissingFieldsEmpty) {
@@ -168,7 +182,7 @@ TEST(EventDecoderTest, IgnoresUnknownKeysMatchesCaseAndLeavesMissingFieldsEmpty)
   EXPECT_EQ(got.Seq, 3u);
   EXPECT_EQ(got.Kind, "error");
   EXPECT_EQ(got.Session, "");
-  EXPECT_TRUE(got.Meta.is_null());
+  EXPECT_TRUE(got.Meta.json().is_null());
   EXPECT_EQ(got.Time, SystemTime{});
 
   ASSERT_TRUE(d.decode(R"({})", got));
@@ -208,8 +222,13 @@ TEST(EventDecoderTest, RefusesLinesThatAreNotRecords) {
 TEST(EventDecoderTest, ReadsInvalidUtf8InsideStringsAsReplacementCharacters) {
   EventDecoder d;
   Event got;
-  ASSERT_TRUE(d.decode("{\"seq\":1,\"text\":\"a\xff" "b\"}", got));
-  EXPECT_EQ(got.Text, "a\xef\xbf\xbd" "b");
+  ASSERT_TRUE(
+      d.decode("{\"seq\":1,\"text\":\"a\xff"
+               "b\"}",
+               got));
+  EXPECT_EQ(got.Text,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(ParseEventTimeTest, AcceptsRfc3339WithOffsetsAndFractions) {

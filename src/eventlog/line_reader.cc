@@ -11,7 +11,9 @@
 namespace zelko::eventlog {
 
 LineReader::LineReader(int fd, std::string path, size_t max_line)
-    : fd_(fd), path_(std::move(path)), max_line_(max_line),
+    : fd_(fd),
+      path_(std::move(path)),
+      max_line_(max_line),
       buf_(kLineBufferBytes + lineReadPadding()) {}
 
 // Hands out the end of the current line: either in place in the buffer or,

@@ -59,10 +59,10 @@ class LineReader {
   std::vector<char> buf_;  // kLineBufferBytes plus padding
   size_t begin_ = 0;       // unread bytes are [begin_, end_)
   size_t end_ = 0;
-  size_t scan_ = 0;        // [begin_, scan_) is known to hold no "\n"
-  size_t spilled_ = 0;     // bytes of the current line already moved out of buf_
-  bool gathering_ = false; // the current line continues in long_line_
-  bool too_long_ = false;  // the current line passed the cap and is being skipped
+  size_t scan_ = 0;         // [begin_, scan_) is known to hold no "\n"
+  size_t spilled_ = 0;      // bytes of the current line already moved out of buf_
+  bool gathering_ = false;  // the current line continues in long_line_
+  bool too_long_ = false;   // the current line passed the cap and is being skipped
   bool eof_ = false;
   std::string long_line_;  // a line that spans refills, with padding room
 };

@@ -65,8 +65,15 @@ ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>
 
 namespace {
 
+// Records of this program are a few hundred bytes a line; reserving for that
+// up front spares the repeated regrowth (and page faults) of a long session.
+constexpr size_t kTypicalLineBytes = 256;
+
 TolerantRead readEvents(const std::string& path) {
   TolerantRead out;
+  if (auto st = statPath(path); st && st->st_size > 0) {
+    out.events.reserve(static_cast<size_t>(st->st_size) / kTypicalLineBytes + 1);
+  }
   ScanResult scan = scanEvents(path, [&out](Event& e) { out.events.push_back(std::move(e)); });
   out.corruptions = std::move(scan.corruptions);
   out.error = std::move(scan.error);

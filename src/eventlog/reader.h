@@ -19,8 +19,8 @@ namespace zelko::eventlog {
 
 // One line that cannot be read.
 struct Corruption {
-  int64_t Line = 0;     // line number from 1, blank lines counted
-  std::string Reason;   // the decoder's description, or "line exceeds 8MB"
+  int64_t Line = 0;       // line number from 1, blank lines counted
+  std::string Reason;     // the decoder's description, or "line exceeds 8MB"
   bool Trailing = false;  // the last non-blank line of a file that does not end with "\n"
   bool operator==(const Corruption&) const = default;
 };

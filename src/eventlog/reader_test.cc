@@ -4,7 +4,9 @@
 #include "eventlog/reader.h"
 
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,8 +19,9 @@ namespace zelko::eventlog {
 namespace {
 
 std::string rec(int seq, const std::string& text = "m") {
-  return R"({"t":"2026-01-01T09:05:31Z","seq":)" + std::to_string(seq) +
-         R"(,"session":"s","kind":"user_message","text":")" + text + R"("})";
+  return fmt::format(
+      R"({{"t":"2026-01-01T09:05:31Z","seq":{},"session":"s","kind":"user_message","text":"{}"}})",
+      seq, text);
 }
 
 class ReaderTest : public ::testing::Test {

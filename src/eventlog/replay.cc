@@ -46,20 +46,19 @@ std::string formatNumberForDisplay(double v) {
   } else if (point >= n) {
     out.append(digits).append(static_cast<size_t>(point - n), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(point)).append(".").append(digits, static_cast<size_t>(point));
+    out.append(digits, 0, static_cast<size_t>(point))
+        .append(".")
+        .append(digits, static_cast<size_t>(point));
   }
   return out;
 }
 
-const Json* metaValue(const Event& e, const char* key) {
-  if (!e.Meta.is_object()) return nullptr;
-  auto it = e.Meta.find(key);
-  return it == e.Meta.end() ? nullptr : &*it;
-}
+const Json* metaValue(const Event& e, const char* key) { return e.Meta.find(key); }
 
 std::string_view metaString(const Event& e, const char* key) {
   const Json* v = metaValue(e, key);
-  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>())
+                             : std::string_view();
 }
 
 std::string clockOf(const Event& e) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,11 +35,13 @@ TEST(FormatReplayTest, RendersEachShownKind) {
       {ev("user_message", "hi"), "[09:05:31] USER: hi\n"},
       {ev("assistant_message", "hello"), "[09:05:31] AGENT: hello\n"},
       {ev("error", "max tool turns reached"), "[09:05:31]   ERROR: max tool turns reached\n"},
-      {ev("context_assembled", "", {{"tokens", 1200.0}, {"budget", 8000.0}, {"dropped_turns", 0.0}}),
+      {ev("context_assembled", "",
+          {{"tokens", 1200.0}, {"budget", 8000.0}, {"dropped_turns", 0.0}}),
        "[09:05:31]   ctx: 1200 tokens (budget 8000, dropped 0 turns)\n"},
       {ev("context_assembled", "", {{"tokens", 1000000.0}}),
        "[09:05:31]   ctx: 1e+06 tokens (budget <nil>, dropped <nil> turns)\n"},
-      {ev("context_assembled"), "[09:05:31]   ctx: <nil> tokens (budget <nil>, dropped <nil> turns)\n"},
+      {ev("context_assembled"),
+       "[09:05:31]   ctx: <nil> tokens (budget <nil>, dropped <nil> turns)\n"},
       {ev("context_trim", "dropped 2 turns"), "[09:05:31]   ✂  trim: dropped 2 turns\n"},
       {ev("tool_call", "ls -l", {{"tool", "exec"}}), "[09:05:31]   -> tool exec: ls -l\n"},
       {ev("tool_result", "out", {{"status", "ok"}}), "[09:05:31]   <- result (ok): out\n"},
@@ -91,7 +95,8 @@ TEST(FormatReplayTest, CutsLongResultsAndApprovalTextsByBytes) {
 TEST(FormatReplayTest, MarksGapsAndDisorderAndIgnoresSeqZero) {
   auto seqs = [](std::vector<uint64_t> numbers) {
     std::vector<Event> events;
-    for (uint64_t n : numbers) events.push_back(ev(n % 2 ? "provider_request" : "provider_response", "", Json(), n));
+    for (uint64_t n : numbers)
+      events.push_back(ev(n % 2 ? "provider_request" : "provider_response", "", Json(), n));
     return FormatReplay(events);
   };
   EXPECT_EQ(seqs({1, 2, 5}), "         !! GAP: 2 event(s) missing between seq 2 and 5\n");
@@ -115,12 +120,23 @@ TEST(FormatMetaValueTest, UsesTheGenericDisplayForm) {
     std::string want;
   };
   const Case kCases[] = {
-      {Json("text"), "text"},   {Json(true), "true"},      {Json(false), "false"},
-      {Json(nullptr), "<nil>"}, {Json(999999.0), "999999"}, {Json(1000000.0), "1e+06"},
-      {Json(1500000.0), "1.5e+06"}, {Json(0.5), "0.5"},     {Json(0.0001), "0.0001"},
-      {Json(0.00001), "1e-05"},  {Json(-2.25), "-2.25"},    {Json(0.0), "0"},
-      {Json(42), "42"},          {Json(123456.0), "123456"}, {Json(1234567.0), "1.234567e+06"},
-      {Json(1e21), "1e+21"},     {Json::array({1, "a"}), "[1,\"a\"]"},
+      {Json("text"), "text"},
+      {Json(true), "true"},
+      {Json(false), "false"},
+      {Json(nullptr), "<nil>"},
+      {Json(999999.0), "999999"},
+      {Json(1000000.0), "1e+06"},
+      {Json(1500000.0), "1.5e+06"},
+      {Json(0.5), "0.5"},
+      {Json(0.0001), "0.0001"},
+      {Json(0.00001), "1e-05"},
+      {Json(-2.25), "-2.25"},
+      {Json(0.0), "0"},
+      {Json(42), "42"},
+      {Json(123456.0), "123456"},
+      {Json(1234567.0), "1.234567e+06"},
+      {Json(1e21), "1e+21"},
+      {Json::array({1, "a"}), "[1,\"a\"]"},
       {Json::object({{"k", "v"}}), "{\"k\":\"v\"}"},
   };
   for (const Case& c : kCases) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 #include <string>
 
@@ -28,7 +30,7 @@ class EventLogCommandsTest : public ::testing::Test {
     ASSERT_TRUE(log) << log.error().message();
     for (int i = 1; i <= records; ++i) {
       ASSERT_TRUE((*log)->Append(i % 2 ? "user_message" : "assistant_message",
-                                 "message " + std::to_string(i)));
+                                 fmt::format("message {}", i)));
     }
     ASSERT_TRUE((*log)->Close());
   }
@@ -133,12 +135,13 @@ TEST_F(EventLogCommandsTest, VerifyChecksNamedSessionsAndReportsMissingOnes) {
   auto r = run({"verify", "cli:local", "ghost", long_name});
   EXPECT_EQ(r.exit_code, 1);
   const std::string ghost_path = sessionFile("ghost");
-  EXPECT_EQ(r.out, " ✔ cli:local                    2 records, chain intact\n"
-                   " ✘ ghost                        open " +
-                       ghost_path + ": no such file or directory\n" + " ✔ " + long_name +
-                       " 2 records, chain intact\n"
-                       "\nzelko verify: FAILURES above — the log no longer matches what zelko "
-                       "wrote.\n");
+  EXPECT_EQ(r.out,
+            " ✔ cli:local                    2 records, chain intact\n"
+            " ✘ ghost                        open " +
+                ghost_path + ": no such file or directory\n" + " ✔ " + long_name +
+                " 2 records, chain intact\n"
+                "\nzelko verify: FAILURES above — the log no longer matches what zelko "
+                "wrote.\n");
 }
 
 }  // namespace
