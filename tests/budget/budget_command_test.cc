@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,13 @@ namespace {
 
 using testing::RunResult;
 using testing::TempDir;
+
+// Runs `zelko budget` with exactly the given environment.
+RunResult runWithEnv(std::map<std::string, std::string> env) {
+  testing::RunOptions options;
+  options.env = std::move(env);
+  return testing::runZelko({"budget"}, options);
+}
 
 std::string todayUtc() { return formatUtcDate(std::chrono::system_clock::now()); }
 
@@ -105,7 +113,7 @@ RunResult runBudget(const TempDir& home, const Case& c,
     if (!c.ledger.empty()) {
       home.write(".zelko/ledger.json", replaceAll(std::string(c.ledger), "{today}", day));
     }
-    RunResult r = testing::runZelko({"budget"}, {.env = env});
+    RunResult r = runWithEnv(env);
     if (todayUtc() == day) return r;
   }
 }
@@ -132,8 +140,7 @@ TEST(BudgetCommandTest, NamesTheConfigurationFileFromTheEnvironment) {
   TempDir home;
   const std::string path = home.file("elsewhere/zelko.json");
   home.write("elsewhere/zelko.json", R"({"limits":{"daily_usd":0}})");
-  const RunResult r =
-      testing::runZelko({"budget"}, {.env = {{"HOME", home.path()}, {"ZELKO_CONFIG", path}}});
+  const RunResult r = runWithEnv({{"HOME", home.path()}, {"ZELKO_CONFIG", path}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.ends_with("  (or limits.daily_tokens) in " + path + ".\n")) << r.out;
 }
@@ -141,7 +148,7 @@ TEST(BudgetCommandTest, NamesTheConfigurationFileFromTheEnvironment) {
 TEST(BudgetCommandTest, ARejectedConfigurationEndsWithStatusOne) {
   TempDir home;
   home.write(".zelko/config.json", R"({"limits":{"daily_usd":-1}})");
-  const RunResult r = testing::runZelko({"budget"}, {.env = {{"HOME", home.path()}}});
+  const RunResult r = runWithEnv({{"HOME", home.path()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("config error: ")) << r.err;
