@@ -22,6 +22,7 @@ int runHelp(const Args&) {
 // Command words; each command reads its own further arguments.
 constexpr Command kCommands[] = {
     {"init", runInit},
+    {"budget", runBudget},
     {"version", runVersion},
     {"help", runHelp},
     {"-h", runHelp},
