@@ -21,9 +21,7 @@ using testing::TempDir;
 
 // Runs `zelko budget` with exactly the given environment.
 RunResult runWithEnv(std::map<std::string, std::string> env) {
-  testing::RunOptions options;
-  options.env = std::move(env);
-  return testing::runZelko({"budget"}, options);
+  return testing::runZelko({"budget"}, testing::withEnv(std::move(env)));
 }
 
 std::string todayUtc() { return formatUtcDate(std::chrono::system_clock::now()); }
