@@ -17,15 +17,11 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "config/schema.h"
 
 namespace zelko::config {
 namespace {
-
-// A configuration is three levels deep; anything much deeper is not a
-// configuration, and refusing it keeps every recursive walk over the tree (the
-// encoder's included) far from the end of the stack.
-constexpr size_t kMaxNestingDepth = 1000;
 
 // Hosted OpenAI-compatible services that refuse requests without an API key.
 constexpr std::string_view kHostedEndpointDomains[] = {
@@ -69,31 +65,26 @@ Status checkMode(const std::string& path) {
       path, mode, path);
 }
 
-// Turns every number of the tree into a double, as a generic decode does, and
-// refuses trees nested deeper than kMaxNestingDepth. Iterative, so a hostile
-// file cannot exhaust the stack here.
-Status normaliseTree(Json& root) {
-  std::vector<std::pair<Json*, size_t>> pending{{&root, 0}};
+// Turns every number of the tree into a double, as a generic decode does.
+// Iterative: the parser bounds the nesting, but there is no need to recurse.
+void numbersToDoubles(Json& root) {
+  std::vector<Json*> pending{&root};
   while (!pending.empty()) {
-    auto [node, depth] = pending.back();
+    Json* node = pending.back();
     pending.pop_back();
     if (node->is_number()) {
       *node = node->get<double>();
-      continue;
+    } else if (node->is_structured()) {
+      for (Json& child : *node) pending.push_back(&child);
     }
-    if (!node->is_structured()) continue;
-    if (depth >= kMaxNestingDepth) {
-      return failf("json: nesting deeper than {} levels", kMaxNestingDepth);
-    }
-    for (Json& child : *node) pending.emplace_back(&child, depth + 1);
   }
-  return {};
 }
 
 // The file's content as a generic object. A file holding only null reads as
-// an empty object, like an empty configuration.
+// an empty object, like an empty configuration. Bytes that are not UTF-8 (a
+// prompt typed in Latin-1) read as U+FFFD instead of failing the whole file.
 Result<Json> parseTree(const std::string& path, std::string_view content) {
-  auto tree = parseJson(content);
+  auto tree = isValidUtf8(content) ? parseJson(content) : parseJson(toValidUtf8(content));
   if (!tree) return fail(Error::wrap(tree.error(), "parse {}", path));
   if (tree->is_null()) *tree = Json::object();
   if (!tree->is_object()) {
@@ -101,7 +92,7 @@ Result<Json> parseTree(const std::string& path, std::string_view content) {
         Error::format("json: cannot unmarshal {} into a configuration object", jsonTypeName(*tree)),
         "parse {}", path));
   }
-  if (auto s = normaliseTree(*tree); !s) return fail(Error::wrap(s.error(), "parse {}", path));
+  numbersToDoubles(*tree);
   return tree;
 }
 

@@ -223,6 +223,13 @@ TEST_F(ConfigTest, NullLeavesScalarsAtTheirDefaultsAndEmptiesLists) {
   EXPECT_EQ(loaded.config, expected);
 }
 
+TEST_F(ConfigTest, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  writeConfig("{\"agent\": {\"system_prompt\": \"caf\xe9 \xff!\"}}");
+  Loaded loaded = Load();
+  ASSERT_TRUE(loaded.status) << errorText(loaded);
+  EXPECT_EQ(loaded.config.Agent.SystemPrompt, "caf\uFFFD \uFFFD!");
+}
+
 TEST_F(ConfigTest, ConfiguredDenyListReplacesTheDefaultCopyOnly) {
   writeConfig(R"({"policy": {"deny_substrings": ["curl"]}})");
   Loaded loaded = Load();
