@@ -61,7 +61,9 @@ class ConfigTest : public ::testing::Test {
     ::setenv(name, value.c_str(), 1);
   }
   std::string configPath() const { return tmp_.file(".zelko/config.json"); }
+  // A fresh file each time (a previous one may be read-only).
   void writeConfig(const std::string& content, int mode = 0600) const {
+    ::unlink(configPath().c_str());
     tmp_.write(".zelko/config.json", content, mode);
   }
 

@@ -36,15 +36,15 @@ TEST(MigrateSchemaTest, StartsAtTheDeclaredVersion) {
     std::vector<std::string> ran;
   };
   const std::vector<SchemaUpgrade> steps = {recordingStep(1, "1"), recordingStep(2, "2"),
-                                            recordingStep(-1, "-1")};
+                                            recordingStep(-1, "-1"), recordingStep(0, "0")};
   const Case kCases[] = {
-      {nullptr, {"1", "2"}},  // missing counts as 0, and 0 as 1
+      {nullptr, {"1", "2"}},  // missing counts as 0, and 0 as 1: no step from 0
       {0, {"1", "2"}},
       {"2", {"1", "2"}},  // not a number
       {2.9, {"2"}},
-      {-1.5, {"-1", "1", "2"}},  // truncated toward zero
-      {-3, {"-1", "1", "2"}},
-      {-1e300, {"-1", "1", "2"}},  // no walk over every version in between
+      {-1.5, {"-1", "0", "1", "2"}},  // truncated toward zero
+      {-3, {"-1", "0", "1", "2"}},
+      {-1e300, {"-1", "0", "1", "2"}},  // no walk over every version in between
       {3, {}},
   };
   for (const Case& c : kCases) {
