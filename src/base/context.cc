@@ -84,8 +84,9 @@ Context Context::withCancel() const { return withDeadline(TimePoint::max()); }
 Context Context::withTimeout(std::chrono::nanoseconds timeout) const {
   auto now = std::chrono::steady_clock::now();
   auto max_wait = TimePoint::max() - now;
-  return withDeadline(timeout >= max_wait ? TimePoint::max()
-                                          : now + std::chrono::duration_cast<TimePoint::duration>(timeout));
+  return withDeadline(timeout >= max_wait
+                          ? TimePoint::max()
+                          : now + std::chrono::duration_cast<TimePoint::duration>(timeout));
 }
 
 Context Context::withDeadline(TimePoint deadline) const {

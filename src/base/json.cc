@@ -178,13 +178,27 @@ void appendJsonString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
         case '<':
         case '>':
         case '&':
@@ -236,7 +250,8 @@ Result<Json> parseJson(std::string_view text) {
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what.front() == '[') {
-      if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+      if (size_t close = what.find("] "); close != std::string_view::npos)
+        what.remove_prefix(close + 2);
     }
     return fail(Error(std::string(what), ErrorKind::kInvalidArgument));
   }
@@ -244,15 +259,22 @@ Result<Json> parseJson(std::string_view text) {
 
 std::string_view jsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -271,8 +293,8 @@ bool keysEqualFold(std::string_view a, std::string_view b) {
 }
 
 Error unmarshalTypeError(const Json& value, std::string_view field, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", describeValue(value),
-                           field, type),
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                           describeValue(value), field, type),
                ErrorKind::kInvalidArgument);
 }
 
@@ -291,8 +313,9 @@ RecordDecoder& RecordDecoder::field(std::string key, int64_t* out) {
 }
 
 RecordDecoder& RecordDecoder::field(std::string key, double* out) {
-  return field(std::move(key),
-               [out](const Json& v, const std::string& name) { return decodeDouble(v, name, out); });
+  return field(std::move(key), [out](const Json& v, const std::string& name) {
+    return decodeDouble(v, name, out);
+  });
 }
 
 RecordDecoder& RecordDecoder::field(std::string key, bool* out) {
@@ -330,7 +353,8 @@ RecordDecoder& RecordDecoder::field(
 
 Status RecordDecoder::decode(const Json& value) const {
   if (value.is_null()) return {};
-  if (!value.is_object()) return fail(unmarshalTypeError(value, name_.empty() ? "value" : name_, "object"));
+  if (!value.is_object())
+    return fail(unmarshalTypeError(value, name_.empty() ? "value" : name_, "object"));
   Status first;
   for (auto it = value.begin(); it != value.end(); ++it) {
     const Field* match = nullptr;

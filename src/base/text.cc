@@ -55,7 +55,8 @@ bool isPrintRune(char32_t r) {
 void appendHexEscape(std::string& out, char prefix, uint32_t v, int digits) {
   out.push_back('\\');
   out.push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 // Shortest round-trip decimal digits of a finite, non-zero |v|: the digit string
@@ -116,7 +117,8 @@ void appendFraction(std::string& out, uint64_t v, int prec) {
   uint64_t frac = v % scale;
   if (frac == 0) return;
   std::string digits(static_cast<size_t>(prec), '0');
-  for (int i = prec - 1; i >= 0; --i, frac /= 10) digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+  for (int i = prec - 1; i >= 0; --i, frac /= 10)
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   out.push_back('.');
   out.append(digits);
@@ -143,13 +145,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, d.size));
     } else {
       switch (r) {
-        case U'\a': out.append("\\a"); break;
-        case U'\b': out.append("\\b"); break;
-        case U'\f': out.append("\\f"); break;
-        case U'\n': out.append("\\n"); break;
-        case U'\r': out.append("\\r"); break;
-        case U'\t': out.append("\\t"); break;
-        case U'\v': out.append("\\v"); break;
+        case U'\a':
+          out.append("\\a");
+          break;
+        case U'\b':
+          out.append("\\b");
+          break;
+        case U'\f':
+          out.append("\\f");
+          break;
+        case U'\n':
+          out.append("\\n");
+          break;
+        case U'\r':
+          out.append("\\r");
+          break;
+        case U'\t':
+          out.append("\\t");
+          break;
+        case U'\v':
+          out.append("\\v");
+          break;
         default:
           if (r < U' ' || r == 0x7f) {
             appendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
@@ -319,7 +335,8 @@ std::optional<SystemTime> parseRFC3339(std::string_view s) {
   tm.tm_sec = second;
   time_t secs = timegm(&tm);
   using namespace std::chrono;
-  return SystemTime(duration_cast<SystemTime::duration>(seconds(secs - offset) + nanoseconds(nanos)));
+  return SystemTime(
+      duration_cast<SystemTime::duration>(seconds(secs - offset) + nanoseconds(nanos)));
 }
 
 std::string formatUtcDate(SystemTime t) {

@@ -81,7 +81,9 @@ std::string_view trimSpace(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last character.
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           end - start < 4)
+      --start;
     DecodedRune d = decodeRune(s, start);
     if (start + d.size != end) {
       start = end - 1;
