@@ -35,9 +35,9 @@ TEST(AppendJsonStringTest, EscapesForFiles) {
       {"a\xff"
        "b"sv,
        R"("a\ufffdb")"},
-      {"\xe2\x82"sv, R"("\ufffd\ufffd")"},              // truncated sequence
-      {"\xed\xa0\x80"sv, R"("\ufffd\ufffd\ufffd")"},    // encoded surrogate
-      {"\xc0\x80"sv, R"("\ufffd\ufffd")"},              // overlong NUL
+      {"\xe2\x82"sv, R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xed\xa0\x80"sv, R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xc0\x80"sv, R"("\ufffd\ufffd")"},                      // overlong NUL
       {"\xf4\x90\x80\x80"sv, R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };
   for (const Case& c : kCases) {
@@ -132,8 +132,7 @@ TEST(ParseJsonTest, ParsesAValidDocument) {
 }
 
 TEST(ParseJsonTest, FailsWithoutThrowingOnBadText) {
-  const std::string_view kBad[] = {"", "   ", "{", "{} x", "[1,]", "nul", R"({"a" 1})",
-                                   "\"\xff"};
+  const std::string_view kBad[] = {"", "   ", "{", "{} x", "[1,]", "nul", R"({"a" 1})", "\"\xff"};
   for (std::string_view text : kBad) {
     SCOPED_TRACE(text);
     Result<Json> doc = parseJson(text);
@@ -148,9 +147,9 @@ TEST(JsonTypeNameTest, UsesGoNames) {
     std::string_view want;
   };
   const Case kCases[] = {
-      {Json("s"), "string"},     {Json(1), "number"},           {Json(1.5), "number"},
-      {Json(true), "bool"},      {Json::array(), "array"},      {Json::object(), "object"},
-      {Json(nullptr), "null"},   {Json(uint64_t{1}), "number"},
+      {Json("s"), "string"},   {Json(1), "number"},           {Json(1.5), "number"},
+      {Json(true), "bool"},    {Json::array(), "array"},      {Json::object(), "object"},
+      {Json(nullptr), "null"}, {Json(uint64_t{1}), "number"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
@@ -171,7 +170,9 @@ TEST(KeysEqualFoldTest, IgnoresLetterCaseOnly) {
       {"provider", "provide", false},
       {"a_b", "a-b", false},
       {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // ÉtÉ / éTÉ
-      {"\xe2\x84\xaa" "ey", "key", true},                  // Kelvin sign folds to k
+      {"\xe2\x84\xaa"
+       "ey",
+       "key", true},  // Kelvin sign folds to k
       {"\xc3\xa9", "e", false},
   };
   for (const Case& c : kCases) {
@@ -216,8 +217,8 @@ TEST(RecordDecoderTest, DecodesEveryFieldKind) {
 
 TEST(RecordDecoderTest, MatchesKeysWithoutRegardToCaseAndIgnoresUnknownKeys) {
   Rec r;
-  Status s = decoderFor(r).decode(
-      Json::parse(R"({"MODEL":"m2","Turns":4,"unknown":{"x":1},"uSd":7})"));
+  Status s =
+      decoderFor(r).decode(Json::parse(R"({"MODEL":"m2","Turns":4,"unknown":{"x":1},"uSd":7})"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(r.model, "m2");
   EXPECT_EQ(r.turns, 4);
@@ -248,8 +249,8 @@ TEST(RecordDecoderTest, LaterKeysOverwriteEarlierOnes) {
 
 TEST(RecordDecoderTest, NullLeavesScalarsAndEmptiesLists) {
   Rec r;
-  Status s = decoderFor(r).decode(Json::parse(
-      R"({"model":null,"turns":null,"usd":null,"show":null,"ids":null,"deny":null})"));
+  Status s = decoderFor(r).decode(
+      Json::parse(R"({"model":null,"turns":null,"usd":null,"show":null,"ids":null,"deny":null})"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(r.model, "default-model");
   EXPECT_EQ(r.turns, 8);
@@ -269,10 +270,11 @@ TEST(RecordDecoderTest, ReplacesListsRatherThanAppending) {
 TEST(RecordDecoderTest, KeepsDecodingAfterATypeErrorAndReturnsTheFirst) {
   Rec r;
   // Keys are visited in object order: "model", "show", "turns", "usd".
-  Status s = decoderFor(r).decode(
-      Json::parse(R"({"usd":2,"turns":"many","model":5,"show":false})"));
+  Status s =
+      decoderFor(r).decode(Json::parse(R"({"usd":2,"turns":"many","model":5,"show":false})"));
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "json: cannot unmarshal number into field agent.model of type string");
+  EXPECT_EQ(s.error().message(),
+            "json: cannot unmarshal number 5 into field agent.model of type string");
   EXPECT_EQ(r.model, "default-model");
   EXPECT_EQ(r.turns, 8);
   EXPECT_EQ(r.usd, 2);
@@ -284,7 +286,8 @@ TEST(RecordDecoderTest, NamesTheFieldAndTypeInTypeErrors) {
     std::string_view doc, want;
   };
   const Case kCases[] = {
-      {R"({"model":5})", "json: cannot unmarshal number into field agent.model of type string"},
+      {R"({"model":5})", "json: cannot unmarshal number 5 into field agent.model of type string"},
+      {R"({"usd":"5"})", "json: cannot unmarshal string into field agent.usd of type float64"},
       {R"({"turns":"x"})", "json: cannot unmarshal string into field agent.turns of type int64"},
       {R"({"usd":true})", "json: cannot unmarshal bool into field agent.usd of type float64"},
       {R"({"show":"true"})", "json: cannot unmarshal string into field agent.show of type bool"},

@@ -44,16 +44,16 @@ TEST(QuoteTest, EscapesLikeAGoStringLiteral) {
       {"\x1b[0m"sv, R"("\x1b[0m")"},
       {"\x7f"sv, R"("\x7f")"},
       {"\xff"sv, R"("\xff")"},
-      {"a\xe2\x82"sv, R"("a\xe2\x82")"},          // truncated sequence: each byte
-      {"\xed\xa0\x80"sv, R"("\xed\xa0\x80")"},    // encoded surrogate is invalid
-      {"\xc3\xa9t\xc3\xa9"sv, "\"\xc3\xa9t\xc3\xa9\""},    // é kept
-      {"\xf0\x9f\x98\x80"sv, "\"\xf0\x9f\x98\x80\""},      // emoji kept
+      {"a\xe2\x82"sv, R"("a\xe2\x82")"},                 // truncated sequence: each byte
+      {"\xed\xa0\x80"sv, R"("\xed\xa0\x80")"},           // encoded surrogate is invalid
+      {"\xc3\xa9t\xc3\xa9"sv, "\"\xc3\xa9t\xc3\xa9\""},  // é kept
+      {"\xf0\x9f\x98\x80"sv, "\"\xf0\x9f\x98\x80\""},    // emoji kept
       {"\xe6\x97\xa5\xe6\x9c\xac"sv, "\"\xe6\x97\xa5\xe6\x9c\xac\""},
-      {"\xef\xbf\xbd"sv, "\"\xef\xbf\xbd\""},    // a real U+FFFD is printable
-      {"\xe2\x80\xa8"sv, R"("\u2028")"},         // line separator
-      {"\xef\xbb\xbf"sv, R"("\ufeff")"},         // byte order mark
-      {"\xc2\xa0"sv, R"("\u00a0")"},             // no-break space is not printable
-      {"\xc2\x85"sv, R"("\u0085")"},             // C1 control
+      {"\xef\xbf\xbd"sv, "\"\xef\xbf\xbd\""},     // a real U+FFFD is printable
+      {"\xe2\x80\xa8"sv, R"("\u2028")"},          // line separator
+      {"\xef\xbb\xbf"sv, R"("\ufeff")"},          // byte order mark
+      {"\xc2\xa0"sv, R"("\u00a0")"},              // no-break space is not printable
+      {"\xc2\x85"sv, R"("\u0085")"},              // C1 control
       {"\xf3\xa0\x80\x81"sv, R"("\U000e0001")"},  // language tag
   };
   for (const Case& c : kCases) {

@@ -23,16 +23,16 @@ TEST(ToLowerUnicodeTest, LowersEveryCharacterBySimpleMapping) {
       {"Hello, World 42!"sv, "hello, world 42!"sv},
       {"RM -RF /"sv, "rm -rf /"sv},
       {"\xc3\x80\xc3\x89\xc3\x8e"sv, "\xc3\xa0\xc3\xa9\xc3\xae"sv},  // ÀÉÎ
-      {"\xc4\xb0"sv, "i"sv},                                          // İ, simple mapping
+      {"\xc4\xb0"sv, "i"sv},                                         // İ, simple mapping
       {"\xce\xa3\xce\x91\xce\xa3"sv, "\xcf\x83\xce\xb1\xcf\x83"sv},  // ΣΑΣ, no final sigma
       {"\xd0\x9f\xd0\xa0\xd0\x98"sv, "\xd0\xbf\xd1\x80\xd0\xb8"sv},  // ПРИ
-      {"\xc7\x85"sv, "\xc7\x86"sv},                                   // title-case Dž
-      {"\xe2\x84\xaa"sv, "k"sv},                                      // Kelvin sign
+      {"\xc7\x85"sv, "\xc7\x86"sv},                                  // title-case Dž
+      {"\xe2\x84\xaa"sv, "k"sv},                                     // Kelvin sign
       {"Stra\xc3\x9f"
        "e"sv,
        "stra\xc3\x9f"
-       "e"sv},  // ß has no single lower-case form to change to
-      {"\xef\xbc\xa1"sv, "\xef\xbd\x81"sv},      // fullwidth Ａ
+       "e"sv},                               // ß has no single lower-case form to change to
+      {"\xef\xbc\xa1"sv, "\xef\xbd\x81"sv},  // fullwidth Ａ
       {"\xf0\x9f\x98\x80X"sv, "\xf0\x9f\x98\x80x"sv},
       {"AB\xff"
        "CD"sv,
@@ -51,7 +51,7 @@ TEST(ToLowerRuneTest, MapsSingleCharacters) {
     char32_t in, want;
   };
   const Case kCases[] = {
-      {U'A', U'a'}, {U'z', U'z'},   {U'1', U'1'},      {0xC9, 0xE9},
+      {U'A', U'a'},  {U'z', U'z'},   {U'1', U'1'},       {0xC9, 0xE9},
       {0x130, U'i'}, {0x212A, U'k'}, {0x1F600, 0x1F600}, {0x10400, 0x10428},  // Deseret
   };
   for (const Case& c : kCases) {
@@ -61,10 +61,9 @@ TEST(ToLowerRuneTest, MapsSingleCharacters) {
 }
 
 TEST(IsSpaceRuneTest, FollowsTheWhiteSpaceProperty) {
-  const char32_t kSpace[] = {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', 0x85,   0xA0,
-                             0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                             0x3000};
-  const char32_t kNotSpace[] = {U'a', 0,      0x1C,   0x1F, 0x7F,  0x180E,
+  const char32_t kSpace[] = {U' ',   U'\t',  U'\n',  U'\v',  U'\f',  U'\r',  0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t kNotSpace[] = {U'a',   0,      0x1C,   0x1F, 0x7F,  0x180E,
                                 0x200B, 0x2060, 0xFEFF, 0xE9, 0xFFFD};
   for (char32_t r : kSpace) {
     SCOPED_TRACE(static_cast<uint32_t>(r));

@@ -41,12 +41,12 @@ TEST(UrlHostTest, GivesNothingForUrlsWithoutAHost) {
   const std::string_view kBad[] = {
       "",
       "not a url",
-      "example.com/path",      // no scheme
-      "//example.com/path",    // no scheme
-      "http://",               // no host
-      "file:///etc/passwd",    // no host
-      "https://exa mple.com/", // space in the host
-      "http://[::1/",          // unclosed IPv6 literal
+      "example.com/path",       // no scheme
+      "//example.com/path",     // no scheme
+      "http://",                // no host
+      "file:///etc/passwd",     // no host
+      "https://exa mple.com/",  // space in the host
+      "http://[::1/",           // unclosed IPv6 literal
   };
   for (std::string_view url : kBad) {
     SCOPED_TRACE(url);

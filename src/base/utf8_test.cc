@@ -36,12 +36,14 @@ TEST(DecodeRuneTest, DecodesValidAndRejectsInvalidSequences) {
       {"past U+10FFFF", "\xf4\x90\x80\x80"sv, kReplacementChar, 1, false},
       {"F5 lead", "\xf5\x80\x80\x80"sv, kReplacementChar, 1, false},
       {"FF", "\xff"sv, kReplacementChar, 1, false},
-      {"lone continuation", "\x80"
-                            "a"sv,
+      {"lone continuation",
+       "\x80"
+       "a"sv,
        kReplacementChar, 1, false},
       {"truncated at end", "\xe2\x82"sv, kReplacementChar, 1, false},
-      {"truncated before ascii", "\xe2\x82"
-                                 "a"sv,
+      {"truncated before ascii",
+       "\xe2\x82"
+       "a"sv,
        kReplacementChar, 1, false},
       {"empty", ""sv, kReplacementChar, 0, false},
   };
@@ -108,8 +110,9 @@ TEST(Utf8Test, ValidatesCountsAndRepairs) {
       {"\xf0\x9f\x98\x80x"sv, true, false, 2, "\xf0\x9f\x98\x80x"sv},
       {"a\xff"
        "b"sv,
-       false, false, 3, "a\xef\xbf\xbd"
-                        "b"sv},
+       false, false, 3,
+       "a\xef\xbf\xbd"
+       "b"sv},
       {"\xe2\x82"sv, false, false, 2, "\xef\xbf\xbd\xef\xbf\xbd"sv},
       {"\xed\xa0\x80"sv, false, false, 3, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"sv},
       {"\x7f\x00"sv, true, true, 2, "\x7f\x00"sv},
