@@ -245,6 +245,8 @@ TEST(RecordDecoderTest, LaterKeysOverwriteEarlierOnes) {
   Rec r;
   ASSERT_TRUE(decoderFor(r).decode(Json::parse(R"({"MODEL":"first","model":"second"})")));
   EXPECT_EQ(r.model, "second");
+  ASSERT_TRUE(decoderFor(r).decode(Json::parse(R"({"turns":1,"turns":2})")));
+  EXPECT_EQ(r.turns, 2);
 }
 
 TEST(RecordDecoderTest, NullLeavesScalarsAndEmptiesLists) {
