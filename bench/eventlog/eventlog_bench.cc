@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +40,15 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSession = "bench:long";
 
 struct Timing {
-  double seconds = 0;
+  double seconds = 0;      // wall clock
+  double cpu_seconds = 0;  // user plus system time
   long max_rss_kib = 0;
 };
+
+double cpuOf(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs argv with stdout to /dev/null and the given HOME; the wall time and
 // the child's peak resident memory.
@@ -65,7 +72,8 @@ Timing runProcess(const std::vector<std::string>& argv, const std::string& home)
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  Timing t{std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+  Timing t{std::chrono::duration<double>(Clock::now() - start).count(), cpuOf(usage),
+           usage.ru_maxrss};
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s exited with status %d\n", argv[0].c_str(), status);
@@ -75,9 +83,13 @@ Timing runProcess(const std::vector<std::string>& argv, const std::string& home)
 }
 
 Timing timeInProcess(const std::function<void()>& body) {
+  struct rusage before {}, after {};
+  getrusage(RUSAGE_SELF, &before);
   auto start = Clock::now();
   body();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), 0};
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  return {wall, cpuOf(after) - cpuOf(before), 0};
 }
 
 // A turn's worth of records with the kernel's kinds and meta, about 300 bytes
@@ -105,7 +117,7 @@ void generate(const std::string& data_dir, size_t target_bytes) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= target_bytes) break;
     for (int i = 0; i < 64; ++i) {
-      (void)(*log)->Append("user_message", words(120 + rng() % 100));
+      (void)(*log)->Append("user_message", words(90 + rng() % 90));
       (void)(*log)->Append("context_assembled", "",
                            {{"budget", 8000}, {"dropped_turns", 0}, {"tokens", 1200 + turn % 500}});
       (void)(*log)->Append("provider_request", "",
@@ -114,7 +126,7 @@ void generate(const std::string& data_dir, size_t target_bytes) {
                             {"provider", "anthropic"},
                             {"tokens", 2400},
                             {"turn", 0}});
-      (void)(*log)->Append("provider_response", words(60 + rng() % 60),
+      (void)(*log)->Append("provider_response", words(40 + rng() % 50),
                            {{"input_tokens", 2400},
                             {"output_tokens", 85},
                             {"stop_reason", "tool_use"},
@@ -123,9 +135,9 @@ void generate(const std::string& data_dir, size_t target_bytes) {
       (void)(*log)->Append("policy_decision", "exec",
                            {{"decision", "allow"}, {"id", "toolu_01"}, {"reason", nullptr}});
       (void)(*log)->Append(
-          "tool_result", words(150 + rng() % 150),
+          "tool_result", words(110 + rng() % 120),
           {{"exit_code", 0}, {"id", "toolu_01"}, {"status", "ok"}, {"tool", "exec"}});
-      (void)(*log)->Append("assistant_message", words(100 + rng() % 150));
+      (void)(*log)->Append("assistant_message", words(80 + rng() % 120));
     }
   }
   (void)(*log)->Close();
@@ -134,16 +146,18 @@ void generate(const std::string& data_dir, size_t target_bytes) {
 struct Figure {
   const char* name;
   Timing best;
-  double reference;
+  Timing reference;
 };
 
+// The best wall and CPU times of several runs, and the largest peak memory.
 template <typename F>
 Timing best(int runs, F run) {
-  Timing b{1e9, 0};
+  Timing b{1e9, 1e9, 0};
   for (int i = 0; i < runs; ++i) {
     Timing t = run();
-    if (t.seconds < b.seconds) b.seconds = t.seconds;
-    if (t.max_rss_kib > b.max_rss_kib) b.max_rss_kib = t.max_rss_kib;
+    b.seconds = std::min(b.seconds, t.seconds);
+    b.cpu_seconds = std::min(b.cpu_seconds, t.cpu_seconds);
+    b.max_rss_kib = std::max(b.max_rss_kib, t.max_rss_kib);
   }
   return b;
 }
@@ -173,15 +187,14 @@ int main(int argc, char** argv) {
     std::printf("generated %s in %.2f s\n", path.c_str(), t.seconds);
   }
   ::stat(path.c_str(), &st);
-  size_t records = 0;
-  {
-    auto events = eventlog::Read(data_dir, kSession);
-    if (!events) {
-      std::fprintf(stderr, "read: %s\n", events.error().what());
-      return 1;
-    }
-    records = events->size();
+  // Counted by the streaming verifier, so that this process stays small: a
+  // spawned child's peak memory includes what the parent held when spawning.
+  const eventlog::ChainVerdict verdict = eventlog::VerifyChain(data_dir, kSession);
+  if (verdict.error || !verdict.break_detail.empty()) {
+    std::fprintf(stderr, "the generated log does not verify\n");
+    return 1;
   }
+  const size_t records = static_cast<size_t>(verdict.records);
   std::printf("log: %.1f MB, %zu records, %.0f bytes per record\n", st.st_size / 1e6, records,
               static_cast<double>(st.st_size) / static_cast<double>(records));
 
@@ -194,33 +207,35 @@ int main(int argc, char** argv) {
   auto measure = [&](const char* name, const std::function<Timing()>& run) {
     Timing ref = best(runs, reference);
     Timing got = best(runs, run);
-    figures.push_back({name, got, ref.seconds});
+    figures.push_back({name, got, ref});
   };
   measure("zelko verify (process)", [&] { return runProcess({zelko, "verify", kSession}, home); });
-  measure("Read, strict (in process)", [&] {
-    return timeInProcess([&] {
-      auto events = eventlog::Read(data_dir, kSession);
-      if (!events || events->size() != records) std::abort();
-    });
-  });
-  measure("zelko replay > /dev/null (process)", [&] {
-    return runProcess({zelko, "replay", kSession}, home);
-  });
+  measure("zelko replay > /dev/null (process)",
+          [&] { return runProcess({zelko, "replay", kSession}, home); });
   measure("VerifyChain (in process)", [&] {
     return timeInProcess([&] {
       if (!eventlog::VerifyChain(data_dir, kSession).break_detail.empty()) std::abort();
     });
   });
+  // The kernel reads the whole log on every message and drops it at the end
+  // of the turn, so the figure includes freeing the records.
+  measure("Read, strict, incl. free (in process)", [&] {
+    return timeInProcess([&] {
+      auto events = eventlog::Read(data_dir, kSession);
+      if (!events || events->size() != records) std::abort();
+    });
+  });
 
-  std::printf("\n%-36s %9s %12s %7s %12s\n", "measure", "best s", "sha256sum s", "ratio",
-              "peak RSS MiB");
+  std::printf("\n%-38s %8s %8s %8s %8s %8s %8s %9s\n", "measure", "wall s", "ref s", "ratio",
+              "cpu s", "ref cpu", "ratio", "peak MiB");
   for (const Figure& f : figures) {
-    std::printf("%-36s %9.3f %12.3f %7.2f", f.name, f.best.seconds, f.reference,
-                f.best.seconds / f.reference);
-    if (f.best.max_rss_kib) {
-      std::printf(" %12.1f", f.best.max_rss_kib / 1024.0);
-    }
+    std::printf("%-38s %8.3f %8.3f %8.2f %8.3f %8.3f %8.2f", f.name, f.best.seconds,
+                f.reference.seconds, f.best.seconds / f.reference.seconds, f.best.cpu_seconds,
+                f.reference.cpu_seconds, f.best.cpu_seconds / f.reference.cpu_seconds);
+    if (f.best.max_rss_kib) std::printf(" %9.1f", static_cast<double>(f.best.max_rss_kib) / 1024);
     std::printf("\n");
   }
+  std::printf("(ref: sha256sum of the same file; best of %d runs each; sha256sum peak %.1f MiB)\n",
+              runs, static_cast<double>(figures.front().reference.max_rss_kib) / 1024);
   return 0;
 }
