@@ -83,7 +83,8 @@ Timing runProcess(const std::vector<std::string>& argv, const std::string& home)
 }
 
 Timing timeInProcess(const std::function<void()>& body) {
-  struct rusage before {}, after {};
+  struct rusage before {
+  }, after{};
   getrusage(RUSAGE_SELF, &before);
   auto start = Clock::now();
   body();
@@ -210,8 +211,9 @@ int main(int argc, char** argv) {
     figures.push_back({name, got, ref});
   };
   measure("zelko verify (process)", [&] { return runProcess({zelko, "verify", kSession}, home); });
-  measure("zelko replay > /dev/null (process)",
-          [&] { return runProcess({zelko, "replay", kSession}, home); });
+  measure("zelko replay > /dev/null (process)", [&] {
+    return runProcess({zelko, "replay", kSession}, home);
+  });
   measure("VerifyChain (in process)", [&] {
     return timeInProcess([&] {
       if (!eventlog::VerifyChain(data_dir, kSession).break_detail.empty()) std::abort();

@@ -20,9 +20,11 @@ bool endsCleanly(int fd) {
   return !got || *got != 1 || last == '\n';
 }
 
-}  // namespace
-
-ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>& on_event) {
+// The one reading loop. `sink` provides the record to decode each line into
+// (slot()) and learns whether it was kept (keep()) or did not decode (drop()),
+// so that a collecting caller decodes straight into its list.
+template <typename Sink>
+ScanResult scanWith(const std::string& path, Sink& sink) {
   ScanResult out;
   auto fd = openFile(path, O_RDONLY);
   if (!fd) {
@@ -32,7 +34,6 @@ ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>
   const bool clean_end = endsCleanly(fd->get());
   LineReader reader(fd->get(), path, kMaxReadLineBytes);
   EventDecoder decoder;
-  Event event;
   int64_t line_no = 0;
   int64_t last_non_blank = 0;
   for (;;) {
@@ -51,9 +52,10 @@ ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) continue;
     last_non_blank = line_no;
-    if (auto s = decoder.decodePadded(line, event); s) {
-      on_event(event);
+    if (auto s = decoder.decodePadded(line, sink.slot()); s) {
+      sink.keep();
     } else {
+      sink.drop();
       out.corruptions.push_back({line_no, s.error().message(), false});
     }
   }
@@ -61,6 +63,30 @@ ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>
     out.corruptions.back().Trailing = true;
   }
   return out;
+}
+
+// Hands each record to a callback, reusing one Event.
+struct CallbackSink {
+  const std::function<void(Event&)>& on_event;
+  Event event;
+  Event& slot() { return event; }
+  void keep() { on_event(event); }
+  void drop() {}
+};
+
+// Decodes straight into the caller's list.
+struct ListSink {
+  std::vector<Event>& events;
+  Event& slot() { return events.emplace_back(); }
+  void keep() {}
+  void drop() { events.pop_back(); }
+};
+
+}  // namespace
+
+ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>& on_event) {
+  CallbackSink sink{on_event, {}};
+  return scanWith(path, sink);
 }
 
 namespace {
@@ -74,7 +100,8 @@ TolerantRead readEvents(const std::string& path) {
   if (auto st = statPath(path); st && st->st_size > 0) {
     out.events.reserve(static_cast<size_t>(st->st_size) / kTypicalLineBytes + 1);
   }
-  ScanResult scan = scanEvents(path, [&out](Event& e) { out.events.push_back(std::move(e)); });
+  ListSink sink{out.events};
+  ScanResult scan = scanWith(path, sink);
   out.corruptions = std::move(scan.corruptions);
   out.error = std::move(scan.error);
   return out;
