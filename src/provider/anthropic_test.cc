@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "provider/scripted_server.h"
 #include "testing/loopback_server.h"
+#include "testing/raw_request_capture.h"
 
 namespace zelko::provider {
 namespace {
@@ -31,37 +32,33 @@ std::unique_ptr<Anthropic> newClientFor(const std::string& url,
   return std::make_unique<Anthropic>(
       std::move(cfg),
       NewCurlHttpClient({.timeout = seconds(10), .max_body_bytes = kMaxResponseBytes}),
-      RetryPolicy{.base_delay = std::chrono::microseconds(100)});
+      RetryPolicy{std::chrono::microseconds(100), {}});
 }
 
 std::vector<Message> userSays(std::string text) {
-  return {Message{.Role = "user", .Text = std::move(text)}};
+  return {Message{"user", std::move(text), {}, {}}};
 }
 
 const char kOkBody[] = R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
 
 TEST(AnthropicTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
-  ScriptedServer server({{.body = kOkBody}});
+  ScriptedServer server({{200, kOkBody}});
   auto anthropic = newClientFor(server.url());
   std::vector<Message> messages = {
-      {.Role = "user", .Text = "hi"},
-      {.Role = "assistant",
-       .Text = "let me look",
-       .ToolUses = {{.ID = "tu_1", .Name = "exec", .Input = Json{{"command", "ls"}}},
-                    {.ID = "tu_2", .Name = "read_file", .Input = std::nullopt},
-                    {.ID = "tu_3", .Name = "remember", .Input = Json::object()}}},
-      {.Role = "user",
-       .ToolOutcomes = {{.ID = "tu_1", .Content = "a\nb", .IsError = false},
-                        {.ID = "tu_2", .Content = "", .IsError = true},
-                        {.ID = "tu_3", .Content = "saved", .IsError = false}}},
-      {.Role = "user", .Text = ""},
-      {.Role = "assistant", .Text = "done"},
+      {"user", "hi", {}, {}},
+      {"assistant",
+       "let me look",
+       {{"tu_1", "exec", Json{{"command", "ls"}}},
+        {"tu_2", "read_file", std::nullopt},
+        {"tu_3", "remember", Json::object()}},
+       {}},
+      {"user", "", {}, {{"tu_1", "a\nb", false}, {"tu_2", "", true}, {"tu_3", "saved", false}}},
+      {"user", "", {}, {}},
+      {"assistant", "done", {}, {}},
   };
   std::vector<ToolDef> tools = {
-      {.Name = "exec",
-       .Description = "Run a command",
-       .InputSchema =
-           Json::parse(R"({"type":"object","properties":{"command":{"type":"string"}}})")}};
+      {"exec", "Run a command",
+       Json::parse(R"({"type":"object","properties":{"command":{"type":"string"}}})")}};
   auto got = anthropic->Chat(Context(), "be brief", messages, tools, 1024);
   ASSERT_TRUE(got) << got.error().message();
 
@@ -90,22 +87,24 @@ TEST(AnthropicTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
 }
 
 TEST(AnthropicTest, LeavesOutEmptySystemToolsAndMessagesButNotTheKeyHeader) {
-  ScriptedServer server({{.body = kOkBody}});
+  ScriptedServer server({{200, kOkBody}});
   auto anthropic = newClientFor(server.url(), "");
   auto got = anthropic->Chat(Context(), "", userSays(""), {}, 0);
   ASSERT_TRUE(got) << got.error().message();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"model":"claude-test","max_tokens":0,"messages":[]})");
-  EXPECT_TRUE(requests[0].hasHeader("x-api-key"));
-  EXPECT_EQ(requests[0].header("x-api-key"), "");
+
+  // An empty header is invisible to a parsing server, so read the raw head.
+  zelko::testing::RawRequestCapture raw;
+  ASSERT_TRUE(newClientFor(raw.url(), "")->Chat(Context(), "", userSays("hi"), {}, 1));
+  EXPECT_THAT(raw.head(), ::testing::HasSubstr("\r\nx-api-key:\r\n"));
 }
 
 TEST(AnthropicTest, ToAnthMessagesOrdersBlocksTextThenToolUsesThenResults) {
   std::vector<Message> messages = {
-      {.Role = "assistant",
-       .ToolUses = {{.ID = "a", .Name = "x", .Input = Json{{"k", 1}}}, {.ID = "b", .Name = "y"}}},
-      {.Role = "user", .Text = "note", .ToolOutcomes = {{.ID = "a", .Content = "r"}}},
+      {"assistant", "", {{"a", "x", Json{{"k", 1}}}, {"b", "y", std::nullopt}}, {}},
+      {"user", "note", {}, {{"a", "r", false}}},
   };
   EXPECT_EQ(
       toAnthMessages(messages),
@@ -116,7 +115,7 @@ TEST(AnthropicTest, ToAnthMessagesOrdersBlocksTextThenToolUsesThenResults) {
 }
 
 TEST(AnthropicTest, RetriesWithTheSameBodyBytes) {
-  ScriptedServer server({{.status = 503, .body = "{}"}, {.body = kOkBody}});
+  ScriptedServer server({{503, "{}"}, {200, kOkBody}});
   auto anthropic = newClientFor(server.url());
   auto got = anthropic->Chat(Context(), "s", userSays("hello"), {}, 10);
   ASSERT_TRUE(got) << got.error().message();
@@ -128,38 +127,37 @@ TEST(AnthropicTest, RetriesWithTheSameBodyBytes) {
 
 TEST(AnthropicTest, DecodesTextToolUsesStopReasonAndUsage) {
   ScriptedServer server(
-      {{.body = R"({"id":"msg_1","type":"message","content":[)"
-                R"({"type":"text","text":"Hello"},)"
-                R"({"type":"thinking","thinking":"hmm","content":[1,2]},)"
-                R"({"type":"text","text":" world"},)"
-                R"({"type":"tool_use","id":"t1","name":"exec","input":{"command":"ls","n":2}},)"
-                R"({"type":"tool_use","id":"t2","name":"no_input"},)"
-                R"({"type":"tool_use","id":"t3","name":"null_input","input":null},)"
-                R"({"type":"tool_use","id":"t4","name":"empty_input","input":{}},)"
-                R"({"type":"tool_use","id":"t5","name":"list_input","input":[1]}],)"
-                R"("stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":34}})"}});
+      {{200, R"({"id":"msg_1","type":"message","content":[)"
+             R"({"type":"text","text":"Hello"},)"
+             R"({"type":"thinking","thinking":"hmm","content":[1,2]},)"
+             R"({"type":"text","text":" world"},)"
+             R"({"type":"tool_use","id":"t1","name":"exec","input":{"command":"ls","n":2}},)"
+             R"({"type":"tool_use","id":"t2","name":"no_input"},)"
+             R"({"type":"tool_use","id":"t3","name":"null_input","input":null},)"
+             R"({"type":"tool_use","id":"t4","name":"empty_input","input":{}},)"
+             R"({"type":"tool_use","id":"t5","name":"list_input","input":[1]}],)"
+             R"("stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":34}})"}});
   auto anthropic = newClientFor(server.url());
   auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
-  Response want{
-      .Text = "Hello world",
-      .ToolUses = {{.ID = "t1", .Name = "exec", .Input = Json{{"command", "ls"}, {"n", 2}}},
-                   {.ID = "t2", .Name = "no_input", .Input = std::nullopt},
-                   {.ID = "t3", .Name = "null_input", .Input = std::nullopt},
-                   {.ID = "t4", .Name = "empty_input", .Input = Json::object()},
-                   {.ID = "t5", .Name = "list_input", .Input = std::nullopt}},
-      .StopReason = "tool_use",
-      .InputTokens = 12,
-      .OutputTokens = 34};
+  Response want{.Text = "Hello world",
+                .ToolUses = {{"t1", "exec", Json{{"command", "ls"}, {"n", 2}}},
+                             {"t2", "no_input", std::nullopt},
+                             {"t3", "null_input", std::nullopt},
+                             {"t4", "empty_input", Json::object()},
+                             {"t5", "list_input", std::nullopt}},
+                .StopReason = "tool_use",
+                .InputTokens = 12,
+                .OutputTokens = 34};
   EXPECT_EQ(*got, want);
 }
 
 TEST(AnthropicTest, AnAnswerWithoutContentIsAnEmptyResponse) {
-  ScriptedServer server({{.body = R"({"content":[],"stop_reason":"end_turn"})"}});
+  ScriptedServer server({{200, R"({"content":[],"stop_reason":"end_turn"})"}});
   auto anthropic = newClientFor(server.url());
   auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (Response{.StopReason = "end_turn"}));
+  EXPECT_EQ(*got, (Response{"", {}, "end_turn", 0, 0}));
 }
 
 std::string htmlPage(std::string_view filler, int repeat) {
@@ -181,43 +179,41 @@ TEST(AnthropicTest, ReportsEveryErrorForm) {
   };
   const Case kCases[] = {
       {"overloaded four times",
-       {.status = 529,
-        .body = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+       {529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
        "anthropic: HTTP 529: overloaded_error: Overloaded",
        4},
       {"client error with an error object",
-       {.status = 400,
-        .body = R"({"error":{"type":"invalid_request_error","message":"max_tokens: too big"}})"},
+       {400, R"({"error":{"type":"invalid_request_error","message":"max_tokens: too big"}})"},
        "anthropic: HTTP 400: invalid_request_error: max_tokens: too big",
        1},
       {"JSON without an error object",
-       {.status = 401, .body = R"({"message":"nope"})"},
+       {401, R"({"message":"nope"})"},
        "anthropic: HTTP 401: unknown error",
        1},
-      {"other 2xx", {.status = 201, .body = "{}"}, "anthropic: HTTP 201: unknown error", 1},
+      {"other 2xx", {201, "{}"}, "anthropic: HTTP 201: unknown error", 1},
       {"HTML page",
-       {.status = 502, .body = ascii_page, .content_type = "text/html"},
+       {502, ascii_page, "text/html"},
        "anthropic: bad response (502): " + ascii_page.substr(0, 200),
        4},
       {"HTML page of multi-byte characters",
-       {.status = 500, .body = wide_page, .content_type = "text/html"},
+       {500, wide_page, "text/html"},
        "anthropic: bad response (500): " + std::string(firstRunes(wide_page, 200)),
        4},
-      {"empty body", {.status = 200, .body = ""}, "anthropic: bad response (200): ", 1},
+      {"empty body", {200, ""}, "anthropic: bad response (200): ", 1},
       {"wrong type of content",
-       {.status = 200, .body = R"({"content":"text"})"},
+       {200, R"({"content":"text"})"},
        R"(anthropic: bad response (200): {"content":"text"})",
        1},
       {"wrong type in a text block",
-       {.status = 200, .body = R"({"content":[{"type":"text","text":5}]})"},
+       {200, R"({"content":[{"type":"text","text":5}]})"},
        R"(anthropic: bad response (200): {"content":[{"type":"text","text":5}]})",
        1},
       {"wrong type of token count",
-       {.status = 200, .body = R"({"usage":{"input_tokens":"many"}})"},
+       {200, R"({"usage":{"input_tokens":"many"}})"},
        R"(anthropic: bad response (200): {"usage":{"input_tokens":"many"}})",
        1},
       {"body cut at 8 MiB",
-       {.status = 200, .body = huge},
+       {200, huge},
        "anthropic: bad response (200): " + huge.substr(0, 200),
        1},
   };
@@ -244,13 +240,10 @@ TEST(AnthropicTest, NoErrorTextHoldsTheAPIKey) {
   };
   const Case kCases[] = {
       {"echoed in an error object",
-       {{.status = 401,
-         .body = R"({"error":{"type":"authentication_error","message":"invalid x-api-key )" + key +
-                 R"("}})"}},
+       {{401, R"({"error":{"type":"authentication_error","message":"invalid x-api-key )" + key +
+                  R"("}})"}},
        ""},
-      {"echoed in an HTML page",
-       {{.status = 403, .body = "<p>key " + key + " refused</p>", .content_type = "text/html"}},
-       ""},
+      {"echoed in an HTML page", {{403, "<p>key " + key + " refused</p>", "text/html"}}, ""},
       {"part of a URL that cannot be reached", {}, "/" + key},
   };
   for (const Case& c : kCases) {
@@ -269,7 +262,7 @@ TEST(AnthropicTest, NoErrorTextHoldsTheAPIKey) {
 }
 
 TEST(AnthropicTest, CancellationEndsAnInFlightCallPromptly) {
-  ScriptedServer server({{.hang = true}});
+  ScriptedServer server({Reply::hanging()});
   auto anthropic = newClientFor(server.url());
   Context ctx;
   auto result = std::async(std::launch::async,
@@ -291,7 +284,7 @@ TEST(AnthropicTest, NewAnthropicFillsTheDefaultOriginAndTalksThroughItsOwnClient
   EXPECT_EQ(defaulted->config().BaseURL, "https://api.anthropic.com");
   EXPECT_EQ(defaulted->Name(), "anthropic/claude-x");
 
-  ScriptedServer server({{.body = kOkBody}});
+  ScriptedServer server({{200, kOkBody}});
   cfg.BaseURL = server.url();
   auto anthropic = NewAnthropic(cfg);
   auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
@@ -300,7 +293,7 @@ TEST(AnthropicTest, NewAnthropicFillsTheDefaultOriginAndTalksThroughItsOwnClient
 }
 
 TEST(AnthropicTest, ConcurrentCallsShareOneProvider) {
-  ScriptedServer server({{.body = kOkBody}});
+  ScriptedServer server({{200, kOkBody}});
   auto anthropic = newClientFor(server.url());
   std::vector<std::future<Result<Response>>> calls;
   for (int i = 0; i < 4; ++i) {

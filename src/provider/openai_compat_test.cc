@@ -1,5 +1,6 @@
 #include "provider/openai_compat.h"
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "provider/scripted_server.h"
 #include "testing/loopback_server.h"
+#include "testing/raw_request_capture.h"
 
 namespace zelko::provider {
 namespace {
@@ -29,37 +31,31 @@ std::unique_ptr<OpenAICompat> newClientFor(const std::string& base_url,
   return std::make_unique<OpenAICompat>(
       std::move(cfg),
       NewCurlHttpClient({.timeout = seconds(10), .max_body_bytes = kMaxResponseBytes}),
-      RetryPolicy{.base_delay = std::chrono::microseconds(100)});
+      RetryPolicy{std::chrono::microseconds(100), {}});
 }
 
 std::vector<Message> userSays(std::string text) {
-  return {Message{.Role = "user", .Text = std::move(text)}};
+  return {Message{"user", std::move(text), {}, {}}};
 }
 
 const char kOkBody[] =
     R"({"choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
 
 TEST(OpenAICompatTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
-  ScriptedServer server({{.body = kOkBody}});
+  ScriptedServer server({{200, kOkBody}});
   auto client = newClientFor(server.url() + "/v1");
   std::vector<Message> messages = {
-      {.Role = "user", .Text = "hi"},
-      {.Role = "assistant",
-       .ToolUses = {{.ID = "c1", .Name = "exec", .Input = Json{{"command", "ls"}}}}},
-      {.Role = "user",
-       .Text = "not sent",
-       .ToolOutcomes = {{.ID = "c1", .Content = "out", .IsError = false},
-                        {.ID = "c2", .Content = "boom", .IsError = true}}},
-      {.Role = "assistant",
-       .Text = "thinking",
-       .ToolUses = {{.ID = "c3", .Name = "read_file", .Input = std::nullopt},
-                    {.ID = "c4", .Name = "remember", .Input = Json::object()}}},
-      {.Role = "user", .Text = ""},
+      {"user", "hi", {}, {}},
+      {"assistant", "", {{"c1", "exec", Json{{"command", "ls"}}}}, {}},
+      {"user", "not sent", {}, {{"c1", "out", false}, {"c2", "boom", true}}},
+      {"assistant",
+       "thinking",
+       {{"c3", "read_file", std::nullopt}, {"c4", "remember", Json::object()}},
+       {}},
+      {"user", "", {}, {}},
   };
   std::vector<ToolDef> tools = {
-      {.Name = "exec",
-       .Description = "Run a command",
-       .InputSchema = Json::parse(R"({"type":"object","required":["command"]})")}};
+      {"exec", "Run a command", Json::parse(R"({"type":"object","required":["command"]})")}};
   auto got = client->Chat(Context(), "sys", messages, tools, 256);
   ASSERT_TRUE(got) << got.error().message();
 
@@ -89,40 +85,47 @@ TEST(OpenAICompatTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
 }
 
 TEST(OpenAICompatTest, LeavesOutAuthorizationSystemCeilingAndToolsWhenEmpty) {
-  ScriptedServer server({{.body = kOkBody}});
+  ScriptedServer server({{200, kOkBody}});
   auto client = newClientFor(server.url(), "");
   auto got = client->Chat(Context(), "", userSays("hello"), {}, 0);
   ASSERT_TRUE(got) << got.error().message();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/chat/completions");
-  EXPECT_FALSE(requests[0].hasHeader("authorization"));
   EXPECT_EQ(requests[0].body,
             R"({"model":"qwen-test","messages":[{"role":"user","content":"hello"}]})");
+
+  // Not even an empty header: read the raw head, which a parsing server would tidy.
+  zelko::testing::RawRequestCapture raw(kOkBody);
+  ASSERT_TRUE(newClientFor(raw.url(), "")->Chat(Context(), "", userSays("hi"), {}, 1));
+  std::string head = raw.head();
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("authorization")));
+  EXPECT_THAT(head, ::testing::HasSubstr("\r\ncontent-type: application/json\r\n"));
 }
 
 TEST(OpenAICompatTest, UsesTheFirstChoiceAndForcesToolUseWhenToolsWereCalled) {
   ScriptedServer server(
-      {{.body =
-            R"({"choices":[)"
-            R"({"message":{"role":"assistant","content":"Hi","tool_calls":[)"
-            R"({"id":"a","type":"function","function":{"name":"exec","arguments":"{\"command\":\"ls\"}"}},)"
-            R"({"id":"b","type":"function","function":{"name":"x","arguments":"not json"}},)"
-            R"({"id":"c","type":"function","function":{"name":"y","arguments":"null"}},)"
-            R"({"id":"d","type":"function","function":{"name":"z","arguments":"[1]"}},)"
-            R"({"id":"e","type":"function","function":{"name":"w","arguments":"{}"}}]},)"
-            R"("finish_reason":"stop"},)"
-            R"({"message":{"role":"assistant","content":"second"},"finish_reason":"length"}],)"
-            R"("usage":{"prompt_tokens":7,"completion_tokens":9}})"}});
+      {{200,
+        R"({"choices":[)"
+        R"({"message":{"role":"assistant","content":"Hi","tool_calls":[)"
+        R"({"id":"a","type":"function","function":{"name":"exec","arguments":"{\"command\":\"ls\"}"}},)"
+        R"({"id":"b","type":"function","function":{"name":"x","arguments":"not json"}},)"
+        R"({"id":"c","type":"function","function":{"name":"y","arguments":"null"}},)"
+        R"({"id":"d","type":"function","function":{"name":"z","arguments":"[1]"}},)"
+        R"({"id":"e","type":"function","function":{"name":"w","arguments":"{}"}}]},)"
+        R"("finish_reason":"stop"},)"
+        R"({"message":{"role":"assistant","content":"second"},"finish_reason":"length"}],)"
+        R"("usage":{"prompt_tokens":7,"completion_tokens":9}})"}});
   auto client = newClientFor(server.url());
   auto got = client->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
   Response want{.Text = "Hi",
-                .ToolUses = {{.ID = "a", .Name = "exec", .Input = Json{{"command", "ls"}}},
-                             {.ID = "b", .Name = "x", .Input = std::nullopt},
-                             {.ID = "c", .Name = "y", .Input = std::nullopt},
-                             {.ID = "d", .Name = "z", .Input = std::nullopt},
-                             {.ID = "e", .Name = "w", .Input = Json::object()}},
+                .ToolUses = {{"a", "exec", Json{{"command", "ls"}}},
+                             {"b", "x", std::nullopt},
+                             {"c", "y", std::nullopt},
+                             {"d", "z", std::nullopt},
+                             {"e", "w", Json::object()}},
                 .StopReason = "tool_use",
                 .InputTokens = 7,
                 .OutputTokens = 9};
@@ -130,12 +133,12 @@ TEST(OpenAICompatTest, UsesTheFirstChoiceAndForcesToolUseWhenToolsWereCalled) {
 }
 
 TEST(OpenAICompatTest, PassesThroughTheFinishReasonAndTreatsNullContentAsEmpty) {
-  ScriptedServer server({{.body = R"({"choices":[{"message":{"role":"assistant","content":null},)"
-                                  R"("finish_reason":"length"}]})"}});
+  ScriptedServer server({{200, R"({"choices":[{"message":{"role":"assistant","content":null},)"
+                               R"("finish_reason":"length"}]})"}});
   auto client = newClientFor(server.url());
   auto got = client->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (Response{.StopReason = "length"}));
+  EXPECT_EQ(*got, (Response{"", {}, "length", 0, 0}));
 }
 
 TEST(OpenAICompatTest, ReportsEveryErrorForm) {
@@ -152,39 +155,33 @@ TEST(OpenAICompatTest, ReportsEveryErrorForm) {
     size_t requests;
   };
   const Case kCases[] = {
-      {"no choices", {.body = R"({"choices":[]})"}, "openai-compat: empty choices", 1},
-      {"no choices key", {.body = "{}"}, "openai-compat: empty choices", 1},
+      {"no choices", {200, R"({"choices":[]})"}, "openai-compat: empty choices", 1},
+      {"no choices key", {200, "{}"}, "openai-compat: empty choices", 1},
       {"error object",
-       {.status = 401, .body = R"({"error":{"message":"bad key","type":"auth"}})"},
+       {401, R"({"error":{"message":"bad key","type":"auth"}})"},
        "openai-compat: HTTP 401: bad key",
        1},
-      {"error object without a message",
-       {.status = 404, .body = R"({"error":{}})"},
-       "openai-compat: HTTP 404: ",
-       1},
-      {"no error object",
-       {.status = 401, .body = "{}"},
-       "openai-compat: HTTP 401: unknown error",
-       1},
-      {"other 2xx", {.status = 202, .body = kOkBody}, "openai-compat: HTTP 202: unknown error", 1},
+      {"error object without a message", {404, R"({"error":{}})"}, "openai-compat: HTTP 404: ", 1},
+      {"no error object", {401, "{}"}, "openai-compat: HTTP 401: unknown error", 1},
+      {"other 2xx", {202, kOkBody}, "openai-compat: HTTP 202: unknown error", 1},
       {"rate limited four times",
-       {.status = 429, .body = R"({"error":{"message":"slow down"}})"},
+       {429, R"({"error":{"message":"slow down"}})"},
        "openai-compat: HTTP 429: slow down",
        4},
       {"HTML page",
-       {.status = 502, .body = page, .content_type = "text/html"},
+       {502, page, "text/html"},
        "openai-compat: bad response (502): " + page.substr(0, 200),
        4},
       {"plain text",
-       {.status = 404, .body = "404 page not found", .content_type = "text/plain"},
+       {404, "404 page not found", "text/plain"},
        "openai-compat: bad response (404): 404 page not found",
        1},
       {"arguments as an object",
-       {.body = object_args},
+       {200, object_args},
        "openai-compat: bad response (200): " + object_args.substr(0, 200),
        1},
       {"body cut at 8 MiB",
-       {.body = huge},
+       {200, huge},
        "openai-compat: bad response (200): " + huge.substr(0, 200),
        1},
   };
@@ -202,8 +199,7 @@ TEST(OpenAICompatTest, ReportsEveryErrorForm) {
 TEST(OpenAICompatTest, NoErrorTextHoldsTheAPIKey) {
   const std::string key(kKey);
   ScriptedServer server(
-      {{.status = 401,
-        .body = R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})"}});
+      {{401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})"}});
   auto client = newClientFor(server.url());
   auto got = client->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_FALSE(got);
@@ -220,7 +216,7 @@ TEST(OpenAICompatTest, NoErrorTextHoldsTheAPIKey) {
 }
 
 TEST(OpenAICompatTest, CancellationEndsAnInFlightCallPromptly) {
-  ScriptedServer server({{.hang = true}});
+  ScriptedServer server({Reply::hanging()});
   auto client = newClientFor(server.url());
   Context ctx;
   auto result = std::async(std::launch::async,
@@ -234,7 +230,7 @@ TEST(OpenAICompatTest, CancellationEndsAnInFlightCallPromptly) {
 }
 
 TEST(OpenAICompatTest, NewOpenAICompatTalksThroughItsOwnClient) {
-  ScriptedServer server({{.body = kOkBody}});
+  ScriptedServer server({{200, kOkBody}});
   config::OpenAIConfig cfg;
   cfg.BaseURL = server.url() + "/v1";
   cfg.Model = "llama-local";

@@ -128,10 +128,7 @@ TEST(SleepCtxTest, WakesUpWhenCancelledFromAnotherThread) {
 
 // The one test that runs the production schedule with real waits.
 TEST(DoWithRetryTest, RecoversFromThreeUnavailableRepliesWithTheRealSchedule) {
-  ScriptedServer server({{.status = 503, .body = "busy"},
-                         {.status = 503, .body = "busy"},
-                         {.status = 503, .body = "busy"},
-                         {.status = 200, .body = "done"}});
+  ScriptedServer server({{503, "busy"}, {503, "busy"}, {503, "busy"}, {200, "done"}});
   auto client = newClient();
   std::atomic<int> builds = 0;
   auto got =
@@ -155,7 +152,7 @@ TEST(DoWithRetryTest, RecoversFromThreeUnavailableRepliesWithTheRealSchedule) {
 }
 
 TEST(DoWithRetryTest, HandsBackTheFourthTransientResponseWithoutError) {
-  ScriptedServer server({{.status = 529, .body = "overloaded"}});
+  ScriptedServer server({{529, "overloaded"}});
   auto client = newClient();
   WaitRecorder rec;
   auto got = doWithRetry(Context(), *client, postTo(server.url()), kMaxResponseBytes, rec.policy());
@@ -175,7 +172,7 @@ TEST(DoWithRetryTest, HandsBackTheFourthTransientResponseWithoutError) {
 TEST(DoWithRetryTest, NonTransientStatusesAreReturnedAfterOneRequest) {
   for (int status : {200, 201, 400, 401, 403, 404, 501}) {
     SCOPED_TRACE(status);
-    ScriptedServer server({{.status = status, .body = "reply " + std::to_string(status)}});
+    ScriptedServer server({{status, "reply " + std::to_string(status)}});
     auto client = newClient();
     WaitRecorder rec;
     auto got =
@@ -202,10 +199,9 @@ TEST(DoWithRetryTest, RetryAfterChoosesTheWaitAndTheDelayStillDoubles) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.retry_after);
-    ScriptedServer server(
-        {{.status = 429, .body = "slow down", .headers = {{"Retry-After", c.retry_after}}},
-         {.status = 503, .body = "busy"},
-         {.status = 200, .body = "ok"}});
+    ScriptedServer server({{429, "slow down", "text/plain", {{"Retry-After", c.retry_after}}},
+                           {503, "busy"},
+                           {200, "ok"}});
     auto client = newClient();
     WaitRecorder rec;
     auto got =
@@ -235,7 +231,7 @@ TEST(DoWithRetryTest, ConnectionFailuresBackOffWithoutJitterAndReturnTheLastErro
 }
 
 TEST(DoWithRetryTest, ABuilderFailureEndsTheCallAtOnce) {
-  ScriptedServer server({{.status = 503, .body = "busy"}});
+  ScriptedServer server({{503, "busy"}});
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(zelko::testing::unusedLoopbackPort());
   int builds = 0;
@@ -259,7 +255,7 @@ TEST(DoWithRetryTest, ABuilderFailureEndsTheCallAtOnce) {
 }
 
 TEST(DoWithRetryTest, CancellingDuringAWaitReturnsTheContextErrorAtOnce) {
-  ScriptedServer server({{.status = 503, .body = "busy"}});
+  ScriptedServer server({{503, "busy"}});
   auto client = newClient();
   Context ctx;
   std::promise<void> waiting;
@@ -281,23 +277,23 @@ TEST(DoWithRetryTest, CancellingDuringAWaitReturnsTheContextErrorAtOnce) {
 }
 
 TEST(DoWithRetryTest, AnExpiredDeadlineDuringAWaitReturnsDeadlineExceeded) {
-  ScriptedServer server({{.status = 503, .body = "busy"}});
+  ScriptedServer server({{503, "busy"}});
   auto client = newClient();
   Context ctx = Context().withTimeout(milliseconds(200));
   auto got = doWithRetry(ctx, *client, postTo(server.url()), kMaxResponseBytes,
-                         RetryPolicy{.base_delay = seconds(60)});
+                         RetryPolicy{seconds(60), {}});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(server.count(), 1u);
 }
 
 TEST(DoWithRetryTest, CancellingEndsAnInFlightRequest) {
-  ScriptedServer server({{.hang = true}});
+  ScriptedServer server({Reply::hanging()});
   auto client = newClient();
   Context ctx;
   auto result = std::async(std::launch::async, [&] {
     return doWithRetry(ctx, *client, postTo(server.url()), kMaxResponseBytes,
-                       RetryPolicy{.base_delay = seconds(60)});
+                       RetryPolicy{seconds(60), {}});
   });
   ASSERT_TRUE(server.waitForRequests(1));
   ctx.cancel();
@@ -314,7 +310,7 @@ TEST(DoWithRetryTest, ABodyBeyondTheLimitIsCutWithoutError) {
   // Whether the client caps the body itself or not, the caller sees the same.
   for (size_t client_cap : {size_t{0}, kMaxResponseBytes}) {
     SCOPED_TRACE(client_cap);
-    ScriptedServer server({{.status = 200, .body = big, .content_type = "text/plain"}});
+    ScriptedServer server({{200, big, "text/plain"}});
     auto client = newClient(client_cap);
     auto got = doWithRetry(Context(), *client, postTo(server.url()), kMaxResponseBytes);
     ASSERT_TRUE(got) << got.error().message();
@@ -325,8 +321,7 @@ TEST(DoWithRetryTest, ABodyBeyondTheLimitIsCutWithoutError) {
 }
 
 TEST(DoWithRetryTest, EachAttemptSendsAFreshRequest) {
-  ScriptedServer server(
-      {{.status = 500, .body = "e"}, {.status = 502, .body = "e"}, {.status = 200, .body = "ok"}});
+  ScriptedServer server({{500, "e"}, {502, "e"}, {200, "ok"}});
   auto client = newClient();
   int builds = 0;
   RequestBuilder build = [&]() -> Result<HttpRequest> {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -20,11 +21,24 @@
 namespace zelko::provider::testing {
 
 struct Reply {
-  int status = 200;
+  Reply(int status, std::string body, std::string content_type = "application/json",
+        std::vector<std::pair<std::string, std::string>> headers = {})
+      : status(status),
+        body(std::move(body)),
+        content_type(std::move(content_type)),
+        headers(std::move(headers)) {}
+  // A reply that never comes; the client has to give up.
+  static Reply hanging() {
+    Reply r(0, "");
+    r.hang = true;
+    return r;
+  }
+
+  int status;
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool hang = false;  // never answer; the client has to give up
+  bool hang = false;
 };
 
 struct RecordedRequest {
@@ -43,7 +57,10 @@ struct RecordedRequest {
 
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<Reply> script) : script_(script.begin(), script.end()) {
+  ScriptedServer(std::initializer_list<Reply> script)
+      : ScriptedServer(std::vector<Reply>(script)) {}
+  explicit ScriptedServer(const std::vector<Reply>& script)
+      : script_(script.begin(), script.end()) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server_.server().Post(".*", handle);
     server_.server().Get(".*", handle);
@@ -82,7 +99,7 @@ class ScriptedServer {
     std::unique_lock lock(mu_);
     requests_.push_back(RecordedRequest{req.method, req.path, req.headers, req.body,
                                         std::chrono::steady_clock::now()});
-    Reply reply = script_.empty() ? Reply{.status = 500, .body = "unscripted"} : script_.front();
+    Reply reply = script_.empty() ? Reply(500, "unscripted") : script_.front();
     if (script_.size() > 1) script_.pop_front();
     cv_.notify_all();
     if (reply.hang) {
