@@ -184,9 +184,8 @@ Result<Response> Anthropic::Chat(const Context& ctx, std::string_view system,
 
   Result<AnthResponse> decoded = decodeResponse(raw->body);
   if (!decoded) {
-    return fail(Error(redactSecret(
-        fmt::format("anthropic: bad response ({}): {}", raw->status, bodyExcerpt(raw->body)),
-        cfg_.APIKey)));
+    return failf("anthropic: bad response ({}): {}", raw->status,
+                 bodyExcerpt(raw->body, cfg_.APIKey));
   }
   AnthResponse& r = *decoded;
   if (raw->status != 200) {

@@ -212,9 +212,8 @@ Result<Response> OpenAICompat::Chat(const Context& ctx, std::string_view system,
 
   Result<OaiResponse> decoded = decodeResponse(raw->body);
   if (!decoded) {
-    return fail(Error(redactSecret(
-        fmt::format("openai-compat: bad response ({}): {}", raw->status, bodyExcerpt(raw->body)),
-        cfg_.APIKey)));
+    return failf("openai-compat: bad response ({}): {}", raw->status,
+                 bodyExcerpt(raw->body, cfg_.APIKey));
   }
   OaiResponse& r = *decoded;
   if (raw->status != 200) {

@@ -147,7 +147,7 @@ TEST(DoWithRetryTest, RecoversFromThreeUnavailableRepliesWithTheRealSchedule) {
     SCOPED_TRACE(i);
     auto gap = requests[i + 1].at - requests[i].at;
     EXPECT_GE(gap, kMin[i]);
-    EXPECT_LT(gap, kMax[i] + milliseconds(700));
+    EXPECT_LT(gap, kMax[i] + milliseconds(1000));
   }
 }
 

@@ -47,8 +47,8 @@ Status decodeList(
 }
 
 std::string redactSecret(std::string_view text, std::string_view secret) {
-  std::string out;
   if (secret.empty()) return std::string(text);
+  std::string out;
   size_t from = 0;
   for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, from)) {
     out.append(text, from, at - from);
@@ -69,6 +69,12 @@ Error redactError(Error err, std::string_view secret) {
   return Error(redactSecret(err.message(), secret), err.kind());
 }
 
-std::string_view bodyExcerpt(std::string_view body) { return firstRunes(body, 200); }
+std::string bodyExcerpt(std::string_view body, std::string_view secret) {
+  // Redact before cutting, so that a key straddling the cut cannot leave a
+  // piece of itself behind. Any occurrence that starts within the first 200
+  // characters ends within this head.
+  std::string head = redactSecret(firstRunes(body, kExcerptChars + secret.size()), secret);
+  return std::string(firstRunes(head, kExcerptChars));
+}
 
 }  // namespace zelko::provider

@@ -52,7 +52,9 @@ std::string redactSecret(std::string_view text, std::string_view secret);
 // does not wrap the original, so the key cannot be reached by unwrapping.
 Error redactError(Error err, std::string_view secret);
 
-// The first 200 characters of a reply body, as error texts show it.
-std::string_view bodyExcerpt(std::string_view body);
+// The first 200 characters of a reply body, as error texts show it, with
+// `secret` redacted.
+inline constexpr size_t kExcerptChars = 200;
+std::string bodyExcerpt(std::string_view body, std::string_view secret);
 
 }  // namespace zelko::provider

@@ -47,11 +47,20 @@ TEST(RedactErrorTest, KeepsCleanErrorsAndRebuildsLeakingOnesWithoutTheirCause) {
 
 TEST(BodyExcerptTest, CutsAtTwoHundredCharactersNotBytes) {
   std::string ascii(250, 'a');
-  EXPECT_EQ(bodyExcerpt(ascii), ascii.substr(0, 200));
+  EXPECT_EQ(bodyExcerpt(ascii, ""), ascii.substr(0, 200));
   std::string wide;
   for (int i = 0; i < 250; ++i) wide += "ж";
-  EXPECT_EQ(bodyExcerpt(wide).size(), 400u);
-  EXPECT_EQ(bodyExcerpt("short"), "short");
+  EXPECT_EQ(bodyExcerpt(wide, ""), wide.substr(0, 400));
+  EXPECT_EQ(bodyExcerpt("short", "sk-1"), "short");
+}
+
+TEST(BodyExcerptTest, RedactsBeforeCuttingSoNoPieceOfTheKeyRemains) {
+  const std::string key = "sk-0123456789abcdef";
+  // The key starts 10 characters before the cut.
+  std::string body = std::string(190, '.') + key + " trailing";
+  std::string excerpt = bodyExcerpt(body, key);
+  EXPECT_EQ(excerpt, std::string(190, '.') + "<api-key-r");
+  EXPECT_EQ(excerpt.find("sk-0"), std::string::npos);
 }
 
 }  // namespace
