@@ -118,7 +118,9 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request, const Cont
   char error_buf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
+    // libcurl drops a header written as "Name:" with nothing after the colon
+    // (that form removes one of its own headers); "Name;" sends an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   // libcurl would otherwise ask for 100-continue on larger bodies.
