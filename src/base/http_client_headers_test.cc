@@ -30,5 +30,21 @@ TEST(CurlHttpClientHeadersTest, SendsHeadersWithEmptyValues) {
   EXPECT_THAT(head, ::testing::HasSubstr("\r\nx-full: value\r\n"));
 }
 
+TEST(CurlHttpClientHeadersTest, RefusesLineBreaksInHeadersWithoutEchoingTheValue) {
+  auto client = NewCurlHttpClient({std::chrono::seconds(10), 0});
+  const std::pair<std::string, std::string> kBad[] = {
+      {"x-api-key", "secret\r\nx-injected: 1"}, {"x-api-key", "secret\n"}, {"x-a\nb", "v"}};
+  for (const auto& header : kBad) {
+    HttpRequest request;
+    // Nothing listens here: the request must fail before any connection.
+    request.url = "http://127.0.0.1:9/";
+    request.headers = {header};
+    auto got = client->Send(request, Context());
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("invalid value for header"));
+    EXPECT_THAT(got.error().message(), ::testing::Not(::testing::HasSubstr("secret")));
+  }
+}
+
 }  // namespace
 }  // namespace zelko
