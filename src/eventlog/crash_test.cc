@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +18,6 @@
 #include <iostream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "base/files.h"
 #include "eventlog/chain_verifier.h"
@@ -47,7 +47,7 @@ bool endsWithNewline(const std::string& path) {
   if (!log) _exit(3);
   std::mt19937 rng(seed);
   for (uint64_t i = 0;; ++i) {
-    const size_t len = i % 4 == 3 ? 64 * 1024 + rng() % (256 * 1024) : rng() % 400;
+    const size_t len = i % 4 == 3 ? 128 * 1024 + rng() % (1024 * 1024) : rng() % 400;
     Json meta = Json::object({{"i", i}, {"status", "ok"}});
     if (!(*log)->Append("tool_result", std::string(len, static_cast<char>('a' + i % 26)), meta)) {
       _exit(4);
@@ -72,6 +72,24 @@ bool waitForSize(int inotify_fd, const std::string& path, off_t target) {
   return true;
 }
 
+// Watches the end of the file until a write is caught half-way (the last byte
+// is not "\n": the kernel extends the file page by page while it copies a
+// large write). Returns false when none is seen before the deadline, which a
+// busy machine can cause; the round then kills at whatever moment it is.
+bool waitForWriteInProgress(const std::string& path, off_t after) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > after &&
+        ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(CrashTest, EveryKillIsRepairedAndTheChainStaysIntact) {
   testing::TempDir dir;
   const std::string path = sessionPath(dir.path(), "crash");
@@ -93,9 +111,8 @@ TEST(CrashTest, EveryKillIsRepairedAndTheChainStaysIntact) {
     ASSERT_GE(pid, 0);
     if (pid == 0) appendForever(dir.path(), seed + static_cast<unsigned>(round));
     const bool reached = waitForSize(inotify.get(), path, target);
-    // Vary the moment of the kill beyond the size trigger, so that some kills
-    // fall in the middle of a write rather than just after one.
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    // Every other round aims the kill at the middle of a write.
+    if (round % 2 == 1) waitForWriteInProgress(path, target);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
