@@ -20,11 +20,19 @@ int runHelp(const Args&) {
 }
 
 // Command words; each command reads its own further arguments.
+// clang-format off
 constexpr Command kCommands[] = {
-    {"init", runInit},     {"budget", runBudget},     {"version", runVersion},
-    {"help", runHelp},     {"-h", runHelp},           {"--help", runHelp},
-    {"replay", runReplay}, {"sessions", runSessions}, {"verify", runVerify},
+    {"init", runInit},
+    {"replay", runReplay},
+    {"sessions", runSessions},
+    {"budget", runBudget},
+    {"verify", runVerify},
+    {"version", runVersion},
+    {"help", runHelp},
+    {"-h", runHelp},
+    {"--help", runHelp},
 };
+// clang-format on
 
 }  // namespace
 
