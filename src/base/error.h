@@ -94,10 +94,10 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Early return of a failed Status or Result from a function returning Status or
 // Result<U>.
-#define ZELKO_RETURN_IF_ERROR(expr)                                  \
-  do {                                                               \
-    if (auto zelko_status_ = (expr); !zelko_status_)                 \
-      return ::std::unexpected(std::move(zelko_status_).error());    \
+#define ZELKO_RETURN_IF_ERROR(expr)                               \
+  do {                                                            \
+    if (auto zelko_status_ = (expr); !zelko_status_)              \
+      return ::std::unexpected(std::move(zelko_status_).error()); \
   } while (0)
 
 #define ZELKO_CONCAT_INNER_(a, b) a##b
@@ -105,7 +105,7 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
 // ZELKO_ASSIGN_OR_RETURN(auto x, makeX()) declares x from a Result or returns its error.
 #define ZELKO_ASSIGN_OR_RETURN(lhs, expr) \
   ZELKO_ASSIGN_OR_RETURN_IMPL_(ZELKO_CONCAT_(zelko_result_, __LINE__), lhs, expr)
-#define ZELKO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)           \
-  auto tmp = (expr);                                           \
-  if (!tmp) return ::std::unexpected(std::move(tmp).error());  \
+#define ZELKO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)          \
+  auto tmp = (expr);                                          \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

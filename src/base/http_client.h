@@ -29,8 +29,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;  // names as received
-  std::string body;     // at most the client's body cap
+  HttpHeaders headers;     // names as received
+  std::string body;        // at most the client's body cap
   bool truncated = false;  // the body was longer than the cap
 
   // The first header with this name (case-insensitive), or "".

@@ -17,13 +17,14 @@ namespace zelko {
 std::string quote(std::string_view s);
 
 // The plain (%v) form of a number: the shortest text that reads back to the
-// same double, in positional notation unless the exponent is below -4 or at
-// least 21 ("5", "0.25", "1e+21", "1e-05").
+// same double, in positional notation unless the decimal exponent is below -4
+// or at least 6, as Go's %v does ("5", "0.25", "100000", "1e+06",
+// "1.23456789e+08", "1e-05").
 std::string formatNumber(double v);
 
 // A double as a JSON number: shortest round-trip digits, positional unless the
 // exponent is below -6 or at least 21, exponents without leading zeros
-// ("1e-07", "1e+21"). Non-finite values have no JSON form; they give "null".
+// ("1e-7", "1e+21"). Non-finite values have no JSON form; they give "null".
 std::string formatJsonNumber(double v);
 void appendJsonNumber(std::string& out, double v);
 

@@ -4,8 +4,8 @@
 // environment, for command-level tests (messages, exit statuses, files).
 
 #include <map>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelko::testing {
@@ -23,6 +23,14 @@ struct RunOptions {
   std::string stdin_data;
   std::string cwd;  // empty: inherit
 };
+
+// Options with just an environment (designated initializers would leave the
+// other fields to -Wmissing-field-initializers).
+inline RunOptions withEnv(std::map<std::string, std::string> env) {
+  RunOptions options;
+  options.env = std::move(env);
+  return options;
+}
 
 // Runs `zelko args...` (the binary built by this tree).
 RunResult runZelko(const std::vector<std::string>& args, const RunOptions& options);

@@ -1,0 +1,253 @@
+// File helpers over plain POSIX calls, so modes, O_NOFOLLOW and fsync are
+// exactly what the caller asked for.
+
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace zelko {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open", path));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode) {
+  return openFile(path, flags | O_NOFOLLOW, mode);
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  return st;
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "lstat", path));
+  return st;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(ENOTDIR, "mkdir", path));
+  }
+  // Create the parent first, then this level.
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    ZELKO_RETURN_IF_ERROR(mkdirAll(parent, mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have created it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(err, "mkdir", path));
+  }
+  return {};
+}
+
+static Result<std::string> readAllFrom(int fd, const std::string& path, size_t max_bytes) {
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
+  }
+  char buf[65536];
+  while (data.size() < max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes - data.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  return readFileLimited(path, std::string::npos);
+}
+
+Result<std::string> readFileLimited(const std::string& path, size_t max_bytes) {
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, O_RDONLY));
+  return readAllFrom(fd.get(), path, max_bytes);
+}
+
+Status writeAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "write"));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<size_t> preadAll(int fd, char* data, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read"));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (auto w = writeAll(fd.get(), data); !w) return fail(Error::wrap(w.error(), "write {}", path));
+  return {};
+}
+
+// Writes, flushes and renames an already open temporary file; removes it on failure.
+static Status finishReplace(UniqueFd fd, const std::string& tmp_path, const std::string& path,
+                            std::string_view data) {
+  Status s = writeAll(fd.get(), data);
+  if (!s) s = fail(Error::wrap(s.error(), "write {}", tmp_path));
+  if (s && ::fsync(fd.get()) != 0) s = fail(Error::fromErrno(errno, "sync", tmp_path));
+  fd.reset();
+  if (s && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    s = fail(Error::fromErrno(errno, "rename", tmp_path));
+  }
+  if (!s) ::unlink(tmp_path.c_str());
+  return s;
+}
+
+Status replaceFileVia(const std::string& path, const std::string& tmp_path, std::string_view data,
+                      mode_t mode) {
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openNoFollow(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  // An existing temporary file keeps its old mode through O_TRUNC; set ours.
+  ::fchmod(fd.get(), mode);
+  return finishReplace(std::move(fd), tmp_path, path, data);
+}
+
+Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return fail(Error::fromErrno(errno, "create temp file for", path));
+  UniqueFd fd(raw);
+  if (::fchmod(fd.get(), mode) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(Error::fromErrno(err, "chmod", tmpl));
+  }
+  return finishReplace(std::move(fd), tmpl, path, data);
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+  if (!dir) return fail(Error::fromErrno(errno, "open", path));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return fail(Error::fromErrno(errno, "readdir", path));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return cleanPath(joined);
+}
+
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return fail(Error::fromErrno(errno, "getwd"));
+    buf.resize(buf.size() * 2);
+  }
+  return joinPath(buf.data(), path);
+}
+
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  return home ? std::string(home) : std::string();
+}
+
+}  // namespace zelko

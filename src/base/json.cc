@@ -1,0 +1,382 @@
+// One JSON encoder for everything that lands in files, so bytes that are hashed
+// (the event log) and bytes that are compared (tests, config round trips) never
+// depend on a library's default escaping.
+
+#include "base/json.h"
+
+#include <limits>
+
+#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace zelko {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+// Deeper documents are refused before parsing: the parser and the encoder
+// recurse, and no file of ours nests anywhere near this.
+constexpr int kMaxDepth = 1000;
+
+void appendUnicodeEscape(std::string& out, uint32_t cp) {
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+template <typename J>
+void appendValue(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out.append("null");
+      return;
+    case nlohmann::json::value_t::boolean:
+      out.append(v.template get<bool>() ? "true" : "false");
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out.append(std::to_string(v.template get<int64_t>()));
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out.append(std::to_string(v.template get<uint64_t>()));
+      return;
+    case nlohmann::json::value_t::number_float:
+      appendJsonNumber(out, v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      appendJsonString(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::binary:
+      out.append("null");
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline(depth + 1);
+        appendValue(out, item, indent, depth + 1);
+      }
+      if (indent >= 0) newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out.append("{}");
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline(depth + 1);
+        appendJsonString(out, it.key());
+        out.push_back(':');
+        if (indent >= 0) out.push_back(' ');
+        appendValue(out, it.value(), indent, depth + 1);
+      }
+      if (indent >= 0) newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// Maximum nesting of arrays and objects, ignoring brackets inside strings.
+int nestingDepth(std::string_view text) {
+  int depth = 0, max_depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      max_depth = std::max(max_depth, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return max_depth;
+}
+
+std::string describeValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return "number " + std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return "number " + std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return "number " + formatJsonNumber(v.get<double>());
+    default:
+      return std::string(jsonTypeName(v));
+  }
+}
+
+// Decoding of one scalar; a null leaves the target unchanged.
+Status decodeInt(const Json& v, const std::string& name, int64_t* out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    *out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() &&
+      v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    *out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  return fail(unmarshalTypeError(v, name, "int64"));
+}
+
+Status decodeDouble(const Json& v, const std::string& name, double* out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return fail(unmarshalTypeError(v, name, "float64"));
+  *out = v.get<double>();
+  return {};
+}
+
+template <typename T, typename DecodeOne>
+Status decodeList(const Json& v, const std::string& name, std::vector<T>* out,
+                  std::string_view type, DecodeOne decode_one) {
+  if (v.is_null()) {
+    out->clear();
+    return {};
+  }
+  if (!v.is_array()) return fail(unmarshalTypeError(v, name, type));
+  Status first;
+  out->clear();
+  out->reserve(v.size());
+  for (const auto& item : v) {
+    T value{};
+    if (auto s = decode_one(item, name, &value); !s && first) first = s;
+    out->push_back(std::move(value));
+  }
+  return first;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendUnicodeEscape(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune d = decodeRune(s, i);
+    if (!d.valid) {
+      out.append("\\ufffd");
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      appendUnicodeEscape(out, static_cast<uint32_t>(d.rune));
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out.push_back('"');
+}
+
+void appendJson(std::string& out, const Json& value) { appendValue(out, value, -1, 0); }
+void appendJson(std::string& out, const OrderedJson& value) { appendValue(out, value, -1, 0); }
+
+std::string encodeJson(const Json& value, int indent) {
+  std::string out;
+  appendValue(out, value, indent, 0);
+  return out;
+}
+
+std::string encodeJson(const OrderedJson& value, int indent) {
+  std::string out;
+  appendValue(out, value, indent, 0);
+  return out;
+}
+
+Result<Json> parseJson(std::string_view text) {
+  if (nestingDepth(text) > kMaxDepth) return failf("exceeded max depth of {}", kMaxDepth);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      if (size_t close = what.find("] "); close != std::string_view::npos)
+        what.remove_prefix(close + 2);
+    }
+    return fail(Error(std::string(what), ErrorKind::kInvalidArgument));
+  }
+}
+
+std::string_view jsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+bool keysEqualFold(std::string_view a, std::string_view b) {
+  if (isAscii(a) && isAscii(b)) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+      if (x != y) return false;
+    }
+    return true;
+  }
+  return toLowerUnicode(a) == toLowerUnicode(b);
+}
+
+Error unmarshalTypeError(const Json& value, std::string_view field, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                           describeValue(value), field, type),
+               ErrorKind::kInvalidArgument);
+}
+
+RecordDecoder& RecordDecoder::field(std::string key, std::string* out) {
+  return field(std::move(key), [out](const Json& v, const std::string& name) -> Status {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return fail(unmarshalTypeError(v, name, "string"));
+    *out = v.get<std::string>();
+    return {};
+  });
+}
+
+RecordDecoder& RecordDecoder::field(std::string key, int64_t* out) {
+  return field(std::move(key),
+               [out](const Json& v, const std::string& name) { return decodeInt(v, name, out); });
+}
+
+RecordDecoder& RecordDecoder::field(std::string key, double* out) {
+  return field(std::move(key), [out](const Json& v, const std::string& name) {
+    return decodeDouble(v, name, out);
+  });
+}
+
+RecordDecoder& RecordDecoder::field(std::string key, bool* out) {
+  return field(std::move(key), [out](const Json& v, const std::string& name) -> Status {
+    if (v.is_null()) return {};
+    if (!v.is_boolean()) return fail(unmarshalTypeError(v, name, "bool"));
+    *out = v.get<bool>();
+    return {};
+  });
+}
+
+RecordDecoder& RecordDecoder::field(std::string key, std::vector<int64_t>* out) {
+  return field(std::move(key), [out](const Json& v, const std::string& name) {
+    return decodeList(v, name, out, "[]int64", decodeInt);
+  });
+}
+
+RecordDecoder& RecordDecoder::field(std::string key, std::vector<std::string>* out) {
+  return field(std::move(key), [out](const Json& v, const std::string& name) {
+    return decodeList(v, name, out, "[]string",
+                      [](const Json& item, const std::string& n, std::string* s) -> Status {
+                        if (item.is_null()) return {};
+                        if (!item.is_string()) return fail(unmarshalTypeError(item, n, "string"));
+                        *s = item.get<std::string>();
+                        return {};
+                      });
+  });
+}
+
+RecordDecoder& RecordDecoder::field(
+    std::string key, std::function<Status(const Json& value, const std::string& name)> decode) {
+  fields_.push_back(Field{std::move(key), std::move(decode)});
+  return *this;
+}
+
+Status RecordDecoder::decode(const Json& value) const {
+  if (value.is_null()) return {};
+  if (!value.is_object())
+    return fail(unmarshalTypeError(value, name_.empty() ? "value" : name_, "object"));
+  Status first;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Field* match = nullptr;
+    for (const Field& f : fields_) {
+      if (f.key == it.key()) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields_) {
+        if (keysEqualFold(f.key, it.key())) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    std::string name = name_.empty() ? match->key : name_ + "." + match->key;
+    if (auto s = match->decode(it.value(), name); !s && first) first = s;
+  }
+  return first;
+}
+
+}  // namespace zelko

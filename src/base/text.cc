@@ -1,0 +1,361 @@
+// Text forms shared by messages and files. Number and duration forms follow
+// the conventions operators see elsewhere in Unix tooling written in Go, so
+// "1.318s" and "1e+21" look the way they expect.
+
+#include "base/text.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <utf8proc.h>
+
+#include "base/utf8.h"
+
+namespace zelko {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool isPrintRune(char32_t r) {
+  if (r == U' ') return true;
+  if (r < 0x20 || r == 0x7f) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHexEscape(std::string& out, char prefix, uint32_t v, int digits) {
+  out.push_back('\\');
+  out.push_back(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+// Shortest round-trip decimal digits of a finite, non-zero |v|: the digit string
+// (no leading or trailing zeros) and the decimal exponent of its first digit.
+struct Digits {
+  std::string digits;
+  int exp;
+};
+
+Digits shortestDigits(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = text.find('e');
+  Digits d{{}, std::atoi(std::string(text.substr(e + 1)).c_str())};
+  for (char c : text.substr(0, e)) {
+    if (c != '.') d.digits.push_back(c);
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+void appendPositional(std::string& out, const Digits& d) {
+  const int nd = static_cast<int>(d.digits.size());
+  const int point = d.exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(d.digits);
+  } else if (point >= nd) {
+    out.append(d.digits);
+    out.append(static_cast<size_t>(point - nd), '0');
+  } else {
+    out.append(d.digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(d.digits, static_cast<size_t>(point), std::string::npos);
+  }
+}
+
+void appendExponent(std::string& out, const Digits& d, bool pad_exponent) {
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1, std::string::npos);
+  }
+  out.push_back('e');
+  out.push_back(d.exp < 0 ? '-' : '+');
+  int e = std::abs(d.exp);
+  if (pad_exponent && e < 10) out.push_back('0');
+  out.append(std::to_string(e));
+}
+
+// Appends `v` (>= 0) divided by 10^prec with its fraction trimmed of zeros.
+void appendFraction(std::string& out, uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  out.append(std::to_string(v / scale));
+  uint64_t frac = v % scale;
+  if (frac == 0) return;
+  std::string digits(static_cast<size_t>(prec), '0');
+  for (int i = prec - 1; i >= 0; --i, frac /= 10)
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  out.push_back('.');
+  out.append(digits);
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = decodeRune(s, i);
+    if (!d.valid) {
+      appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    char32_t r = d.rune;
+    if (r == U'"' || r == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (isPrintRune(r)) {
+      out.append(s.substr(i, d.size));
+    } else {
+      switch (r) {
+        case U'\a':
+          out.append("\\a");
+          break;
+        case U'\b':
+          out.append("\\b");
+          break;
+        case U'\f':
+          out.append("\\f");
+          break;
+        case U'\n':
+          out.append("\\n");
+          break;
+        case U'\r':
+          out.append("\\r");
+          break;
+        case U'\t':
+          out.append("\\t");
+          break;
+        case U'\v':
+          out.append("\\v");
+          break;
+        default:
+          if (r < U' ' || r == 0x7f) {
+            appendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
+          } else if (r < 0x10000) {
+            appendHexEscape(out, 'u', static_cast<uint32_t>(r), 4);
+          } else {
+            appendHexEscape(out, 'U', static_cast<uint32_t>(r), 8);
+          }
+      }
+    }
+    i += d.size;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string formatNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  if (std::signbit(v)) out.push_back('-');
+  if (v == 0) {
+    out.push_back('0');
+    return out;
+  }
+  Digits d = shortestDigits(v);
+  if (d.exp < -4 || d.exp >= 6) {
+    appendExponent(out, d, /*pad_exponent=*/true);
+  } else {
+    appendPositional(out, d);
+  }
+  return out;
+}
+
+void appendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0" : "0");
+    return;
+  }
+  if (v < 0) out.push_back('-');
+  Digits d = shortestDigits(v);
+  double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    appendExponent(out, d, /*pad_exponent=*/false);
+  } else {
+    appendPositional(out, d);
+  }
+}
+
+std::string formatJsonNumber(double v) {
+  std::string out;
+  appendJsonNumber(out, v);
+  return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0s";
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (n < 0) out.push_back('-');
+  constexpr uint64_t kSecond = 1000000000;
+  if (u < kSecond) {
+    if (u < 1000) {
+      appendFraction(out, u, 0);
+      out.append("ns");
+    } else if (u < 1000000) {
+      appendFraction(out, u, 3);
+      out.append("µs");
+    } else {
+      appendFraction(out, u, 6);
+      out.append("ms");
+    }
+    return out;
+  }
+  uint64_t seconds = u / kSecond;
+  uint64_t hours = seconds / 3600;
+  uint64_t minutes = (seconds / 60) % 60;
+  if (hours > 0) out.append(std::to_string(hours)).push_back('h');
+  if (hours > 0 || minutes > 0) out.append(std::to_string(minutes)).push_back('m');
+  appendFraction(out, (seconds % 60) * kSecond + u % kSecond, 9);
+  out.push_back('s');
+  return out;
+}
+
+std::string formatRFC3339(SystemTime t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf);
+  if (frac != 0) {
+    char digits[10];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+    std::string_view f(digits, 9);
+    while (!f.empty() && f.back() == '0') f.remove_suffix(1);
+    out.push_back('.');
+    out.append(f);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+std::optional<SystemTime> parseRFC3339(std::string_view s) {
+  auto num = [&](size_t pos, size_t len) -> int {
+    if (pos + len > s.size()) return -1;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+      s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  int year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
+      second = num(17, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    size_t len = pos - start;
+    if (len == 0 || len > 9) return std::nullopt;
+    nanos = num(start, len);
+    for (size_t i = len; i < 9; ++i) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh = num(pos + 1, 2), om = num(pos + 4, 2);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  time_t secs = timegm(&tm);
+  using namespace std::chrono;
+  return SystemTime(
+      duration_cast<SystemTime::duration>(seconds(secs - offset) + nanoseconds(nanos)));
+}
+
+std::string formatUtcDate(SystemTime t) {
+  time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+std::string formatLocalStamp(SystemTime t) {
+  time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace zelko

@@ -1,0 +1,118 @@
+// UTF-8 decoding that never fails: an invalid byte is one replacement
+// character, so counts, cuts and escapes stay defined for any input.
+
+#include "base/utf8.h"
+
+namespace zelko {
+
+DecodedRune decodeRune(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return {kReplacementChar, 0, false};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const size_t n = s.size() - pos;
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, true};
+  const DecodedRune bad{kReplacementChar, 1, false};
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return bad;
+    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F)), 2, true};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return bad;
+    // Reject overlong forms (E0 80..9F) and surrogates (ED A0..BF).
+    if ((b0 == 0xE0 && p[1] < 0xA0) || (b0 == 0xED && p[1] > 0x9F)) return bad;
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3,
+            true};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return bad;
+    // Reject overlong forms (F0 80..8F) and values past U+10FFFF (F4 90..).
+    if ((b0 == 0xF0 && p[1] < 0x90) || (b0 == 0xF4 && p[1] > 0x8F)) return bad;
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
+                                  ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
+            4, true};
+  }
+  return bad;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacementChar;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    DecodedRune d = decodeRune(s, i);
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+std::string toValidUtf8(std::string_view s) {
+  if (isValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = decodeRune(s, i);
+    if (d.valid) {
+      out.append(s.substr(i, d.size));
+    } else {
+      appendRune(out, kReplacementChar);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decodeRune(s, i).size;
+  }
+  return count;
+}
+
+std::string_view cutAtCharBoundary(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t next = end + decodeRune(s, end).size;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view firstRunes(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t i = 0; i < n && end < s.size(); ++i) end += decodeRune(s, end).size;
+  return s.substr(0, end);
+}
+
+}  // namespace zelko

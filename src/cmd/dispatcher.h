@@ -1,0 +1,11 @@
+#pragma once
+
+// Picks the command by the first argument (exact, case-sensitive) and runs it
+// with the remaining arguments. A missing or unknown word prints the usage on
+// standard error and gives status 2.
+
+namespace zelko::cmd {
+
+int Dispatch(int argc, char** argv);
+
+}  // namespace zelko::cmd

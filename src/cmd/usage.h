@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace zelko::cmd {
+
+// The mascot and the command summary, as printed by `zelko help`.
+std::string usageText();
+// Writes usageText() to `out` and flushes it.
+void printUsage(std::FILE* out);
+
+}  // namespace zelko::cmd
