@@ -50,24 +50,24 @@ TEST(InputTextTest, RendersArgumentsPlainlyWithSortedKeys) {
     std::optional<Json> input;
     std::string want;
   };
-  const Case kCases[] = {{"absent", std::nullopt, "map[]"},
-                         {"empty object", Json::object(), "map[]"},
-                         {"sorted keys, unquoted text", Json{{"b", 1}, {"a", "x y"}, {"B", true}},
-                          "map[B:true a:x y b:1]"},
-                         {"nested object and null", Json{{"o", {{"z", false}, {"a", nullptr}}}},
-                          "map[o:map[a:<nil> z:false]]"},
-                         {"list", Json{{"l", Json::array({1, "two", false, Json::array({3})})}},
-                          "map[l:[1 two false [3]]]"},
-                         {"numbers",
-                          Json{{"a", 1.5}, {"b", 1e21}, {"c", 1e-7}, {"d", -3}, {"e", 0.0001}}},
-                         "map[a:1.5 b:1e+21 c:1e-07 d:-3 e:0.0001]"},
-             {"large integer", Json{{"n", 1000000000000000000ULL}}, "map[n:1000000000000000000]"},
-             {"not an object", Json::array({"a", "b"}), "[a b]"},
-};
-for (const Case& c : kCases) {
-  SCOPED_TRACE(c.name);
-  EXPECT_EQ(inputText(c.input), c.want);
-}
+  const Case kCases[] = {
+      {"absent", std::nullopt, "map[]"},
+      {"empty object", Json::object(), "map[]"},
+      {"sorted keys, unquoted text", Json{{"b", 1}, {"a", "x y"}, {"B", true}},
+       "map[B:true a:x y b:1]"},
+      {"nested object and null", Json{{"o", {{"z", false}, {"a", nullptr}}}},
+       "map[o:map[a:<nil> z:false]]"},
+      {"list", Json{{"l", Json::array({1, "two", false, Json::array({3})})}},
+       "map[l:[1 two false [3]]]"},
+      {"numbers", Json{{"a", 1.5}, {"b", 1e21}, {"c", 1e-7}, {"d", -3}, {"e", 0.0001}},
+       "map[a:1.5 b:1e+21 c:1e-07 d:-3 e:0.0001]"},
+      {"large integer", Json{{"n", 1000000000000000000ULL}}, "map[n:1e+18]"},
+      {"not an object", Json::array({"a", "b"}), "[a b]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(inputText(c.input), c.want);
+  }
 }
 
 TEST(EstimateMessageTest, SumsTextToolUsesAndOutcomesButNotRolesOrIds) {

@@ -84,9 +84,9 @@ TEST(SanitizeNamespaceTest, KeepsOnlySafeCharacters) {
       {".", "_"},
       {"a/b", "a_b"},
       {"/etc/passwd", "_etc_passwd"},
-      {"h\xc3\xa9llo", "h_llo"},         // one character, one underscore
-      {"\xe2\x82\xac", "_"},             // a three-byte character
-      {"\xff\xfe", "__"},                // invalid bytes count one each
+      {"h\xc3\xa9llo", "h_llo"},        // one character, one underscore
+      {"\xe2\x82\xac", "_"},            // a three-byte character
+      {"\xff\xfe", "__"},               // invalid bytes count one each
       {std::string("a\0b", 3), "a_b"},  // NUL
       {"a b\tc\n", "a_b_c_"},
   };
