@@ -32,6 +32,8 @@ std::string sanitizeNamespace(std::string_view ns);
 // and the temporary file is removed. Safe to call from several threads.
 Status writeAtomic(const std::string& path, std::string_view data);
 
+// All operations are thread-safe; one store is shared by every session of the
+// process. Nothing is cached: every call goes to the disk.
 class Store {
  public:
   // The bound used when the configured one is 0 or less.
