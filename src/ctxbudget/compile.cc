@@ -6,6 +6,7 @@
 #include "ctxbudget/compile.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,21 @@ int64_t addMemory(std::string& system, int64_t tokens, std::string_view memory, 
   return tokens + estimate;
 }
 
+// The newest turn alone does not fit: rather than dropped, it is cut to
+// `limit` bytes and marked. Returns the cut text, or nothing when the text is
+// already within the limit (the turn is then kept as it is, over the budget).
+std::optional<std::string> cutLatest(std::string_view text, int64_t limit,
+                                     std::vector<Trim>& trims) {
+  if (static_cast<int64_t>(text.size()) <= limit) return std::nullopt;
+  std::string cut = truncateRunes(text, limit);
+  cut += kLatestCutMarker;
+  trims.push_back(
+      {"latest_message",
+       fmt::format("latest message alone exceeded the budget; truncated to {} chars", limit),
+       EstimateTokens(text) - EstimateTokens(cut)});
+  return cut;
+}
+
 }  // namespace
 
 Compiled Compile(std::string_view system_prompt, std::string_view memory,
@@ -73,8 +89,7 @@ Compiled Compile(std::string_view system_prompt, std::string_view memory,
   // oldest kept turn. Only the kept turns and the first refused one are
   // estimated.
   size_t first_kept = turns.size();
-  std::string cut_latest;  // the newest turn's text when it had to be cut
-  bool latest_cut = false;
+  std::optional<std::string> cut_latest;  // the newest turn's text when it had to be cut
   for (size_t i = turns.size(); i-- > 0;) {
     const std::string& text = turns[i].Text;
     const int64_t cost = EstimateTokens(text) + kTurnOverhead;
@@ -90,32 +105,20 @@ Compiled Compile(std::string_view system_prompt, std::string_view memory,
                            cost});
       break;
     }
-    // The newest turn alone does not fit: cut it rather than drop it.
     const int64_t limit = std::max((budget - tokens) * 4, kMinLatestBytes);
-    int64_t final_cost = cost;
-    if (static_cast<int64_t>(text.size()) > limit) {
-      cut_latest = truncateRunes(text, limit);
-      cut_latest += kLatestCutMarker;
-      latest_cut = true;
-      const int64_t after = EstimateTokens(cut_latest);
-      out.Trims.push_back(
-          {"latest_message",
-           fmt::format("latest message alone exceeded the budget; truncated to {} chars", limit),
-           cost - kTurnOverhead - after});
-      final_cost = after + kTurnOverhead;
-    }
-    tokens += final_cost;
+    cut_latest = cutLatest(text, limit, out.Trims);
+    tokens += cut_latest ? EstimateTokens(*cut_latest) + kTurnOverhead : cost;
     first_kept = i;
   }
 
   // Copy only the kept turns; a cut newest turn is not copied whole first.
   const auto kept_begin = turns.begin() + static_cast<std::ptrdiff_t>(first_kept);
-  if (!latest_cut) {
+  if (!cut_latest) {
     out.Turns.assign(kept_begin, turns.end());
   } else {
     out.Turns.reserve(turns.size() - first_kept);
     out.Turns.assign(kept_begin, turns.end() - 1);
-    out.Turns.push_back({turns.back().Role, std::move(cut_latest)});
+    out.Turns.push_back({turns.back().Role, std::move(*cut_latest)});
   }
   out.Tokens = tokens;
   return out;
