@@ -12,5 +12,6 @@ using Args = std::vector<std::string>;
 
 int runInit(const Args& args);
 int runVersion(const Args& args);
+int runBudget(const Args& args);
 
 }  // namespace zelko::cmd

@@ -1,0 +1,192 @@
+// The ledger keeps two kinds of totals: the day's (persisted, shared by every
+// session of the process) and each session's (in memory only). Every public
+// operation that reads or changes them holds one lock for its whole run, so a
+// check and the record that follows it see a consistent picture.
+
+#include "budget/ledger.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "budget/prices.h"
+#include "config/config.h"
+
+namespace zelko::budget {
+namespace {
+
+constexpr std::string_view kLedgerFile = "ledger.json";
+// ledger.json holds three small values; anything far larger is not ours.
+constexpr size_t kMaxLedgerBytes = 64 * 1024;
+
+// The model the selected provider talks to: the OpenAI-compatible model only
+// when that provider is chosen by its exact name, the Anthropic one otherwise.
+std::string_view selectedModel(const config::Config& cfg) {
+  return cfg.Provider == "openai-compat" ? cfg.OpenAI.Model : cfg.Anthropic.Model;
+}
+
+// "12.3" from 12.345, "2" from 2.0: one decimal, rounded from the exact
+// binary value, a trailing ".0" dropped.
+std::string oneDecimal(double v) {
+  std::string s = fmt::format("{:.1f}", v);
+  if (s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+std::string human(int64_t n) {
+  if (n < 1000) return fmt::format("{}", n);
+  if (n < 1'000'000) return oneDecimal(static_cast<double>(n) / 1000) + "k";
+  return oneDecimal(static_cast<double>(n) / 1'000'000) + "M";
+}
+
+Ledger::Ledger(std::string data_dir, std::string_view model, const Limits& limits,
+               const Clock& clock)
+    : path_(joinPath(data_dir, kLedgerFile)), limits_(limits), clock_(clock) {
+  const Price table = priceFor(model);
+  // The two overrides are independent: either one replaces only its own side
+  // of the table's price.
+  const double in_per_mtok =
+      limits.InputUSDPerMTok > 0 ? limits.InputUSDPerMTok : table.input_per_mtok;
+  const double out_per_mtok =
+      limits.OutputUSDPerMTok > 0 ? limits.OutputUSDPerMTok : table.output_per_mtok;
+  in_rate_ = in_per_mtok / 1'000'000;
+  out_rate_ = out_per_mtok / 1'000'000;
+  priced_ = limits.InputUSDPerMTok > 0 || limits.OutputUSDPerMTok > 0 || table.matched;
+  loadDay();
+}
+
+std::string Ledger::today() const { return formatUtcDate(clock_.now()); }
+
+// Called only from the constructor, before the ledger is shared.
+void Ledger::loadDay() {
+  day_ = today();
+  auto text = readFileLimited(path_, kMaxLedgerBytes);
+  if (!text) return;
+  auto tree = parseJson(*text);
+  if (!tree || !tree->is_object()) return;
+  std::string day;
+  int64_t tokens = 0;
+  double usd = 0;
+  RecordDecoder decoder("ledger");
+  decoder.field("day", &day).field("tokens", &tokens).field("usd", &usd);
+  if (!decoder.decode(*tree)) return;
+  // A file from another day says nothing about today.
+  if (day != day_) return;
+  day_tokens_ = tokens;
+  day_usd_ = usd;
+}
+
+void Ledger::rollDay() {
+  std::string now = today();
+  if (now == day_) return;
+  day_ = std::move(now);
+  day_tokens_ = 0;
+  day_usd_ = 0;
+}
+
+// Written under the lock on purpose: the writes then land in the order the
+// totals grew, so the file never goes back to an older total.
+void Ledger::persist() {
+  OrderedJson file;
+  file["day"] = day_;
+  file["tokens"] = day_tokens_;
+  file["usd"] = day_usd_;
+  // A failed write leaves a stale or missing file; the totals in memory stay
+  // right and the next Record rewrites it.
+  (void)replaceFileVia(path_, path_ + ".tmp", encodeJson(file), 0600);
+}
+
+double Ledger::Cost(int64_t input, int64_t output) const {
+  return static_cast<double>(input) * in_rate_ + static_cast<double>(output) * out_rate_;
+}
+
+Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output) {
+  std::lock_guard lock(mu_);
+  rollDay();
+  const int64_t tokens = input + output;
+  const double cost = Cost(input, output);
+  if (limits_.DailyTokens > 0 && day_tokens_ + tokens > limits_.DailyTokens) {
+    return {false, fmt::format("daily token cap reached ({} used of {})", human(day_tokens_),
+                               human(limits_.DailyTokens))};
+  }
+  if (limits_.DailyUSD > 0 && priced_ && day_usd_ + cost > limits_.DailyUSD) {
+    return {false, fmt::format("daily spend cap reached (${:.2f} used of ${:.2f})", day_usd_,
+                               limits_.DailyUSD)};
+  }
+  // A session's first call goes through whatever its size: the session caps
+  // bound what a conversation adds up to, not a single request.
+  auto it = session_.find(session);
+  if (it == session_.end()) return {};
+  const Spend& spent = it->second;
+  if (limits_.SessionTokens > 0 && spent.tokens + tokens > limits_.SessionTokens) {
+    return {false, fmt::format("session token cap reached ({} used of {})", human(spent.tokens),
+                               human(limits_.SessionTokens))};
+  }
+  if (limits_.SessionUSD > 0 && priced_ && spent.usd + cost > limits_.SessionUSD) {
+    return {false, fmt::format("session spend cap reached (${:.2f} used of ${:.2f})", spent.usd,
+                               limits_.SessionUSD)};
+  }
+  return {};
+}
+
+void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
+  std::lock_guard lock(mu_);
+  rollDay();
+  const int64_t tokens = input + output;
+  const double cost = Cost(input, output);
+  day_tokens_ += tokens;
+  day_usd_ += cost;
+  auto it = session_.find(session);
+  if (it == session_.end()) it = session_.emplace(std::string(session), Spend{}).first;
+  it->second.tokens += tokens;
+  it->second.usd += cost;
+  persist();
+}
+
+std::string Ledger::Meter(std::string_view /*session*/, int64_t input, int64_t output) {
+  if (!limits_.ShowMeter) return "";
+  std::lock_guard lock(mu_);
+  // No roll-over here: the meter follows a Record of the same turn, which
+  // has already moved the totals to the current day.
+  std::string line = fmt::format("— {} tok", human(input + output));
+  if (priced_) line += fmt::format(" · ${:.4f}", Cost(input, output));
+  line += fmt::format(" · today {} tok", human(day_tokens_));
+  if (limits_.DailyTokens > 0) line += "/" + human(limits_.DailyTokens);
+  if (priced_) {
+    line += fmt::format(" · ${:.2f}", day_usd_);
+    if (limits_.DailyUSD > 0) line += fmt::format("/${:.2f}", limits_.DailyUSD);
+  }
+  return line;
+}
+
+DayStatus Ledger::Status() {
+  std::lock_guard lock(mu_);
+  rollDay();
+  return {day_tokens_, day_usd_, priced_, limits_};
+}
+
+std::unique_ptr<Ledger> New(std::string data_dir, std::string_view model, const Limits& limits,
+                            const Clock& clock) {
+  return std::make_unique<Ledger>(std::move(data_dir), model, limits, clock);
+}
+
+std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock) {
+  const config::LimitsConfig& l = cfg.Limits;
+  Limits limits{
+      .DailyUSD = l.DailyUSD,
+      .DailyTokens = l.DailyTokens,
+      .SessionUSD = l.SessionUSD,
+      .SessionTokens = l.SessionTokens,
+      .ShowMeter = l.ShowMeter,
+      .InputUSDPerMTok = l.InputUSDPerMTok,
+      .OutputUSDPerMTok = l.OutputUSDPerMTok,
+  };
+  return New(cfg.DataDir, selectedModel(cfg), limits, clock);
+}
+
+}  // namespace zelko::budget

@@ -1,0 +1,126 @@
+#pragma once
+
+// The spend ledger: the brake on provider spending. Before each provider call
+// the turn loop asks Allow whether the call's worst case still fits under the
+// daily and per-session caps (tokens and dollars); afterwards it reports the
+// real usage with Record. Today's totals are kept in "ledger.json" in the data
+// directory so a restart on the same UTC day continues from them; per-session
+// totals live only in this process.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace zelko::config {
+struct Config;
+}
+
+namespace zelko::budget {
+
+// The caps, copied from the configuration's limits section. A cap of 0 or
+// less is off; a price of 0 or less means "use the built-in table".
+struct Limits {
+  double DailyUSD = 0;
+  int64_t DailyTokens = 0;
+  double SessionUSD = 0;
+  int64_t SessionTokens = 0;
+  bool ShowMeter = false;
+  double InputUSDPerMTok = 0;
+  double OutputUSDPerMTok = 0;
+};
+
+// The answer of Allow: `reason` is set only when the call is refused.
+struct Allowance {
+  bool allowed = true;
+  std::string reason;
+};
+
+// Today's figures as Status reports them.
+struct DayStatus {
+  int64_t tokens = 0;
+  double usd = 0;
+  bool priced = false;
+  Limits limits;
+};
+
+class Ledger {
+ public:
+  // Prefer New. `clock` must outlive the ledger; it supplies the UTC day.
+  Ledger(std::string data_dir, std::string_view model, const Limits& limits, const Clock& clock);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // Whether a call of `input` estimated tokens plus `output` reserved tokens
+  // still fits every cap; a total exactly at a cap fits. A session's first
+  // call in this process is not checked against the session caps. Dollar caps
+  // apply only while a price is known. A refusal is an answer, not an error.
+  Allowance Allow(std::string_view session, int64_t input, int64_t output);
+
+  // Adds a call's actual usage to today's and the session's totals and
+  // rewrites ledger.json. Failing to write the file is ignored: the in-memory
+  // totals stay right and the next Record tries again.
+  void Record(std::string_view session, int64_t input, int64_t output);
+
+  // The one-line usage summary for a turn of `input` + `output` tokens, or ""
+  // when the meter is off. The line does not depend on the session.
+  std::string Meter(std::string_view session, int64_t input, int64_t output);
+
+  // Today's totals (after rolling over to a new UTC day if needed), whether a
+  // price is known, and the caps.
+  DayStatus Status();
+
+  // Dollars for the given token counts at this ledger's rates (0 when no
+  // price is known).
+  double Cost(int64_t input, int64_t output) const;
+  // Whether a price is known (from the overrides or the table).
+  bool Priced() const { return priced_; }
+
+  // The file that holds today's totals.
+  const std::string& path() const { return path_; }
+
+ private:
+  void loadDay();
+  void rollDay();
+  void persist();
+  std::string today() const;
+
+  // Set at construction, then immutable: readable without the lock.
+  const std::string path_;
+  const Limits limits_;
+  double in_rate_ = 0;   // dollars per input token
+  double out_rate_ = 0;  // dollars per output token
+  bool priced_ = false;
+  const Clock& clock_;
+
+  struct Spend {
+    int64_t tokens = 0;
+    double usd = 0;
+  };
+
+  std::mutex mu_;    // guards everything below
+  std::string day_;  // "YYYY-MM-DD" (UTC) the day totals belong to
+  int64_t day_tokens_ = 0;
+  double day_usd_ = 0;
+  std::map<std::string, Spend, std::less<>> session_;
+};
+
+// A ledger for `model` with totals loaded from "<data_dir>/ledger.json" when
+// that file belongs to today. Never fails: an unreadable file means zero totals.
+std::unique_ptr<Ledger> New(std::string data_dir, std::string_view model, const Limits& limits,
+                            const Clock& clock = systemClock());
+
+// New with the configuration's data directory, the model of the selected
+// provider and its limits section. A ledger is built even with every cap off:
+// it still counts spend and feeds the meter line.
+std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock = systemClock());
+
+// The short form of a token count: "999", "1k", "1.1k", "12.3k", "1.2M" (one
+// decimal, rounded, a trailing ".0" dropped).
+std::string human(int64_t n);
+
+}  // namespace zelko::budget

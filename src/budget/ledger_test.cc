@@ -1,0 +1,432 @@
+#include "budget/ledger.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "testing/temp_dir.h"
+
+namespace zelko::budget {
+namespace {
+
+using zelko::testing::TempDir;
+
+// A clock the test moves by hand, so a UTC midnight can be crossed at will.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(std::string_view rfc3339) { set(rfc3339); }
+  void set(std::string_view rfc3339) {
+    auto t = parseRFC3339(rfc3339);
+    ASSERT_TRUE(t.has_value()) << rfc3339;
+    std::lock_guard lock(mu_);
+    now_ = *t;
+  }
+  std::chrono::system_clock::time_point now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point now_;
+};
+
+// $1 per token each way, so dollar figures in the tests are whole numbers.
+Limits dollarPerToken(Limits l) {
+  l.InputUSDPerMTok = 1'000'000;
+  l.OutputUSDPerMTok = 1'000'000;
+  return l;
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Ledger> make(std::string_view model, const Limits& limits) {
+    return New(dir_.path(), model, limits, clock_);
+  }
+  Json readLedgerFile() {
+    auto text = readFile(dir_.file("ledger.json"));
+    EXPECT_TRUE(text.has_value());
+    auto tree = parseJson(text.value_or(""));
+    EXPECT_TRUE(tree.has_value());
+    return tree.value_or(Json());
+  }
+
+  TempDir dir_;
+  FakeClock clock_{"2026-12-15T10:00:00Z"};
+};
+
+TEST(HumanTest, ShortensCountsToOneDecimal) {
+  struct Case {
+    int64_t n;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {0, "0"},          {999, "999"},        {1000, "1k"},        {1050, "1.1k"},
+      {1500, "1.5k"},    {2000, "2k"},        {12'345, "12.3k"},   {999'999, "1000k"},
+      {1'000'000, "1M"}, {1'250'000, "1.2M"}, {2'340'000, "2.3M"}, {1'350'000, "1.4M"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(human(c.n), c.want);
+  }
+}
+
+struct Call {
+  std::string_view session;
+  int64_t input, output;
+};
+
+TEST_F(LedgerTest, AllowRefusesTheFirstCapACallWouldPassAndAllowsExactlyAtACap) {
+  struct Case {
+    std::string_view name;
+    std::string_view model;
+    Limits limits;
+    std::vector<Call> recorded;
+    Call ask;
+    std::string_view want_reason;  // empty: allowed
+  };
+  const Case kCases[] = {
+      {"daily tokens over",
+       "phi",
+       {.DailyTokens = 100'000},
+       {{"a", 99'000, 0}},
+       {"b", 500, 1024},
+       "daily token cap reached (99k used of 100k)"},
+      {"daily tokens exactly at cap",
+       "phi",
+       {.DailyTokens = 100'000},
+       {{"a", 99'000, 0}},
+       {"b", 500, 500},
+       ""},
+      {"daily dollars over",
+       "phi",
+       dollarPerToken({.DailyUSD = 5}),
+       {{"a", 2, 1}},
+       {"b", 2, 1},
+       "daily spend cap reached ($3.00 used of $5.00)"},
+      {"daily dollars exactly at cap",
+       "phi",
+       dollarPerToken({.DailyUSD = 5}),
+       {{"a", 2, 1}},
+       {"b", 1, 1},
+       ""},
+      {"token cap checked before dollar cap",
+       "phi",
+       dollarPerToken({.DailyUSD = 1, .DailyTokens = 10}),
+       {{"a", 8, 0}},
+       {"b", 2, 1},
+       "daily token cap reached (8 used of 10)"},
+      {"session tokens over",
+       "phi",
+       {.SessionTokens = 1000},
+       {{"s", 600, 0}},
+       {"s", 300, 101},
+       "session token cap reached (600 used of 1k)"},
+      {"session tokens exactly at cap",
+       "phi",
+       {.SessionTokens = 1000},
+       {{"s", 600, 0}},
+       {"s", 300, 100},
+       ""},
+      {"session dollars over",
+       "phi",
+       dollarPerToken({.SessionUSD = 4}),
+       {{"s", 1, 1}},
+       {"s", 2, 1},
+       "session spend cap reached ($2.00 used of $4.00)"},
+      {"session dollars exactly at cap",
+       "phi",
+       dollarPerToken({.SessionUSD = 4}),
+       {{"s", 1, 1}},
+       {"s", 1, 1},
+       ""},
+      {"daily cap checked before session cap",
+       "phi",
+       {.DailyTokens = 100, .SessionTokens = 10},
+       {{"s", 90, 0}},
+       {"s", 20, 0},
+       "daily token cap reached (90 used of 100)"},
+      {"another session's spend does not count",
+       "phi",
+       {.SessionTokens = 1000},
+       {{"s", 990, 0}, {"t", 1, 0}},
+       {"t", 500, 0},
+       ""},
+      {"first call of a session is not held to session caps",
+       "claude-opus",
+       {.SessionUSD = 0.01, .SessionTokens = 10},
+       {{"other", 5, 0}},
+       {"new", 5000, 1024},
+       ""},
+      {"caps of zero are off",
+       "claude-opus",
+       {},
+       {{"s", 1'000'000, 1'000'000}},
+       {"s", 1'000'000, 1'000'000},
+       ""},
+      {"unpriced model is never refused on dollars",
+       "phi",
+       {.DailyUSD = 0.0001, .SessionUSD = 0.0001},
+       {{"s", 1'000'000, 1'000'000}},
+       {"s", 1'000'000, 1'000'000},
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto ledger = New(dir.path(), c.model, c.limits, clock_);
+    for (const Call& r : c.recorded) ledger->Record(r.session, r.input, r.output);
+    const Allowance got = ledger->Allow(c.ask.session, c.ask.input, c.ask.output);
+    EXPECT_EQ(got.allowed, c.want_reason.empty());
+    EXPECT_EQ(got.reason, c.want_reason);
+  }
+}
+
+TEST_F(LedgerTest, SessionCapsApplyFromTheSecondCall) {
+  auto ledger = make("phi", {.SessionTokens = 1000});
+  // Far over the cap, but nothing has been spent in this session yet.
+  EXPECT_TRUE(ledger->Allow("s", 5000, 1024).allowed);
+  ledger->Record("s", 1200, 300);
+  const Allowance second = ledger->Allow("s", 1, 0);
+  EXPECT_FALSE(second.allowed);
+  EXPECT_EQ(second.reason, "session token cap reached (1.5k used of 1k)");
+}
+
+TEST_F(LedgerTest, MeterShowsTurnAndDayFigures) {
+  auto ledger =
+      make("claude-sonnet-4", {.DailyUSD = 5, .DailyTokens = 1'000'000, .ShowMeter = true});
+  ledger->Record("cli:local", 1200, 300);
+  const std::string want = "— 1.5k tok · $0.0081 · today 1.5k tok/1M · $0.01/$5.00";
+  EXPECT_EQ(ledger->Meter("cli:local", 1200, 300), want);
+  EXPECT_EQ(ledger->Meter("telegram:42", 1200, 300), want);
+}
+
+TEST_F(LedgerTest, MeterLeavesOutDollarsWithoutAPriceAndCapsThatAreOff) {
+  auto unpriced = make("phi-4", {.DailyUSD = 5, .ShowMeter = true});
+  unpriced->Record("s", 1200, 300);
+  EXPECT_EQ(unpriced->Meter("s", 1200, 300), "— 1.5k tok · today 1.5k tok");
+
+  TempDir other;
+  auto priced = New(other.path(), "gpt-4o", {.ShowMeter = true}, clock_);
+  priced->Record("s", 1000, 0);
+  EXPECT_EQ(priced->Meter("s", 1000, 0), "— 1k tok · $0.0025 · today 1k tok · $0.00");
+}
+
+TEST_F(LedgerTest, MeterIsEmptyWhenSwitchedOff) {
+  auto ledger = make("claude-sonnet-4", {.DailyUSD = 5});
+  ledger->Record("s", 10, 10);
+  EXPECT_EQ(ledger->Meter("s", 10, 10), "");
+}
+
+TEST_F(LedgerTest, PricesComeFromTheTableOrTheIndependentOverrides) {
+  struct Case {
+    std::string_view model;
+    Limits limits;
+    bool priced;
+    double cost_of_a_million_each;  // Cost(1e6, 1e6)
+  };
+  const Case kCases[] = {
+      {"CLAUDE-SONNET-4", {}, true, 3 + 15},
+      {"gpt-4o-mini-2024", {}, true, 0.15 + 0.6},
+      {"phi-4", {}, false, 0},
+      {"phi-4", {.InputUSDPerMTok = 2}, true, 2},
+      {"phi-4", {.OutputUSDPerMTok = 7}, true, 7},
+      {"claude-sonnet-4", {.InputUSDPerMTok = 1}, true, 1 + 15},
+      {"claude-sonnet-4", {.InputUSDPerMTok = 1, .OutputUSDPerMTok = 2}, true, 1 + 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.model);
+    TempDir dir;
+    auto ledger = New(dir.path(), c.model, c.limits, clock_);
+    EXPECT_EQ(ledger->Priced(), c.priced);
+    EXPECT_NEAR(ledger->Cost(1'000'000, 1'000'000), c.cost_of_a_million_each, 1e-9);
+    EXPECT_EQ(ledger->Status().priced, c.priced);
+  }
+}
+
+TEST_F(LedgerTest, RecordOfAnUnpricedModelAddsNoDollars) {
+  auto ledger = make("phi-4", {});
+  ledger->Record("s", 1000, 500);
+  const DayStatus st = ledger->Status();
+  EXPECT_EQ(st.tokens, 1500);
+  EXPECT_EQ(st.usd, 0);
+  EXPECT_FALSE(st.priced);
+  EXPECT_EQ(readLedgerFile()["usd"], 0);
+}
+
+TEST_F(LedgerTest, RecordWritesTodaysTotalsWithMode0600) {
+  auto ledger = make("claude-sonnet-4", {});
+  ledger->Record("s", 1200, 300);
+  ledger->Record("t", 100, 0);
+  auto text = readFile(dir_.file("ledger.json"));
+  ASSERT_TRUE(text.has_value());
+  // Exactly three keys in a fixed order; the dollars read back to the same value.
+  EXPECT_TRUE(text->starts_with(R"({"day":"2026-12-15","tokens":1600,"usd":)")) << *text;
+  EXPECT_EQ(parseJson(*text).value()["usd"].get<double>(), ledger->Status().usd);
+  auto st = statPath(dir_.file("ledger.json"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  EXPECT_FALSE(pathExists(dir_.file("ledger.json.tmp")));
+}
+
+TEST_F(LedgerTest, ANewLedgerContinuesFromTodaysFile) {
+  make("claude-sonnet-4", {})->Record("s", 1200, 300);
+  auto restarted = make("claude-sonnet-4", {.DailyTokens = 2000});
+  const DayStatus st = restarted->Status();
+  EXPECT_EQ(st.tokens, 1500);
+  EXPECT_NEAR(st.usd, 0.0081, 1e-12);
+  EXPECT_EQ(restarted->Allow("s", 501, 0).reason, "daily token cap reached (1.5k used of 2k)");
+  // Session totals are not carried over: this is the session's first call.
+  auto with_session_cap = make("claude-sonnet-4", {.SessionTokens = 10});
+  EXPECT_TRUE(with_session_cap->Allow("s", 100, 0).allowed);
+}
+
+TEST_F(LedgerTest, YesterdaysFileIsIgnoredThenReplaced) {
+  dir_.write("ledger.json", R"({"day":"2026-12-14","tokens":5000,"usd":1.5})");
+  auto ledger = make("phi", {.DailyTokens = 5000});
+  EXPECT_EQ(ledger->Status().tokens, 0);
+  EXPECT_TRUE(ledger->Allow("s", 5000, 0).allowed);
+  ledger->Record("s", 10, 5);
+  const Json file = readLedgerFile();
+  EXPECT_EQ(file["day"], "2026-12-15");
+  EXPECT_EQ(file["tokens"], 15);
+}
+
+TEST_F(LedgerTest, UnreadableOrMalformedFilesStartTheDayAtZero) {
+  const std::string_view kContents[] = {
+      "",
+      "not json",
+      "[1,2,3]",
+      "null",
+      R"({"day":"2026-12-15","tokens":"many","usd":1})",
+      R"({"day":"2026-12-15","tokens":10,"usd":"1"})",
+      R"({"tokens":10,"usd":1})",
+      R"({"day":"2026-12-15","tokens":10,"usd":1} trailing)",
+  };
+  for (std::string_view content : kContents) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    dir.write("ledger.json", std::string(content));
+    EXPECT_EQ(New(dir.path(), "claude-opus", {}, clock_)->Status().tokens, 0);
+  }
+  TempDir dir;  // a directory where the file should be
+  ASSERT_TRUE(mkdirAll(dir.file("ledger.json")).has_value());
+  EXPECT_EQ(New(dir.path(), "claude-opus", {}, clock_)->Status().tokens, 0);
+}
+
+TEST_F(LedgerTest, KeysOfTheFileMatchWithoutRegardToCase) {
+  dir_.write("ledger.json", R"({"Day":"2026-12-15","TOKENS":42,"usd":0.5})");
+  const DayStatus st = make("claude-opus", {})->Status();
+  EXPECT_EQ(st.tokens, 42);
+  EXPECT_EQ(st.usd, 0.5);
+}
+
+TEST_F(LedgerTest, AFailedWriteKeepsTheTotalsInMemory) {
+  TempDir dir;
+  // The data directory does not exist, so ledger.json cannot be written.
+  auto ledger = New(dir.file("missing"), "claude-opus", {.DailyTokens = 100}, clock_);
+  ledger->Record("s", 60, 0);
+  EXPECT_EQ(ledger->Status().tokens, 60);
+  EXPECT_FALSE(ledger->Allow("s", 41, 0).allowed);
+  EXPECT_FALSE(pathExists(dir.file("missing")));
+}
+
+TEST_F(LedgerTest, MidnightResetsTheDayButNotTheSessions) {
+  clock_.set("2026-12-15T23:59:30Z");
+  auto ledger = make("phi", {.DailyTokens = 1000, .SessionTokens = 1500});
+  ledger->Record("s", 900, 0);
+  EXPECT_EQ(ledger->Allow("s", 200, 0).reason, "daily token cap reached (900 used of 1k)");
+
+  clock_.set("2026-12-16T00:00:10Z");
+  EXPECT_TRUE(ledger->Allow("s", 200, 0).allowed);
+  EXPECT_EQ(ledger->Allow("s", 700, 0).reason, "session token cap reached (900 used of 1.5k)");
+  EXPECT_EQ(ledger->Status().tokens, 0);
+  ledger->Record("s", 100, 0);
+  const Json file = readLedgerFile();
+  EXPECT_EQ(file["day"], "2026-12-16");
+  EXPECT_EQ(file["tokens"], 100);
+}
+
+TEST_F(LedgerTest, StatusRollsOverButMeterDoesNot) {
+  auto ledger = make("phi", {.ShowMeter = true});
+  ledger->Record("s", 2000, 0);
+  clock_.set("2026-12-16T08:00:00Z");
+  EXPECT_EQ(ledger->Meter("s", 0, 0), "— 0 tok · today 2k tok");
+  EXPECT_EQ(ledger->Status().tokens, 0);
+  EXPECT_EQ(ledger->Meter("s", 0, 0), "— 0 tok · today 0 tok");
+}
+
+TEST_F(LedgerTest, StatusReportsTheLimits) {
+  const Limits limits{.DailyUSD = 2.5,
+                      .DailyTokens = 7,
+                      .SessionUSD = 1,
+                      .SessionTokens = 3,
+                      .ShowMeter = true,
+                      .InputUSDPerMTok = 4,
+                      .OutputUSDPerMTok = 5};
+  const DayStatus st = make("phi", limits)->Status();
+  EXPECT_EQ(st.limits.DailyUSD, 2.5);
+  EXPECT_EQ(st.limits.DailyTokens, 7);
+  EXPECT_EQ(st.limits.SessionUSD, 1);
+  EXPECT_EQ(st.limits.SessionTokens, 3);
+  EXPECT_TRUE(st.limits.ShowMeter);
+  EXPECT_EQ(st.limits.InputUSDPerMTok, 4);
+  EXPECT_EQ(st.limits.OutputUSDPerMTok, 5);
+}
+
+TEST_F(LedgerTest, ConcurrentRecordsAreAllCounted) {
+  auto ledger = make("claude-sonnet-4", {});
+  constexpr int kThreads = 4, kCalls = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string session = "s" + std::to_string(t);
+        for (int i = 0; i < kCalls; ++i) ledger->Record(session, 10, 1);
+      });
+    }
+  }
+  EXPECT_EQ(ledger->Status().tokens, kThreads * kCalls * 11);
+  EXPECT_EQ(readLedgerFile()["tokens"], kThreads * kCalls * 11);
+}
+
+TEST(NewLedgerTest, UsesTheSelectedProvidersModelAndTheLimitsSection) {
+  TempDir dir;
+  FakeClock clock("2026-12-15T10:00:00Z");
+  config::Config cfg;
+  cfg.DataDir = dir.path();
+  cfg.Anthropic.Model = "claude-opus-4";  // 15 / 75
+  cfg.OpenAI.Model = "qwen3:8b";          // 0.3 / 0.9
+  cfg.Limits = {.DailyUSD = 1,
+                .DailyTokens = 2,
+                .SessionUSD = 3,
+                .SessionTokens = 4,
+                .ShowMeter = false,
+                .InputUSDPerMTok = 0,
+                .OutputUSDPerMTok = 0};
+
+  cfg.Provider = "anthropic";
+  EXPECT_NEAR(newLedger(cfg, clock)->Cost(1'000'000, 1'000'000), 90, 1e-9);
+  cfg.Provider = "openai-compat";
+  auto ledger = newLedger(cfg, clock);
+  EXPECT_NEAR(ledger->Cost(1'000'000, 1'000'000), 1.2, 1e-9);
+  EXPECT_EQ(ledger->path(), dir.file("ledger.json"));
+  const DayStatus st = ledger->Status();
+  EXPECT_EQ(st.limits.DailyUSD, 1);
+  EXPECT_EQ(st.limits.DailyTokens, 2);
+  EXPECT_EQ(st.limits.SessionUSD, 3);
+  EXPECT_EQ(st.limits.SessionTokens, 4);
+  EXPECT_FALSE(st.limits.ShowMeter);
+}
+
+}  // namespace
+}  // namespace zelko::budget
