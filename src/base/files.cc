@@ -56,11 +56,15 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(Error::fromErrno(ENOTDIR, "mkdir", path));
   }
-  // Create the parent first, then this level.
-  std::string parent = dirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    ZELKO_RETURN_IF_ERROR(mkdirAll(parent, mode));
-  }
+  // Create the parent first, then this level. The parent is taken as written,
+  // not cleaned: cleaning "a/../b" would skip "a", and mkdir of "a/../b"
+  // needs "a" to exist.
+  std::string_view parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  size_t slash = parent.rfind('/');
+  parent = slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (!parent.empty() && parent != "/") ZELKO_RETURN_IF_ERROR(mkdirAll(std::string(parent), mode));
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     // Another process may have created it meanwhile.

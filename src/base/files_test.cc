@@ -1,1 +1,344 @@
+// File helpers are tested on real files in a temporary directory: modes,
+// links and leftover temporary files are exactly what the callers rely on.
+
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace zelko {
+namespace {
+
+using testing::TempDir;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  Result<std::vector<std::string>> names = listDirectory(dir);
+  EXPECT_TRUE(names.has_value());
+  return names ? *names : std::vector<std::string>{};
+}
+
+// Fixes the umask so that the modes the helpers ask for are the modes seen.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  TempDir tmp_;
+
+ private:
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, MkdirAllCreatesEveryMissingLevelWithTheMode) {
+  struct Case {
+    std::string rel;
+    mode_t mode;
+    std::vector<std::string> created;
+  };
+  const Case kCases[] = {
+      {"a", 0700, {"a"}},           {"b/c/d", 0700, {"b", "b/c", "b/c/d"}},
+      {"e/f/", 0750, {"e", "e/f"}}, {"g//h/./i", 0700, {"g", "g/h", "g/h/i"}},
+      {"j/../k", 0700, {"j", "k"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rel);
+    Status s = mkdirAll(tmp_.file(c.rel), c.mode);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    for (const std::string& dir : c.created) {
+      EXPECT_EQ(modeOf(tmp_.file(dir)), c.mode) << dir;
+      struct stat st {};
+      ASSERT_EQ(::stat(tmp_.file(dir).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    }
+  }
+}
+
+TEST_F(FilesTest, MkdirAllLeavesExistingDirectoriesAlone) {
+  ASSERT_EQ(::mkdir(tmp_.file("open").c_str(), 0755), 0);
+  ASSERT_TRUE(mkdirAll(tmp_.file("open"), 0700).has_value());
+  EXPECT_EQ(modeOf(tmp_.file("open")), 0755u);
+  ASSERT_TRUE(mkdirAll(tmp_.file("open/inner"), 0700).has_value());
+  EXPECT_EQ(modeOf(tmp_.file("open")), 0755u);
+  EXPECT_EQ(modeOf(tmp_.file("open/inner")), 0700u);
+  EXPECT_TRUE(mkdirAll(tmp_.path(), 0700).has_value());
+}
+
+TEST_F(FilesTest, MkdirAllFailsWhenAFileIsInTheWay) {
+  tmp_.write("file", "x");
+  const char* kPaths[] = {"file", "file/sub", "file/sub/deeper"};
+  for (const char* rel : kPaths) {
+    SCOPED_TRACE(rel);
+    Status s = mkdirAll(tmp_.file(rel), 0700);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find(tmp_.file("file")), std::string::npos)
+        << s.error().message();
+  }
+  EXPECT_EQ(tmp_.read("file"), "x");
+}
+
+TEST_F(FilesTest, ReadFileReturnsEveryByte) {
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+  tmp_.write("big", data);
+  tmp_.write("empty", "");
+  Result<std::string> got = readFile(tmp_.file("big"));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, data);
+  EXPECT_EQ(readFile(tmp_.file("empty")).value(), "");
+
+  ASSERT_EQ(::symlink("big", tmp_.file("link").c_str()), 0);
+  EXPECT_EQ(readFile(tmp_.file("link")).value().size(), data.size());  // links are followed
+}
+
+TEST_F(FilesTest, ReadFileLimitedStopsAtTheLimit) {
+  tmp_.write("f", "hello world");
+  EXPECT_EQ(readFileLimited(tmp_.file("f"), 5).value(), "hello");
+  EXPECT_EQ(readFileLimited(tmp_.file("f"), 0).value(), "");
+  EXPECT_EQ(readFileLimited(tmp_.file("f"), 100).value(), "hello world");
+}
+
+TEST_F(FilesTest, ReadFileErrorsNameTheStepPathAndKind) {
+  Result<std::string> missing = readFile(tmp_.file("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp_.file("missing") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().errnum(), ENOENT);
+
+  Result<std::string> dir = readFile(tmp_.path());
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "read " + tmp_.path() + ": is a directory");
+
+  if (::geteuid() != 0) {  // root reads anything
+    tmp_.write("secret", "x", 0000);
+    Result<std::string> denied = readFile(tmp_.file("secret"));
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_TRUE(denied.error().is(ErrorKind::kPermission));
+  }
+}
+
+TEST_F(FilesTest, WriteAllAndPreadAllMoveEveryByte) {
+  Result<UniqueFd> fd = openFile(tmp_.file("f"), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  std::string data(300000, 'z');
+  data[12345] = 'A';
+  ASSERT_TRUE(writeAll(fd->get(), data).has_value());
+  std::string back(10, '\0');
+  EXPECT_EQ(preadAll(fd->get(), back.data(), 10, 12340).value(), 10u);
+  EXPECT_EQ(back, "zzzzzAzzzz");
+  EXPECT_EQ(preadAll(fd->get(), back.data(), 10, 299995).value(), 5u);  // end of file
+  EXPECT_EQ(preadAll(fd->get(), back.data(), 10, 400000).value(), 0u);
+  EXPECT_FALSE(writeAll(-1, "x").has_value());
+}
+
+TEST_F(FilesTest, WriteFileInPlaceCreatesOrTruncatesKeepingTheMode) {
+  ASSERT_TRUE(writeFileInPlace(tmp_.file("new"), "fresh", 0600).has_value());
+  EXPECT_EQ(tmp_.read("new"), "fresh");
+  EXPECT_EQ(modeOf(tmp_.file("new")), 0600u);
+
+  tmp_.write("old", "a much longer old content", 0640);
+  ASSERT_TRUE(writeFileInPlace(tmp_.file("old"), "short", 0600).has_value());
+  EXPECT_EQ(tmp_.read("old"), "short");
+  EXPECT_EQ(modeOf(tmp_.file("old")), 0640u);
+}
+
+TEST_F(FilesTest, ReplaceFileViaLeavesOnlyTheTarget) {
+  tmp_.write("ledger.json", "old", 0644);
+  ASSERT_TRUE(replaceFileVia(tmp_.file("ledger.json"), tmp_.file("ledger.json.tmp"), "new", 0600));
+  EXPECT_EQ(tmp_.read("ledger.json"), "new");
+  EXPECT_EQ(modeOf(tmp_.file("ledger.json")), 0600u);
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"ledger.json"});
+
+  // A stale temporary file from an earlier crash is overwritten, mode included.
+  tmp_.write("ledger.json.tmp", "stale stale stale", 0666);
+  ASSERT_TRUE(replaceFileVia(tmp_.file("ledger.json"), tmp_.file("ledger.json.tmp"), "v3", 0600));
+  EXPECT_EQ(tmp_.read("ledger.json"), "v3");
+  EXPECT_EQ(modeOf(tmp_.file("ledger.json")), 0600u);
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"ledger.json"});
+}
+
+TEST_F(FilesTest, ReplaceFileViaRemovesTheTemporaryFileOnFailure) {
+  tmp_.write("target/keep", "x");  // a non-empty directory cannot be renamed over
+  Status s = replaceFileVia(tmp_.file("target"), tmp_.file("target.tmp"), "data", 0600);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"target"});
+
+  ASSERT_EQ(::symlink("elsewhere", tmp_.file("via.tmp").c_str()), 0);
+  s = replaceFileVia(tmp_.file("out"), tmp_.file("via.tmp"), "data", 0600);
+  EXPECT_FALSE(s.has_value()) << "a link at the temporary path must not be followed";
+  EXPECT_FALSE(pathExists(tmp_.file("elsewhere")));
+  EXPECT_FALSE(pathExists(tmp_.file("out")));
+}
+
+TEST_F(FilesTest, ReplaceFileAtomicLeavesNoTemporaryFiles) {
+  ASSERT_TRUE(replaceFileAtomic(tmp_.file("notes.md"), "one", 0600).has_value());
+  tmp_.write("other.md", "x", 0644);
+  ASSERT_TRUE(replaceFileAtomic(tmp_.file("other.md"), "two", 0600).has_value());
+  EXPECT_EQ(tmp_.read("notes.md"), "one");
+  EXPECT_EQ(tmp_.read("other.md"), "two");
+  EXPECT_EQ(modeOf(tmp_.file("notes.md")), 0600u);
+  EXPECT_EQ(modeOf(tmp_.file("other.md")), 0600u);
+  EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"notes.md", "other.md"}));
+
+  tmp_.write("dir/keep", "x");
+  EXPECT_FALSE(replaceFileAtomic(tmp_.file("dir"), "data", 0600).has_value());
+  EXPECT_FALSE(replaceFileAtomic(tmp_.file("missing/notes.md"), "data", 0600).has_value());
+  EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"dir", "notes.md", "other.md"}));
+  EXPECT_EQ(entries(tmp_.file("dir")), std::vector<std::string>{"keep"});
+}
+
+TEST_F(FilesTest, OpenNoFollowRefusesASymbolicLink) {
+  tmp_.write("real", "content");
+  ASSERT_EQ(::symlink("real", tmp_.file("link").c_str()), 0);
+  Result<UniqueFd> direct = openNoFollow(tmp_.file("real"), O_RDONLY);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+
+  Result<UniqueFd> via_link = openNoFollow(tmp_.file("link"), O_RDONLY);
+  ASSERT_FALSE(via_link.has_value());
+  EXPECT_EQ(via_link.error().errnum(), ELOOP);
+  EXPECT_TRUE(via_link.error().message().starts_with("open " + tmp_.file("link") + ": "));
+
+  Result<UniqueFd> create = openNoFollow(tmp_.file("link"), O_WRONLY | O_CREAT | O_TRUNC);
+  EXPECT_FALSE(create.has_value());
+  EXPECT_EQ(tmp_.read("real"), "content");
+
+  EXPECT_TRUE(openFile(tmp_.file("link"), O_RDONLY).has_value());  // openFile follows
+}
+
+TEST_F(FilesTest, UniqueFdClosesOnceAndTransfersOwnership) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw;
+  {
+    Result<UniqueFd> fd = openFile(tmp_.file("f"), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd.has_value());
+    raw = fd->get();
+    EXPECT_TRUE(fd->valid());
+    EXPECT_NE(::fcntl(raw, F_GETFD) & FD_CLOEXEC, 0);
+    UniqueFd moved(std::move(*fd));
+    EXPECT_FALSE(fd->valid());
+    EXPECT_EQ(moved.get(), raw);
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(isOpen(raw));
+  }
+  EXPECT_FALSE(isOpen(raw));
+
+  UniqueFd owner(::open(tmp_.file("f").c_str(), O_RDONLY));
+  int released = owner.release();
+  EXPECT_FALSE(owner.valid());
+  EXPECT_TRUE(isOpen(released));
+  ::close(released);
+}
+
+TEST_F(FilesTest, StatHelpersTellLinksFromTargets) {
+  ASSERT_EQ(::symlink("nowhere", tmp_.file("dangling").c_str()), 0);
+  EXPECT_TRUE(pathExists(tmp_.file("dangling")));
+  EXPECT_TRUE(lstatPath(tmp_.file("dangling")).has_value());
+  Result<struct stat> st = statPath(tmp_.file("dangling"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(ErrorKind::kNotFound));
+  EXPECT_TRUE(st.error().message().starts_with("stat " + tmp_.file("dangling")));
+  EXPECT_FALSE(pathExists(tmp_.file("nothing")));
+  EXPECT_TRUE(lstatPath(tmp_.file("nothing")).error().message().starts_with("lstat "));
+}
+
+TEST_F(FilesTest, ListDirectorySortsNamesWithoutDotEntries) {
+  for (const char* name : {"b", "a", "C", ".hidden", "a.tmp"}) tmp_.write(name, "");
+  ASSERT_EQ(::mkdir(tmp_.file("dir").c_str(), 0700), 0);
+  EXPECT_EQ(entries(tmp_.path()),
+            (std::vector<std::string>{".hidden", "C", "a", "a.tmp", "b", "dir"}));
+  Result<std::vector<std::string>> missing = listDirectory(tmp_.file("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+}
+
+TEST(PathTextTest, CleanPathIsLexical) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {"", "."},         {".", "."},
+      {"./", "."},       {"/", "/"},
+      {"//", "/"},       {"a//b/./c/..", "a/b"},
+      {"/../x", "/x"},   {"/a/b/../../..", "/"},
+      {"a/../..", ".."}, {"../a/../b", "../b"},
+      {"a/b/", "a/b"},   {"abc/def/../../..", ".."},
+      {"a/./", "a"},     {"/a/./b/", "/a/b"},
+      {"..", ".."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.want);
+  }
+}
+
+TEST(PathTextTest, JoinDirAndBaseName) {
+  struct JoinCase {
+    std::string_view a, b, want;
+  };
+  const JoinCase kJoins[] = {
+      {"a", "b", "a/b"}, {"/x/", "y", "/x/y"},   {"a", "", "a"},
+      {"", "b", "b"},    {"a/b", "../c", "a/c"},
+  };
+  for (const JoinCase& c : kJoins) {
+    SCOPED_TRACE(std::string(c.a) + " + " + std::string(c.b));
+    EXPECT_EQ(joinPath(c.a, c.b), c.want);
+  }
+  struct SplitCase {
+    std::string_view in, dir, base;
+  };
+  const SplitCase kSplits[] = {
+      {"a/b/c", "a/b", "c"}, {"c", ".", "c"},      {"/c", "/", "c"},
+      {"/", "/", "/"},       {"a/b/", "a/b", "b"}, {"", ".", "."},
+  };
+  for (const SplitCase& c : kSplits) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(dirName(c.in), c.dir);
+    EXPECT_EQ(baseName(c.in), c.base);
+  }
+}
+
+TEST_F(FilesTest, AbsolutePathResolvesAgainstTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  Result<std::string> rel = absolutePath("x/../y/./z");
+  Result<std::string> abs = absolutePath("/a/./b/../c");
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(rel.has_value());
+  // mkdtemp may sit below a linked directory; compare with what getcwd saw there.
+  char real[4096];
+  ASSERT_NE(::realpath(tmp_.path().c_str(), real), nullptr);
+  EXPECT_EQ(*rel, std::string(real) + "/y/z");
+  EXPECT_EQ(abs.value(), "/a/c");
+}
+
+TEST(HomeDirTest, ComesFromHome) {
+  std::optional<std::string> old;
+  if (const char* h = std::getenv("HOME")) old = h;
+  ::setenv("HOME", "/home/operator", 1);
+  EXPECT_EQ(homeDir(), "/home/operator");
+  ::unsetenv("HOME");
+  EXPECT_EQ(homeDir(), "");
+  if (old) ::setenv("HOME", old->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace zelko

@@ -41,7 +41,7 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Performs one request. Any HTTP status is a response, not an error. Errors:
-  // transport failures ("POST \"URL\": couldn't connect ..."), the client's
+  // transport failures ("Post \"URL\": couldn't connect ..."), the client's
   // time-out (kind kTimeout), and the context's own error when `ctx` is
   // cancelled or its deadline passes (kinds kCanceled, kDeadlineExceeded).
   // Thread-safe.

@@ -303,6 +303,12 @@ std::optional<SystemTime> parseRFC3339(std::string_view s) {
       minute < 0 || minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
   }
+  // timegm would quietly roll "02-30" over into March.
+  if (!std::chrono::year_month_day(std::chrono::year(year), std::chrono::month(month),
+                                   std::chrono::day(day))
+           .ok()) {
+    return std::nullopt;
+  }
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {

@@ -22,12 +22,6 @@ constexpr std::string_view kLedgerFile = "ledger.json";
 // ledger.json holds three small values; anything far larger is not ours.
 constexpr size_t kMaxLedgerBytes = 64 * 1024;
 
-// The model the selected provider talks to: the OpenAI-compatible model only
-// when that provider is chosen by its exact name, the Anthropic one otherwise.
-std::string_view selectedModel(const config::Config& cfg) {
-  return cfg.Provider == "openai-compat" ? cfg.OpenAI.Model : cfg.Anthropic.Model;
-}
-
 // "12.3" from 12.345, "2" from 2.0: one decimal, rounded from the exact
 // binary value, a trailing ".0" dropped.
 std::string oneDecimal(double v) {
@@ -186,7 +180,7 @@ std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock)
       .InputUSDPerMTok = l.InputUSDPerMTok,
       .OutputUSDPerMTok = l.OutputUSDPerMTok,
   };
-  return New(cfg.DataDir, selectedModel(cfg), limits, clock);
+  return New(cfg.DataDir, config::modelName(cfg), limits, clock);
 }
 
 }  // namespace zelko::budget

@@ -19,8 +19,4 @@ config::Config mustLoad() {
   return std::move(loaded.config);
 }
 
-std::string modelName(const config::Config& cfg) {
-  return cfg.Provider == "openai-compat" ? cfg.OpenAI.Model : cfg.Anthropic.Model;
-}
-
 }  // namespace zelko::cmd

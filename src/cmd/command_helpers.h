@@ -13,8 +13,7 @@ namespace zelko::cmd {
 // schema notice as "config notice: ..." on standard error.
 config::Config mustLoad();
 
-// The model of the selected provider: openai_compat.model when provider is
-// exactly "openai-compat", else anthropic.model.
-std::string modelName(const config::Config& cfg);
+// The model of the selected provider (shared with the modules that price it).
+using config::modelName;
 
 }  // namespace zelko::cmd

@@ -344,6 +344,10 @@ Status Config::Save() const {
   return writeFileInPlace(path, Encode(), 0600);
 }
 
+std::string modelName(const Config& cfg) {
+  return cfg.Provider == "openai-compat" ? cfg.OpenAI.Model : cfg.Anthropic.Model;
+}
+
 bool hostIs(std::string_view url, std::string_view domain) {
   std::optional<std::string> host = urlHost(url);
   if (!host) return false;

@@ -116,6 +116,10 @@ struct Loaded {
 };
 Loaded Load();
 
+// The model of the selected provider: openai_compat.model when provider is
+// exactly "openai-compat", else anthropic.model.
+std::string modelName(const Config& cfg);
+
 // Whether the host of `url` is `domain` or a subdomain of it (host lower-cased,
 // `domain` compared verbatim). False when the URL does not parse.
 bool hostIs(std::string_view url, std::string_view domain);
