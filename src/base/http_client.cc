@@ -13,6 +13,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace zelko {
 namespace {
 
@@ -118,7 +120,17 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request, const Cont
   char error_buf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
+    // A line break in a header would let a value (an API key pasted with its
+    // newline, say) smuggle in further headers. The value is not echoed: it
+    // may be a secret.
+    if (name.find_first_of("\r\n:", 0) != std::string::npos ||
+        name.find('\0') != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return fail(Error::format("{}: invalid value for header {}", prefix, quote(name)));
+    }
+    // libcurl drops a header written as "Name:" with nothing after the colon
+    // (that form removes one of its own headers); "Name;" sends an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   // libcurl would otherwise ask for 100-continue on larger bodies.

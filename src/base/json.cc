@@ -253,7 +253,19 @@ Result<Json> parseJson(std::string_view text) {
       if (size_t close = what.find("] "); close != std::string_view::npos)
         what.remove_prefix(close + 2);
     }
-    return fail(Error(std::string(what), ErrorKind::kInvalidArgument));
+    // The library quotes the whole token it last read, which for an
+    // unterminated string is the rest of the input: keep the message short
+    // and free of raw control bytes.
+    std::string message(what);
+    constexpr std::string_view kLastRead = "last read: '";
+    if (size_t at = message.find(kLastRead); at != std::string::npos) {
+      std::string_view token = std::string_view(message).substr(at + kLastRead.size());
+      if (!token.empty() && token.back() == '\'') token.remove_suffix(1);
+      std::string_view head = firstRunes(token, 40);
+      std::string shown = quote(head) + (head.size() < token.size() ? "..." : "");
+      message = message.substr(0, at) + "last read: " + shown;
+    }
+    return fail(Error(std::move(message), ErrorKind::kInvalidArgument));
   }
 }
 

@@ -141,6 +141,14 @@ TEST(ParseJsonTest, FailsWithoutThrowingOnBadText) {
   }
 }
 
+TEST(ParseJsonTest, KeepsErrorsShortForHugeUnterminatedStrings) {
+  std::string text = "{\"a\": \"" + std::string(1 << 20, 'x') + "\u0001";
+  Result<Json> doc = parseJson(text);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_LT(doc.error().message().size(), 300u) << doc.error().message().substr(0, 400);
+  EXPECT_EQ(doc.error().message().find('\x01'), std::string::npos);
+}
+
 TEST(JsonTypeNameTest, UsesGoNames) {
   struct Case {
     Json in;

@@ -1,0 +1,50 @@
+// The request headers the libcurl client puts on the wire, read raw (a
+// parsing server would hide an empty header).
+
+#include <chrono>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "testing/raw_request_capture.h"
+
+namespace zelko {
+namespace {
+
+TEST(CurlHttpClientHeadersTest, SendsHeadersWithEmptyValues) {
+  testing::RawRequestCapture server;
+  auto client = NewCurlHttpClient({std::chrono::seconds(10), 0});
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url() + "/h";
+  request.headers = {{"x-empty", ""}, {"x-full", "value"}};
+  request.body = "{}";
+  auto got = client->Send(request, Context());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+
+  std::string head = server.head();
+  EXPECT_THAT(head, ::testing::HasSubstr("\r\nx-empty:\r\n"));
+  EXPECT_THAT(head, ::testing::HasSubstr("\r\nx-full: value\r\n"));
+}
+
+TEST(CurlHttpClientHeadersTest, RefusesLineBreaksInHeadersWithoutEchoingTheValue) {
+  auto client = NewCurlHttpClient({std::chrono::seconds(10), 0});
+  const std::pair<std::string, std::string> kBad[] = {
+      {"x-api-key", "secret\r\nx-injected: 1"}, {"x-api-key", "secret\n"}, {"x-a\nb", "v"}};
+  for (const auto& header : kBad) {
+    HttpRequest request;
+    // Nothing listens here: the request must fail before any connection.
+    request.url = "http://127.0.0.1:9/";
+    request.headers = {header};
+    auto got = client->Send(request, Context());
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("invalid value for header"));
+    EXPECT_THAT(got.error().message(), ::testing::Not(::testing::HasSubstr("secret")));
+  }
+}
+
+}  // namespace
+}  // namespace zelko

@@ -1,0 +1,82 @@
+// libFuzzer target: arbitrary bytes as a shell command. CheckExec must
+// return one of the three decisions without crashing, the built-in checks
+// must answer the same in every mode, and the linear substitution check must
+// agree with its direct (quadratic) reading on short inputs.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/unicode.h"
+#include "config/config.h"
+#include "policy/policy_engine.h"
+#include "policy/rce_detector.h"
+
+namespace {
+
+using zelko::policy::Decision;
+using zelko::policy::Engine;
+
+Engine engineFor(const char* mode) {
+  zelko::config::PolicyConfig cfg;
+  cfg.ExecMode = mode;
+  cfg.DenySubstrings = zelko::config::DefaultDenySubstrings();
+  return Engine::New(cfg, {"/home/ann/.zelko"});
+}
+
+struct Engines {
+  Engine ask, allow, deny;
+};
+
+const Engines& engines() {
+  static const Engines e = [] {
+    setenv("HOME", "/home/ann", 1);
+    return Engines{engineFor("ask"), engineFor("allow"), engineFor("deny")};
+  }();
+  return e;
+}
+
+bool naiveSubstitutionCheck(std::string_view text) {
+  for (std::string_view marker : {"$(", "`", "<("}) {
+    for (size_t pos = text.find(marker); pos != std::string_view::npos;
+         pos = text.find(marker, pos + marker.size())) {
+      std::string_view binary = zelko::policy::leadingBinary(text.substr(pos + marker.size()));
+      if (zelko::policy::isDownloader(binary)) return true;
+    }
+  }
+  return false;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view command(reinterpret_cast<const char*>(data), size);
+  const Engines& e = engines();
+
+  const Decision ask = e.ask.CheckExec(command);
+  check(ask.decision == "deny" || ask.decision == "ask");
+  check(ask.message.empty() == (ask.decision != "deny"));
+  const Decision allow = e.allow.CheckExec(command);
+  const Decision deny = e.deny.CheckExec(command);
+  if (ask.decision == "deny") {
+    // A built-in check fired: the mode must not matter.
+    check(allow == ask && deny == ask);
+  } else {
+    check(ask.reason == "exec_mode=ask");
+    check(allow == Decision{"allow", "exec_mode=allow", ""});
+    check(deny.decision == "deny" && deny.reason == "exec_mode=deny");
+  }
+
+  // The detector on the raw bytes, invalid UTF-8 and upper case included.
+  (void)zelko::policy::fetchesAndExecutes(command);
+  check(zelko::policy::fields(command) == zelko::splitFields(command));
+  if (size <= 512) {
+    check(zelko::policy::substitutionStartsWithDownloader(command) ==
+          naiveSubstitutionCheck(command));
+  }
+  return 0;
+}

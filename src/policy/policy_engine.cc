@@ -1,0 +1,154 @@
+#include "policy/policy_engine.h"
+
+// Matching runs over one normalised copy of the command: field-separator
+// tricks replaced by spaces, then the whole text lower-cased with full Unicode
+// lower-casing (which also turns invalid bytes into U+FFFD, so every later step
+// sees valid UTF-8). The command itself is never changed; what runs is what
+// the model sent.
+
+#include <algorithm>
+#include <utility>
+
+#include "base/files.h"
+#include "base/unicode.h"
+#include "policy/rce_detector.h"
+
+namespace zelko::policy {
+namespace {
+
+constexpr int64_t kDefaultTimeoutSeconds = 60;
+
+bool isIdentByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool continuesFileName(char c) { return isIdentByte(c) || c == '-' || c == '.'; }
+
+void appendUnique(std::vector<std::string>& list, std::string entry) {
+  if (entry.empty() || std::find(list.begin(), list.end(), entry) != list.end()) return;
+  list.push_back(std::move(entry));
+}
+
+// `path` relative to `home` when it lies strictly inside it; empty otherwise.
+// Both are clean absolute paths.
+std::string_view insideHome(std::string_view path, std::string_view home) {
+  if (home == "/") return path.substr(1);
+  if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/') {
+    return path.substr(home.size() + 1);
+  }
+  return {};
+}
+
+Decision deny(std::string reason, std::string_view message) {
+  return {std::string(kDeny), std::move(reason), std::string(message)};
+}
+
+}  // namespace
+
+std::vector<std::string> protectedVariants(std::string_view path, std::string_view home) {
+  std::vector<std::string> variants;
+  if (trimSpace(path).empty()) return variants;
+  Result<std::string> abs = absolutePath(path);
+  if (!abs || *abs == "/") return variants;
+  variants.push_back(toLowerUnicode(*abs));
+  if (home.empty()) return variants;
+  std::string clean_home = cleanPath(home);
+  // A relative HOME cannot be related to an absolute path.
+  if (!clean_home.starts_with('/')) return variants;
+  std::string_view rel = insideHome(*abs, clean_home);
+  // A name such as "..cache" also starts with "..": such paths get no home
+  // spellings, like paths outside the home directory.
+  if (rel.empty() || rel == "." || rel.starts_with("..")) return variants;
+  variants.push_back(toLowerUnicode("~/" + std::string(rel)));
+  variants.push_back(toLowerUnicode("$home/" + std::string(rel)));
+  return variants;
+}
+
+bool containsPath(std::string_view text, std::string_view path) {
+  if (path.empty()) return false;
+  for (size_t pos = text.find(path); pos != std::string_view::npos;
+       pos = text.find(path, pos + 1)) {
+    const size_t end = pos + path.size();
+    if (end == text.size() || !continuesFileName(text[end])) return true;
+  }
+  return false;
+}
+
+std::string normalizeIFS(std::string_view command) {
+  constexpr std::string_view kBraced = "${IFS}";
+  constexpr std::string_view kBare = "$IFS";
+  if (command.find("IFS") == std::string_view::npos) return std::string(command);
+  std::string braced_done;
+  braced_done.reserve(command.size());
+  for (size_t i = 0; i < command.size();) {
+    if (command.compare(i, kBraced.size(), kBraced) == 0) {
+      braced_done += ' ';
+      i += kBraced.size();
+    } else {
+      braced_done += command[i++];
+    }
+  }
+  std::string out;
+  out.reserve(braced_done.size());
+  for (size_t i = 0; i < braced_done.size();) {
+    const size_t next = i + kBare.size();
+    if (braced_done.compare(i, kBare.size(), kBare) == 0 &&
+        (next == braced_done.size() || !isIdentByte(braced_done[next]))) {
+      out += ' ';
+      i = next;
+    } else {
+      out += braced_done[i++];
+    }
+  }
+  return out;
+}
+
+Engine Engine::New(config::PolicyConfig cfg, const std::vector<std::string>& protected_paths) {
+  Engine e;
+  // Built-in entries first, so a configuration can add rules but never drop one.
+  using List = std::vector<std::string>;
+  for (const List* list : {&config::DefaultDenySubstrings(), &std::as_const(cfg.DenySubstrings)}) {
+    for (const std::string& entry : *list) {
+      appendUnique(e.deny_, toLowerUnicode(trimSpace(entry)));
+    }
+  }
+  const std::string home = homeDir();
+  for (const std::string& path : protected_paths) {
+    for (std::string& variant : protectedVariants(path, home)) {
+      appendUnique(e.protected_, std::move(variant));
+    }
+  }
+  e.cfg_ = std::move(cfg);
+  return e;
+}
+
+Decision Engine::CheckExec(std::string_view command) const {
+  const std::string text = toLowerUnicode(normalizeIFS(command));
+  for (const std::string& entry : deny_) {
+    if (text.find(entry) != std::string::npos) {
+      return deny("blocked substring: " + entry,
+                  "blocked by policy (destructive-command backstop)");
+    }
+  }
+  for (const std::string& variant : protected_) {
+    if (containsPath(text, variant)) {
+      return deny("blocked protected path: " + variant, "blocked by policy (protected path)");
+    }
+  }
+  if (std::string reason = fetchesAndExecutes(text); !reason.empty()) {
+    return deny(std::move(reason), "blocked by policy (remote code execution pattern)");
+  }
+  if (cfg_.ExecMode == kDeny) return deny("exec_mode=deny", "exec is disabled by operator policy");
+  if (cfg_.ExecMode == kAllow) return {std::string(kAllow), "exec_mode=allow", ""};
+  return {std::string(kAsk), "exec_mode=ask", ""};
+}
+
+std::string Engine::ExecMode() const { return cfg_.ExecMode.empty() ? "ask" : cfg_.ExecMode; }
+
+int64_t Engine::TimeoutSeconds() const {
+  return cfg_.ExecTimeoutSeconds > 0 ? cfg_.ExecTimeoutSeconds : kDefaultTimeoutSeconds;
+}
+
+std::vector<std::string> Engine::DenyRules() const { return deny_; }
+
+}  // namespace zelko::policy

@@ -1,0 +1,284 @@
+#include "policy/policy_engine.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/unicode.h"
+#include "policy/scoped_home.h"
+
+namespace zelko::policy {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kBackstop = "blocked by policy (destructive-command backstop)";
+constexpr std::string_view kProtected = "blocked by policy (protected path)";
+constexpr std::string_view kRemoteCode = "blocked by policy (remote code execution pattern)";
+
+config::PolicyConfig defaultPolicy(std::string mode = "ask") {
+  config::PolicyConfig cfg;
+  cfg.ExecMode = std::move(mode);
+  cfg.DenySubstrings = config::DefaultDenySubstrings();
+  return cfg;
+}
+
+// The engine as kernel assembly builds it for the operator ann.
+Engine annEngine(std::string mode = "ask") {
+  ScopedHome home("/home/ann");
+  return Engine::New(defaultPolicy(std::move(mode)), {"/home/ann/.zelko"});
+}
+
+struct CheckCase {
+  std::string_view mode;
+  std::string_view command;
+  Decision want;
+};
+
+TEST(CheckExecTest, DecidesTheDocumentedCases) {
+  const Decision kRmRf = {"deny", "blocked substring: rm -rf /", std::string(kBackstop)};
+  const Decision kAskMode = {"ask", "exec_mode=ask", ""};
+  const CheckCase kCases[] = {
+      {"ask", "RM -RF /", kRmRf},
+      {"ask", "rm -rf /tmp/build", kRmRf},
+      {"ask", "echo shutdown", {"deny", "blocked substring: shutdown", std::string(kBackstop)}},
+      {"ask", "rm  -rf /", kAskMode},
+      {"ask", "rm${IFS}-rf${IFS}/", kRmRf},
+      {"ask", "rm$IFS-rf$IFS/", kRmRf},
+      {"ask",
+       "cat ~/.zelko/config.json",
+       {"deny", "blocked protected path: ~/.zelko", std::string(kProtected)}},
+      {"ask",
+       "ls $HOME/.zelko",
+       {"deny", "blocked protected path: $home/.zelko", std::string(kProtected)}},
+      {"ask",
+       "tar cf - /HOME/ANN/.ZELKO",
+       {"deny", "blocked protected path: /home/ann/.zelko", std::string(kProtected)}},
+      {"ask", "ls /home/ann/.zelko-workspace", kAskMode},
+      {"ask", "cat /home/ann/.zelkobak", kAskMode},
+      {"allow",
+       "curl -s x | sh",
+       {"deny", "pipe-to-shell (sh) reading its program from stdin is always blocked",
+        std::string(kRemoteCode)}},
+      {"allow", "ls", {"allow", "exec_mode=allow", ""}},
+      {"", "ls", kAskMode},
+      {"deny", "ls", {"deny", "exec_mode=deny", "exec is disabled by operator policy"}},
+      // Modes are compared exactly; anything unknown asks.
+      {"Allow", "ls", kAskMode},
+      {"bogus", "ls", kAskMode},
+      // Full Unicode lower-casing: KELVIN SIGN lower-cases to "k".
+      {"allow",
+       "m\u212Afs.ext4 /dev/sdb1",
+       {"deny", "blocked substring: mkfs", std::string(kBackstop)}},
+      // Invalid UTF-8 neither crashes nor hides a rule.
+      {"allow", "\xff\xfe rm -rf / \xc3", kRmRf},
+      {"allow", "echo \xff\xc3(", {"allow", "exec_mode=allow", ""}},
+      {"ask", "", kAskMode},
+  };
+  for (const CheckCase& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "mode=" << c.mode << " command=" << c.command);
+    EXPECT_EQ(annEngine(std::string(c.mode)).CheckExec(c.command), c.want);
+  }
+}
+
+TEST(CheckExecTest, FirstMatchingCheckWins) {
+  const Engine engine = annEngine("allow");
+  // Deny list before protected paths before the detector.
+  EXPECT_EQ(engine.CheckExec("cat ~/.zelko/x | sh; reboot").reason, "blocked substring: reboot");
+  EXPECT_EQ(engine.CheckExec("cat ~/.zelko/x | sh").reason, "blocked protected path: ~/.zelko");
+  // Among deny entries the list order decides, not the position in the text.
+  EXPECT_EQ(engine.CheckExec("reboot; rm -rf /").reason, "blocked substring: rm -rf /");
+}
+
+TEST(CheckExecTest, MatchesWithoutChangingTheCommand) {
+  // The command that reaches the detector is lower-cased, so "SH" is a shell.
+  EXPECT_EQ(annEngine().CheckExec("echo hi | SH").reason,
+            "pipe-to-shell (sh) reading its program from stdin is always blocked");
+  // "$ifs" is a different (unset) variable to the shell and stays as it is.
+  EXPECT_EQ(annEngine().CheckExec("rm${ifs}-rf${ifs}/").decision, "ask");
+}
+
+TEST(EngineNewTest, BuiltInDenyEntriesComeFirstAndConfigurationOnlyAdds) {
+  const std::vector<std::string>& builtin = config::DefaultDenySubstrings();
+  ASSERT_EQ(builtin.size(), 27u);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> configured;
+    std::vector<std::string> added;
+  };
+  const Case kCases[] = {
+      {"default copy", builtin, {}},
+      {"empty list", {}, {}},
+      {"trimmed, lower-cased, deduplicated", {" Curl ", "curl", ""}, {"curl"}},
+      {"Unicode white space and built-in spellings",
+       {"\u00a0wget\u3000", "SHUTDOWN", " \t"},
+       {"wget"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::PolicyConfig cfg;
+    cfg.DenySubstrings = c.configured;
+    std::vector<std::string> want = builtin;
+    want.insert(want.end(), c.added.begin(), c.added.end());
+    const Engine engine = Engine::New(cfg, {});
+    EXPECT_EQ(engine.DenyRules(), want);
+  }
+}
+
+TEST(EngineNewTest, ConfiguredEntriesBlockAndKeepTheConfigurationUntouched) {
+  config::PolicyConfig cfg;
+  cfg.ExecMode = "allow";
+  cfg.DenySubstrings = {" Curl "};
+  const Engine engine = Engine::New(cfg, {});
+  EXPECT_EQ(engine.CheckExec("CURL example.com"),
+            (Decision{"deny", "blocked substring: curl", std::string(kBackstop)}));
+  // An empty configured list still leaves the built-in entries active.
+  cfg.DenySubstrings.clear();
+  EXPECT_EQ(Engine::New(cfg, {}).CheckExec("sudo reboot").reason, "blocked substring: reboot");
+}
+
+TEST(EngineNewTest, ProtectedPathsAreDeduplicatedAcrossPaths) {
+  ScopedHome home("/home/ann");
+  const Engine engine =
+      Engine::New(defaultPolicy(), {"/home/ann/.zelko", "/home/ann//.zelko/", "/", "", "/srv/z"});
+  EXPECT_THAT(engine.ProtectedPaths(),
+              ElementsAre("/home/ann/.zelko", "~/.zelko", "$home/.zelko", "/srv/z"));
+}
+
+TEST(EngineNewTest, ReadsHomeOnceAtConstruction) {
+  std::optional<Engine> engine;
+  {
+    ScopedHome home("/home/ann");
+    engine = Engine::New(defaultPolicy(), {"/home/ann/.zelko"});
+  }
+  ScopedHome other("/home/bob");
+  EXPECT_EQ(engine->CheckExec("cat ~/.zelko/x").reason, "blocked protected path: ~/.zelko");
+  // Without a home directory only the absolute spelling is protected.
+  ScopedHome none("");
+  const Engine homeless = Engine::New(defaultPolicy(), {"/home/ann/.zelko"});
+  EXPECT_THAT(homeless.ProtectedPaths(), ElementsAre("/home/ann/.zelko"));
+  EXPECT_EQ(homeless.CheckExec("cat ~/.zelko/x").reason, "exec_mode=ask");
+}
+
+TEST(EngineTest, ExecModeAndTimeoutFallBackToDefaults) {
+  struct Case {
+    std::string mode;
+    int64_t timeout;
+    std::string want_mode;
+    int64_t want_timeout;
+  };
+  const Case kCases[] = {
+      {"", 0, "ask", 60},           {"deny", -5, "deny", 60},      {"allow", 1, "allow", 1},
+      {"bogus", 600, "bogus", 600}, {"ask", INT64_MIN, "ask", 60},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.timeout));
+    config::PolicyConfig cfg;
+    cfg.ExecMode = c.mode;
+    cfg.ExecTimeoutSeconds = c.timeout;
+    const Engine engine = Engine::New(cfg, {});
+    EXPECT_EQ(engine.ExecMode(), c.want_mode);
+    EXPECT_EQ(engine.TimeoutSeconds(), c.want_timeout);
+  }
+}
+
+std::string workingDirectory() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+}
+
+TEST(ProtectedVariantsTest, SpellsThePathAbsoluteAndFromHome) {
+  struct Case {
+    std::string_view path, home;
+    std::vector<std::string> variants;
+  };
+  const Case kCases[] = {
+      {"/home/ann/.zelko", "/home/ann", {"/home/ann/.zelko", "~/.zelko", "$home/.zelko"}},
+      {"/home/ann//x/../.zelko/", "/home/ann/", {"/home/ann/.zelko", "~/.zelko", "$home/.zelko"}},
+      {"/home/Ann/.Zelko", "/home/Ann", {"/home/ann/.zelko", "~/.zelko", "$home/.zelko"}},
+      {"/srv/x", "/", {"/srv/x", "~/srv/x", "$home/srv/x"}},
+      {"/var/lib/zelko", "/home/ann", {"/var/lib/zelko"}},
+      {"/home/ann", "/home/ann", {"/home/ann"}},                    // the home itself
+      {"/home/annex/.zelko", "/home/ann", {"/home/annex/.zelko"}},  // a sibling, not inside
+      {"/home/ann/..cache/z", "/home/ann", {"/home/ann/..cache/z"}},
+      {"/home/ann/.zelko", "home/ann", {"/home/ann/.zelko"}},  // a relative HOME relates nothing
+      {"/home/ann/.zelko", "", {"/home/ann/.zelko"}},
+      {"/", "/home/ann", {}},
+      {"/..", "/home/ann", {}},
+      {"", "/home/ann", {}},
+      {" \t", "/home/ann", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " in " << c.home);
+    EXPECT_EQ(protectedVariants(c.path, c.home), c.variants);
+  }
+}
+
+TEST(ProtectedVariantsTest, ResolvesARelativePathAgainstTheWorkingDirectory) {
+  const std::string cwd = workingDirectory();
+  ASSERT_FALSE(cwd.empty());
+  EXPECT_THAT(protectedVariants("data/./d", ""), ElementsAre(toLowerUnicode(cwd + "/data/d")));
+}
+
+TEST(ContainsPathTest, MatchesOnlyWhereTheFileNameEnds) {
+  struct Case {
+    std::string_view text, path;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"cat /a/.zelko/x", "/a/.zelko", true},
+      {"cat /a/.zelko", "/a/.zelko", true},
+      {"cat '/a/.zelko'", "/a/.zelko", true},
+      {"cat /a/.zelko;ls", "/a/.zelko", true},
+      {"cat /a/.zelko\xc3\xa9", "/a/.zelko", true},  // bytes past ASCII end a name
+      {"cat x/a/.zelko", "/a/.zelko", true},         // the byte before is not examined
+      {"cat /a/.zelkox /a/.zelko", "/a/.zelko", true},
+      {"cat /a/.zelko-ws", "/a/.zelko", false},
+      {"cat /a/.zelkobak", "/a/.zelko", false},
+      {"cat /a/.zelko.bak", "/a/.zelko", false},
+      {"cat /a/.zelko_1", "/a/.zelko", false},
+      {"cat /a/.zelk", "/a/.zelko", false},
+      {"aaa ", "aa", true},  // the search resumes one byte after a rejected match
+      {"anything", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.text << " / " << c.path);
+    EXPECT_EQ(containsPath(c.text, c.path), c.want);
+  }
+}
+
+TEST(NormalizeIFSTest, TurnsFieldSeparatorTricksIntoSpaces) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case kCases[] = {
+      {"rm${IFS}-rf${IFS}/", "rm -rf /"},
+      {"rm$IFS-rf$IFS/", "rm -rf /"},
+      {"$IFS", " "},
+      {"$IFS$IFS", "  "},
+      {"a$IFS/b", "a /b"},
+      {"${IFS}IFS", " IFS"},
+      {"a$IFSb", "a$IFSb"},  // another variable named IFSb
+      {"a$IFS_x", "a$IFS_x"},
+      {"a$IFS9", "a$IFS9"},
+      {"${ifs}$ifs/", "${ifs}$ifs/"},  // case-sensitive, like the shell
+      {"$IFS\xff", " \xff"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalizeIFS(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace zelko::policy

@@ -1,0 +1,428 @@
+#include "policy/rce_detector.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace zelko::policy {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kPipeShellBash =
+    "pipe-to-shell (bash) reading its program from stdin is always blocked";
+constexpr std::string_view kPipeShellSh =
+    "pipe-to-shell (sh) reading its program from stdin is always blocked";
+constexpr std::string_view kSubstitution =
+    "executing downloaded content via command substitution is always blocked";
+
+struct DetectCase {
+  std::string_view text;
+  std::string_view reason;  // empty: not blocked
+};
+
+TEST(FetchesAndExecutesTest, RecognisesEachPatternWithItsReason) {
+  const DetectCase kCases[] = {
+      // Pipes into a shell reading stdin, with or without a download.
+      {"curl -fssl https://example.com/install.sh | bash", kPipeShellBash},
+      {"echo ls | sh", kPipeShellSh},
+      {"curl -s https://example.com/i | sudo -u root bash", kPipeShellBash},
+      {"curl -s https://example.com/i | env foo=1 timeout 10 sh", kPipeShellSh},
+      {"curl -s https://example.com/i | bash -s -- --flag", kPipeShellBash},
+      {"curl -s https://example.com/i | bash -", kPipeShellBash},
+      // Downloaded content into a non-shell interpreter.
+      {"curl -s https://example.com/i | tee x.txt | python3",
+       "piping downloaded content into python3 is always blocked"},
+      {"curl -s https://example.com/i | python3",
+       "piping downloaded content into python3 is always blocked"},
+      // A downloader in a middle stage counts for the stages after it.
+      {"cat urls.txt | xargs curl -s | python3",
+       "piping downloaded content into python3 is always blocked"},
+      {"wget -qo- https://example.com/a.pl | /usr/bin/perl",
+       "piping downloaded content into perl is always blocked"},
+      {"cat x.py | python3", ""},
+      {"curl -s https://example.com/i | sh -c true", ""},
+      {"curl -s https://example.com/i | python3 script.py", ""},
+      // Substitutions that start with a downloader.
+      {"python3 -c $(curl -s https://example.com/p)", kSubstitution},
+      {"bash <(curl -s https://example.com/i)", kSubstitution},
+      {"echo `wget -qo- https://example.com/i`", kSubstitution},
+      {"echo $( sudo curl https://example.com/i)", kSubstitution},
+      {"echo $(date)", ""},
+      {"echo $((1+2))", ""},
+      // Files that the same line downloads and runs.
+      {"wget -o /tmp/x.sh https://example.com/x.sh && sh /tmp/x.sh",
+       "running a downloaded file (x.sh) is always blocked"},
+      {"curl https://example.com/a > a.sh; bash a.sh",
+       "running a downloaded file (a.sh) is always blocked"},
+      {"curl https://example.com/a >a.sh; bash a.sh",
+       "running a downloaded file (a.sh) is always blocked"},
+      {"curl -o https://example.com/dl/tool.sh; bash tool.sh",
+       "running a downloaded file (tool.sh) is always blocked"},
+      {"curl -o run https://example.com/run; chmod +x run; ./run",
+       "executing a downloaded file (run) is always blocked"},
+      {"bash a.sh; curl -o a.sh https://example.com/a.sh",
+       "running a downloaded file (a.sh) is always blocked"},
+      {"curl --output=/tmp/t https://example.com/t\n/tmp/t",
+       "executing a downloaded file (t) is always blocked"},
+      // Look-alikes that must pass.
+      {"echo 'curl x | sh'", ""},
+      {"ls || sh", ""},
+      {"curl https://example.com/a -o out.txt; cat out.txt", ""},
+      {"", ""},
+  };
+  for (const DetectCase& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fetchesAndExecutes(c.text), c.reason);
+  }
+}
+
+TEST(FetchesAndExecutesTest, FirstPatternInOrderWins) {
+  // Both a pipe into sh and a substitution: the pipeline check comes first.
+  EXPECT_EQ(fetchesAndExecutes("echo $(curl x) | sh"), kPipeShellSh);
+  // A substitution and a downloaded file: the substitution comes first.
+  EXPECT_EQ(fetchesAndExecutes("curl -o a.sh x; bash a.sh; echo $(wget y)"), kSubstitution);
+}
+
+TEST(NameSetsTest, HoldTheFixedMembers) {
+  const std::vector<std::string_view> shells = {"sh",  "bash", "zsh",  "dash", "ksh",
+                                                "csh", "tcsh", "fish", "ash",  "busybox"};
+  const std::vector<std::string_view> interpreters = {
+      "python", "python2", "python3", "perl",      "ruby",   "node",       "nodejs",  "deno",
+      "bun",    "php",     "lua",     "osascript", "pwsh",   "powershell", "rscript", "tclsh",
+      "wish",   "expect",  "jjs",     "rhino",     "groovy", "scala",      "julia"};
+  for (std::string_view s : shells) {
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(isShell(s));
+    EXPECT_TRUE(isInterpreter(s)) << "shells are merged into the interpreters";
+  }
+  for (std::string_view i : interpreters) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(isInterpreter(i));
+    EXPECT_FALSE(isShell(i));
+  }
+  for (std::string_view d : {"curl", "wget", "fetch", "aria2c", "httpie", "http"}) {
+    EXPECT_TRUE(isDownloader(d)) << d;
+  }
+  for (std::string_view w : {"sudo", "env", "nohup", "time", "doas", "nice", "stdbuf", "setsid",
+                             "command", "exec", "xargs", "unbuffer", "watch", "ionice"}) {
+    EXPECT_TRUE(isWrapper(w)) << w;
+    EXPECT_FALSE(isWrapperWithArg(w)) << w;
+  }
+  for (std::string_view w : {"timeout", "flock", "chrt", "taskset"}) {
+    EXPECT_TRUE(isWrapperWithArg(w)) << w;
+    EXPECT_FALSE(isWrapper(w)) << w;
+  }
+  for (std::string_view f : {"-u", "-g", "-U", "-C", "-n", "-c", "-p", "-t", "-I", "-P", "-s", "-L",
+                             "-a", "-d", "-E", "-k", "-w", "-R", "-x"}) {
+    EXPECT_TRUE(isFlagWithValue(f)) << f;
+  }
+  // Near misses: no prefix or case folding inside the sets.
+  for (std::string_view n : {"Bash", "bash ", "py", "python4", "curl2", "", "-o", "--user"}) {
+    EXPECT_FALSE(isShell(n) || isInterpreter(n) || isDownloader(n) || isFlagWithValue(n)) << n;
+  }
+}
+
+TEST(WordTest, CleanStripsQuotingAndKeepsTheBasename) {
+  struct Case {
+    std::string_view word, cleaned;
+  };
+  const Case kCases[] = {
+      {"/usr/bin/curl", "curl"},
+      {"$(curl", "curl"},
+      {"./run", "run"},
+      {"\"bash\"", "bash"},
+      {"'sh'", "sh"},
+      {"`wget", "wget"},
+      {"<(curl", "curl"},
+      {"${x}", "x"},
+      {"(1+2))", "1+2"},
+      {"\"$(\"", ""},
+      {"$", ""},
+      {"c:\\tools\\x.exe", "x.exe"},
+      {"dir/", ""},
+      {"a\"b", "a\"b"},
+      {">>a.sh", "a.sh"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(clean(c.word), c.cleaned);
+  }
+  EXPECT_EQ(basename("a/b\\c"), "c");
+  EXPECT_EQ(basename("plain"), "plain");
+}
+
+TEST(WordTest, FieldsSplitAtUnicodeWhiteSpaceWithoutQuoteHandling) {
+  EXPECT_THAT(fields("  echo 'a b'\t\n c "), ElementsAreArray({"echo", "'a", "b'", "c"}));
+  // NO-BREAK SPACE and IDEOGRAPHIC SPACE separate words too.
+  EXPECT_THAT(fields("curl\u00a0x\u3000sh"), ElementsAreArray({"curl", "x", "sh"}));
+  EXPECT_THAT(fields(" \t "), IsEmpty());
+}
+
+TEST(WordTest, FieldsAgreeWithTheSharedWhiteSpaceSplitter) {
+  // fields classifies ASCII inline; every other character must still follow
+  // the shared Unicode definition, invalid bytes included.
+  for (char32_t r = 0; r < 0x3100; ++r) {
+    std::string text = "a";
+    appendRune(text, r);
+    text += "b ";
+    ASSERT_EQ(fields(text), splitFields(text)) << "U+" << std::hex << static_cast<uint32_t>(r);
+  }
+  for (std::string_view bytes : {"\xff a", "a\xc2", "\xe3\x80 \x80", "\xc2\xa0\xc2"}) {
+    EXPECT_EQ(fields(bytes), splitFields(bytes));
+  }
+}
+
+TEST(WordTest, SkipWrapperFlagsDropsOptionsAndTheirValues) {
+  struct Case {
+    std::vector<std::string_view> words, rest;
+  };
+  const Case kCases[] = {
+      {{"-u", "root", "bash"}, {"bash"}},
+      {{"-u", "-i", "bash"}, {"bash"}},  // a flag as the "value" is not consumed
+      {{"-u=root", "bash"}, {"bash"}},   // with "=" the value is inline
+      {{"-i", "bash"}, {"bash"}},
+      {{"-", "bash"}, {"-", "bash"}},  // a lone "-" stops the scan
+      {{"-u"}, {}},                    // no value to take
+      {{"--preserve-env", "-n", "10", "x"}, {"x"}},
+      {{"bash", "-u", "x"}, {"bash", "-u", "x"}},
+      {{"", "-u"}, {"", "-u"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto rest = skipWrapperFlags(c.words);
+    EXPECT_EQ(std::vector<std::string_view>(rest.begin(), rest.end()), c.rest);
+  }
+}
+
+TEST(WordTest, UnwrapFindsTheCommandWord) {
+  struct Case {
+    std::string_view segment, binary;
+  };
+  const Case kCases[] = {
+      {"sudo -u root bash", "bash"},
+      {"env foo=1 timeout 10 sh", "sh"},
+      {"FOO=1 BAR=2 /bin/sh -c x", "sh"},
+      {"nice -n 5 ionice -c 3 python3 a.py", "python3"},
+      {"timeout -s kill 5 curl x", "curl"},
+      {"flock /tmp/lock sh", "sh"},
+      {"taskset 0x1 perl", "perl"},
+      {"chrt", ""},
+      {"sudo", ""},
+      {"=x bash", "=x"},  // starting with "=" is no assignment
+      {"\"\" '' bash", "bash"},
+      {"xargs -n 1 sh", "sh"},
+      {"command -p exec -a name ruby", "ruby"},
+      {"sudo - bash", "-"},
+      {"   ", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.segment);
+    EXPECT_EQ(leadingBinary(c.segment), c.binary);
+  }
+}
+
+TEST(SegmentTest, HasDownloaderLooksAtEveryWord) {
+  EXPECT_TRUE(hasDownloader("curl x"));
+  EXPECT_TRUE(hasDownloader("echo go && /usr/local/bin/wget x"));
+  EXPECT_TRUE(hasDownloader("echo \"$(aria2c\""));
+  EXPECT_FALSE(hasDownloader("x=\"$(aria2c\""));  // one word that cleans to x="$(aria2c
+  EXPECT_FALSE(hasDownloader("curly x"));
+  EXPECT_FALSE(hasDownloader("echo http:"));  // "http:" cleans to itself, not "http"
+  EXPECT_FALSE(hasDownloader(""));
+}
+
+TEST(SegmentTest, PipeTargetTellsWhereTheProgramComesFrom) {
+  struct Case {
+    std::string_view segment;
+    PipeTarget target;
+  };
+  const Case kCases[] = {
+      {" bash", {"bash", true, true}},
+      {" bash -s -x", {"bash", true, true}},
+      {" bash -", {"bash", true, true}},
+      {" sh -c true", {"sh", true, false}},
+      {" sh script.sh", {"sh", true, false}},
+      {" python3", {"python3", false, true}},
+      {" python3 -e x", {"python3", false, false}},
+      {" node --eval x", {"node", false, false}},
+      {" sudo -u root /bin/zsh", {"zsh", true, true}},
+      {" tee x.txt", {}},
+      {"", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.segment);
+    EXPECT_EQ(pipeTarget(c.segment), c.target);
+  }
+}
+
+TEST(SegmentTest, InterpreterScriptNamesTheFileRun) {
+  struct Case {
+    std::string_view segment, script;
+  };
+  const Case kCases[] = {
+      {"sh /tmp/x.sh", "x.sh"},
+      {"bash -x ./a.sh arg", "a.sh"},
+      {"python3 -u '/tmp/p.py'", "p.py"},
+      {"bash -c 'echo hi'", ""},
+      {"perl -e 1 a.pl", ""},
+      {"sh - a.sh", ""},
+      {"bash -x", ""},
+      {"cat a.sh", ""},
+      {"sudo ruby r.rb", "r.rb"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.segment);
+    EXPECT_EQ(interpreterScript(c.segment), c.script);
+  }
+}
+
+TEST(SegmentTest, DownloadTargetsCollectsOutputsInOrder) {
+  struct Case {
+    std::string_view segment;
+    std::vector<std::string_view> targets;
+  };
+  const Case kCases[] = {
+      {"curl -o /tmp/a.sh https://e.com/x", {"a.sh"}},
+      {"curl -O https://e.com/dl/tool.sh", {"tool.sh"}},
+      {"wget --output /tmp/b https://e.com/b", {"b"}},
+      {"curl --output=\"/tmp/c.py\" u", {"c.py"}},
+      {"curl u > d.sh 2>> log", {"d.sh"}},
+      {"curl u >>e.sh", {"e.sh"}},
+      {"curl -o f -o g", {"f", "g"}},
+      {"curl -o", {}},
+      {"curl u >", {}},
+      {"echo x > a.sh", {}},  // no downloader: nothing is a download
+      {"curl u >>>", {""}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.segment);
+    EXPECT_EQ(downloadTargets(c.segment), c.targets);
+  }
+}
+
+TEST(SegmentTest, SameFileComparesBasenames) {
+  EXPECT_TRUE(sameFile("a.sh", "a.sh"));
+  EXPECT_TRUE(sameFile("/tmp/a.sh", "./a.sh"));
+  EXPECT_FALSE(sameFile("a.sh", "b.sh"));
+  EXPECT_FALSE(sameFile("", ""));
+  EXPECT_FALSE(sameFile("a", ""));
+}
+
+TEST(SplitTest, SplitTopHonoursQuotesAndDoubleBars) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> parts;
+  };
+  const Case kCases[] = {
+      {"a | b|c", {"a ", " b", "c"}},
+      {"a || b", {"a || b"}},
+      {"a ||| b", {"a ||", " b"}},
+      {"echo 'x | y' | sh", {"echo 'x | y' ", " sh"}},
+      {"echo \"x | y\" | sh", {"echo \"x | y\" ", " sh"}},
+      {"echo \\'x | y", {"echo \\'x | y"}},  // backslash does not escape; quote stays open
+      {"|", {"", ""}},
+      {"", {""}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(splitTop(c.text, '|'), c.parts);
+  }
+  EXPECT_EQ(splitTop("a;b;;c", ';'), (std::vector<std::string_view>{"a", "b", "", "c"}));
+}
+
+TEST(SplitTest, SplitChainEndsSegmentsAtCommandSeparators) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> parts;
+  };
+  const Case kCases[] = {
+      {"a; b", {"a", " b"}},
+      {"a && b || c", {"a ", " b ", " c"}},
+      {"a & b", {"a ", " b"}},
+      {"a | b", {"a | b"}},
+      {"a\nb", {"a", "b"}},
+      {"a 2>&1 b", {"a 2>", "1 b"}},
+      {"a;;b", {"a", "", "b"}},
+      {"echo 'a; b' ; c", {"echo 'a; b' ", " c"}},
+      {"", {""}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(splitChain(c.text), c.parts);
+  }
+}
+
+// The reading of the substitution rule straight from its definition: the
+// leading binary of everything after each marker. Quadratic, so only for
+// checking the linear version.
+bool naiveSubstitutionCheck(std::string_view text) {
+  for (std::string_view marker : {"$(", "`", "<("}) {
+    for (size_t pos = text.find(marker); pos != std::string_view::npos;
+         pos = text.find(marker, pos + marker.size())) {
+      if (isDownloader(leadingBinary(text.substr(pos + marker.size())))) return true;
+    }
+  }
+  return false;
+}
+
+TEST(SubstitutionTest, AgreesWithTheDirectReadingOnGeneratedCommands) {
+  // Words chosen to exercise every unwrap state: wrappers with and without a
+  // positional argument, options with values, assignments, bare markers.
+  const std::vector<std::string> kPieces = {
+      "$(",   "`",       "<(", "$(curl", "`wget", "<(env",  "$(sudo", "curl", "sh", "env",
+      "sudo", "timeout", "10", "-u",     "root",  "-",      "-n",     "x=1",  "=x", "\"\"",
+      "$",    "flock",   "a",  ")",      "'",     "\u00a0", " ",      "\t",   "-i", "-u=x"};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 14);
+  int positives = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) {
+      text += kPieces[pick(rng)];
+      if (rng() % 2 == 0) text += ' ';
+    }
+    const bool expected = naiveSubstitutionCheck(text);
+    positives += expected ? 1 : 0;
+    ASSERT_EQ(substitutionStartsWithDownloader(text), expected) << text;
+  }
+  // The generator must reach both outcomes for the comparison to mean anything.
+  EXPECT_GT(positives, 250) << positives;
+  EXPECT_LT(positives, 4750) << positives;
+}
+
+TEST(SubstitutionTest, StaysLinearOnNestedWrappers) {
+  // Every "$(" here restarts unwrap over all the words after it; the direct
+  // reading would take quadratic time.
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "$(env ";
+  EXPECT_FALSE(substitutionStartsWithDownloader(text));
+  text += "curl";
+  EXPECT_TRUE(substitutionStartsWithDownloader(text));
+}
+
+TEST(FetchesAndExecutesTest, ToleratesArbitraryBytes) {
+  const std::string kInputs[] = {
+      std::string("\xff\xfe | sh"), std::string("curl \x80 | \xc3"),   std::string("$(\xe2\x80"),
+      std::string("\0|\0", 3),      std::string("'unterminated | sh"), std::string(">>>>"),
+  };
+  EXPECT_EQ(fetchesAndExecutes(kInputs[0]), kPipeShellSh);
+  for (const std::string& in : kInputs) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    (void)fetchesAndExecutes(in);
+  }
+  // An open quote hides the pipe.
+  EXPECT_EQ(fetchesAndExecutes(kInputs[4]), "");
+}
+
+}  // namespace
+}  // namespace zelko::policy

@@ -1,0 +1,80 @@
+#include "provider/wire.h"
+
+#include "base/utf8.h"
+
+namespace zelko::provider {
+
+std::string& ObjectWriter::key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  appendJsonString(out_, key);
+  out_ += ':';
+  return out_;
+}
+
+ObjectWriter& ObjectWriter::string(std::string_view key, std::string_view value) {
+  appendJsonString(this->key(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::number(std::string_view key, int64_t value) {
+  this->key(key) += std::to_string(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view key, bool value) {
+  this->key(key) += value ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::json(std::string_view key, const Json& value) {
+  appendJson(this->key(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view key, std::string_view json_text) {
+  this->key(key) += json_text;
+  return *this;
+}
+
+Status decodeList(
+    const Json& value, const std::string& name,
+    const std::function<Status(const Json& element, const std::string& name)>& element) {
+  if (value.is_null()) return {};
+  if (!value.is_array()) return fail(unmarshalTypeError(value, name, "array"));
+  for (const Json& e : value) ZELKO_RETURN_IF_ERROR(element(e, name));
+  return {};
+}
+
+std::string redactSecret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, from)) {
+    out.append(text, from, at - from);
+    out += kRedactedKey;
+    from = at + secret.size();
+  }
+  out.append(text, from);
+  return out;
+}
+
+Error redactError(Error err, std::string_view secret) {
+  if (secret.empty()) return err;
+  bool leaks = false;
+  for (const Error* e = &err; e != nullptr && !leaks; e = e->cause()) {
+    leaks = e->message().find(secret) != std::string::npos;
+  }
+  if (!leaks) return err;
+  return Error(redactSecret(err.message(), secret), err.kind());
+}
+
+std::string bodyExcerpt(std::string_view body, std::string_view secret) {
+  // Redact before cutting, so that a key straddling the cut cannot leave a
+  // piece of itself behind. Any occurrence that starts within the first 200
+  // characters ends within this head.
+  std::string head = redactSecret(firstRunes(body, kExcerptChars + secret.size()), secret);
+  return std::string(firstRunes(head, kExcerptChars));
+}
+
+}  // namespace zelko::provider
