@@ -29,7 +29,13 @@ std::string sha256Hex(std::string_view data) {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  // Fetched once: passing EVP_sha256() to every init makes OpenSSL 3 look the
+  // algorithm up again under a lock, which costs more than hashing a log line.
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  ~Impl() {
+    EVP_MD_free(md);
+    EVP_MD_CTX_free(ctx);
+  }
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
@@ -38,7 +44,7 @@ Sha256::~Sha256() = default;
 void Sha256::hex(std::string_view data, char hex_out[64]) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr);
   EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
   EVP_DigestFinal_ex(impl_->ctx, digest, &len);
   toHex(digest, len, hex_out);

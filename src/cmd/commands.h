@@ -13,5 +13,8 @@ using Args = std::vector<std::string>;
 int runInit(const Args& args);
 int runVersion(const Args& args);
 int runBudget(const Args& args);
+int runReplay(const Args& args);
+int runSessions(const Args& args);
+int runVerify(const Args& args);
 
 }  // namespace zelko::cmd

@@ -21,8 +21,9 @@ int runHelp(const Args&) {
 
 // Command words; each command reads its own further arguments.
 constexpr Command kCommands[] = {
-    {"init", runInit}, {"budget", runBudget}, {"version", runVersion},
-    {"help", runHelp}, {"-h", runHelp},       {"--help", runHelp},
+    {"init", runInit},     {"budget", runBudget},     {"version", runVersion},
+    {"help", runHelp},     {"-h", runHelp},           {"--help", runHelp},
+    {"replay", runReplay}, {"sessions", runSessions}, {"verify", runVerify},
 };
 
 }  // namespace

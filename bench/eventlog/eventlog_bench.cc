@@ -1,0 +1,243 @@
+// Measures the event log on a long session: a generated log of about 100 MB
+// (some 340,000 records of about 300 bytes, written by the real writer) is
+// verified, read strictly and replayed, and each time is printed as a ratio
+// to `sha256sum` over the same file, timed in the same run. Each figure is
+// the best of several runs, the reference's too, so that a busy machine
+// disturbs both alike. Peak memory of the two commands is shown as well.
+//
+//   eventlog_bench [--mb 100] [--runs 5] [--dir DIR]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "eventlog/chain_verifier.h"
+#include "eventlog/event_log.h"
+#include "eventlog/reader.h"
+#include "eventlog/replay.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zelko;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSession = "bench:long";
+
+struct Timing {
+  double seconds = 0;      // wall clock
+  double cpu_seconds = 0;  // user plus system time
+  long max_rss_kib = 0;
+};
+
+double cpuOf(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs argv with stdout to /dev/null and the given HOME; the wall time and
+// the child's peak resident memory.
+Timing runProcess(const std::vector<std::string>& argv, const std::string& home) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::string home_var = "HOME=" + home;
+  std::string path_var =
+      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  char* env[] = {home_var.data(), path_var.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  auto start = Clock::now();
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env) != 0) {
+    std::perror(args[0]);
+    std::exit(1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  Timing t{std::chrono::duration<double>(Clock::now() - start).count(), cpuOf(usage),
+           usage.ru_maxrss};
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s exited with status %d\n", argv[0].c_str(), status);
+    std::exit(1);
+  }
+  return t;
+}
+
+Timing timeInProcess(const std::function<void()>& body) {
+  struct rusage before {
+  }, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto start = Clock::now();
+  body();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  return {wall, cpuOf(after) - cpuOf(before), 0};
+}
+
+// A turn's worth of records with the kernel's kinds and meta, about 300 bytes
+// a line on average.
+void generate(const std::string& data_dir, size_t target_bytes) {
+  auto log = eventlog::Open(data_dir, kSession);
+  if (!log) {
+    std::fprintf(stderr, "open: %s\n", log.error().what());
+    std::exit(1);
+  }
+  std::mt19937 rng(42);
+  auto words = [&rng](size_t n) {
+    static const char* kWords[] = {"the",    "log",  "agent",  "reads", "a",
+                                   "file",   "and",  "writes", "<tag>", "memory",
+                                   "budget", "tool", "exec",   "café",  "output"};
+    std::string s;
+    while (s.size() < n) {
+      if (!s.empty()) s.push_back(' ');
+      s += kWords[rng() % std::size(kWords)];
+    }
+    return s;
+  };
+  const std::string path = eventlog::sessionPath(data_dir, kSession);
+  for (int64_t turn = 0;; ++turn) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= target_bytes) break;
+    for (int i = 0; i < 64; ++i) {
+      (void)(*log)->Append("user_message", words(90 + rng() % 90));
+      (void)(*log)->Append("context_assembled", "",
+                           {{"budget", 8000}, {"dropped_turns", 0}, {"tokens", 1200 + turn % 500}});
+      (void)(*log)->Append("provider_request", "",
+                           {{"budget", 8000},
+                            {"messages", 12},
+                            {"provider", "anthropic"},
+                            {"tokens", 2400},
+                            {"turn", 0}});
+      (void)(*log)->Append("provider_response", words(40 + rng() % 50),
+                           {{"input_tokens", 2400},
+                            {"output_tokens", 85},
+                            {"stop_reason", "tool_use"},
+                            {"tool_uses", 1}});
+      (void)(*log)->Append("tool_call", "ls -la /tmp", {{"id", "toolu_01"}, {"tool", "exec"}});
+      (void)(*log)->Append("policy_decision", "exec",
+                           {{"decision", "allow"}, {"id", "toolu_01"}, {"reason", nullptr}});
+      (void)(*log)->Append(
+          "tool_result", words(110 + rng() % 120),
+          {{"exit_code", 0}, {"id", "toolu_01"}, {"status", "ok"}, {"tool", "exec"}});
+      (void)(*log)->Append("assistant_message", words(80 + rng() % 120));
+    }
+  }
+  (void)(*log)->Close();
+}
+
+struct Figure {
+  const char* name;
+  Timing best;
+  Timing reference;
+};
+
+// The best wall and CPU times of several runs, and the largest peak memory.
+template <typename F>
+Timing best(int runs, F run) {
+  Timing b{1e9, 1e9, 0};
+  for (int i = 0; i < runs; ++i) {
+    Timing t = run();
+    b.seconds = std::min(b.seconds, t.seconds);
+    b.cpu_seconds = std::min(b.cpu_seconds, t.cpu_seconds);
+    b.max_rss_kib = std::max(b.max_rss_kib, t.max_rss_kib);
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mb = 100;
+  int runs = 5;
+  std::string home;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--mb") mb = std::strtoul(argv[i + 1], nullptr, 10);
+    if (flag == "--runs") runs = std::atoi(argv[i + 1]);
+    if (flag == "--dir") home = argv[i + 1];
+  }
+  if (home.empty()) {
+    char tmpl[] = "/tmp/zelko-eventlog-bench-XXXXXX";
+    home = mkdtemp(tmpl);
+  }
+  const std::string data_dir = home + "/.zelko";
+  const std::string path = eventlog::sessionPath(data_dir, kSession);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < mb * 1000 * 1000) {
+    ::unlink(path.c_str());
+    auto t = timeInProcess([&] { generate(data_dir, mb * 1000 * 1000); });
+    std::printf("generated %s in %.2f s\n", path.c_str(), t.seconds);
+  }
+  ::stat(path.c_str(), &st);
+  // Counted by the streaming verifier, so that this process stays small: a
+  // spawned child's peak memory includes what the parent held when spawning.
+  const eventlog::ChainVerdict verdict = eventlog::VerifyChain(data_dir, kSession);
+  if (verdict.error || !verdict.break_detail.empty()) {
+    std::fprintf(stderr, "the generated log does not verify\n");
+    return 1;
+  }
+  const size_t records = static_cast<size_t>(verdict.records);
+  std::printf("log: %.1f MB, %zu records, %.0f bytes per record\n", st.st_size / 1e6, records,
+              static_cast<double>(st.st_size) / static_cast<double>(records));
+
+  const std::string zelko = ZELKO_BINARY;
+  // Warm the page cache so that every run reads from memory.
+  runProcess({"sha256sum", path}, home);
+
+  std::vector<Figure> figures;
+  auto reference = [&] { return runProcess({"sha256sum", path}, home); };
+  auto measure = [&](const char* name, const std::function<Timing()>& run) {
+    Timing ref = best(runs, reference);
+    Timing got = best(runs, run);
+    figures.push_back({name, got, ref});
+  };
+  measure("zelko verify (process)", [&] { return runProcess({zelko, "verify", kSession}, home); });
+  measure("zelko replay > /dev/null (process)", [&] {
+    return runProcess({zelko, "replay", kSession}, home);
+  });
+  measure("VerifyChain (in process)", [&] {
+    return timeInProcess([&] {
+      if (!eventlog::VerifyChain(data_dir, kSession).break_detail.empty()) std::abort();
+    });
+  });
+  // The kernel reads the whole log on every message and drops it at the end
+  // of the turn, so the figure includes freeing the records.
+  measure("Read, strict, incl. free (in process)", [&] {
+    return timeInProcess([&] {
+      auto events = eventlog::Read(data_dir, kSession);
+      if (!events || events->size() != records) std::abort();
+    });
+  });
+
+  std::printf("\n%-38s %8s %8s %8s %8s %8s %8s %9s\n", "measure", "wall s", "ref s", "ratio",
+              "cpu s", "ref cpu", "ratio", "peak MiB");
+  for (const Figure& f : figures) {
+    std::printf("%-38s %8.3f %8.3f %8.2f %8.3f %8.3f %8.2f", f.name, f.best.seconds,
+                f.reference.seconds, f.best.seconds / f.reference.seconds, f.best.cpu_seconds,
+                f.reference.cpu_seconds, f.best.cpu_seconds / f.reference.cpu_seconds);
+    if (f.best.max_rss_kib) std::printf(" %9.1f", static_cast<double>(f.best.max_rss_kib) / 1024);
+    std::printf("\n");
+  }
+  std::printf("(ref: sha256sum of the same file; best of %d runs each; sha256sum peak %.1f MiB)\n",
+              runs, static_cast<double>(figures.front().reference.max_rss_kib) / 1024);
+  return 0;
+}

@@ -1,0 +1,410 @@
+// The record's line form. The encoder writes keys in a fixed order so that one
+// record has exactly one byte form; the decoder uses simdjson's validating DOM
+// parser because whole sessions are decoded on every turn, and builds the
+// loosely typed meta map only when the caller wants it.
+
+#include "eventlog/event.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include <simdjson.h>
+
+#include "base/files.h"
+#include "base/utf8.h"
+
+namespace zelko::eventlog {
+namespace {
+
+namespace dom = simdjson::dom;
+
+bool keepInSessionName(char32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' ||
+         r == '_' || r == ':';
+}
+
+// Meta is written by base's encoder, which has no failure mode; values that
+// have no JSON form are refused here first so that nothing lossy is hashed.
+Status checkEncodable(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return failf("json: unsupported value: NaN");
+      if (std::isinf(d)) return failf("json: unsupported value: {}Inf", d > 0 ? "+" : "-");
+      return {};
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return failf("json: unsupported type: {}", v.type_name());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& item : v) ZELKO_RETURN_IF_ERROR(checkEncodable(item));
+      return {};
+    default:
+      return {};
+  }
+}
+
+// ---- RFC 3339 ----
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// ---- decoding ----
+
+enum class Key { kTime, kSeq, kSession, kKind, kText, kMeta, kPrev, kUnknown };
+
+Key exactKey(std::string_view k) {
+  switch (k.size()) {
+    case 1:
+      return k == "t" ? Key::kTime : Key::kUnknown;
+    case 3:
+      return k == "seq" ? Key::kSeq : Key::kUnknown;
+    case 4:
+      if (k == "kind") return Key::kKind;
+      if (k == "text") return Key::kText;
+      if (k == "meta") return Key::kMeta;
+      if (k == "prev") return Key::kPrev;
+      return Key::kUnknown;
+    case 7:
+      return k == "session" ? Key::kSession : Key::kUnknown;
+    default:
+      return Key::kUnknown;
+  }
+}
+
+// Exact names first; otherwise the first name equal without regard to case,
+// as record decoding does everywhere in this program.
+Key matchKey(std::string_view k) {
+  Key exact = exactKey(k);
+  if (exact != Key::kUnknown) return exact;
+  static constexpr std::pair<std::string_view, Key> kNames[] = {
+      {"t", Key::kTime},    {"seq", Key::kSeq},   {"session", Key::kSession}, {"kind", Key::kKind},
+      {"text", Key::kText}, {"meta", Key::kMeta}, {"prev", Key::kPrev}};
+  for (const auto& [name, key] : kNames) {
+    if (keysEqualFold(k, name)) return key;
+  }
+  return Key::kUnknown;
+}
+
+std::string_view typeName(dom::element_type t) {
+  switch (t) {
+    case dom::element_type::ARRAY:
+      return "array";
+    case dom::element_type::OBJECT:
+      return "object";
+    case dom::element_type::STRING:
+      return "string";
+    case dom::element_type::BOOL:
+      return "bool";
+    case dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error typeError(dom::element v, std::string_view field, std::string_view type) {
+  return Error::format("json: cannot unmarshal {} into field {} of type {}", typeName(v.type()),
+                       field, type);
+}
+
+Json toJson(dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::OBJECT: {
+      Json obj = Json::object();
+      for (dom::key_value_pair kv : dom::object(v)) obj[std::string(kv.key)] = toJson(kv.value);
+      return obj;
+    }
+    case dom::element_type::ARRAY: {
+      Json arr = Json::array();
+      for (dom::element item : dom::array(v)) arr.push_back(toJson(item));
+      return arr;
+    }
+    case dom::element_type::STRING:
+      return Json(std::string(std::string_view(v)));
+    case dom::element_type::INT64:
+      return Json(static_cast<double>(int64_t(v)));
+    case dom::element_type::UINT64:
+      return Json(static_cast<double>(uint64_t(v)));
+    case dom::element_type::DOUBLE:
+      return Json(double(v));
+    case dom::element_type::BOOL:
+      return Json(bool(v));
+    case dom::element_type::NULL_VALUE:
+      return Json();
+  }
+  return Json();
+}
+
+// A string field: a JSON string, or null which leaves the field as it is.
+Status decodeString(dom::element v, std::string_view field, std::string* out) {
+  if (v.is_null()) return {};
+  std::string_view s;
+  if (v.get_string().get(s)) return fail(typeError(v, field, "string"));
+  if (out) out->assign(s);
+  return {};
+}
+
+Status decodeField(Key key, dom::element v, Event& e, bool all) {
+  switch (key) {
+    case Key::kTime: {
+      if (v.is_null()) return {};
+      std::string_view s;
+      if (v.get_string().get(s)) return failf("t: time is not a JSON string");
+      auto parsed = parseEventTime(s);
+      if (!parsed) return failf("t: {} is not an RFC 3339 date-time", quote(s));
+      e.Time = parsed->time;
+      e.ZoneOffset = parsed->offset_seconds;
+      return {};
+    }
+    case Key::kSeq: {
+      if (v.is_null()) return {};
+      if (v.type() == dom::element_type::UINT64) {
+        e.Seq = uint64_t(v);
+      } else if (v.type() == dom::element_type::INT64 && int64_t(v) >= 0) {
+        e.Seq = static_cast<uint64_t>(int64_t(v));
+      } else {
+        return failf("seq: {} is not a non-negative integer",
+                     std::string_view(simdjson::minify(v)));
+      }
+      return {};
+    }
+    case Key::kSession:
+      return decodeString(v, "session", all ? &e.Session : nullptr);
+    case Key::kKind:
+      return decodeString(v, "kind", all ? &e.Kind : nullptr);
+    case Key::kText:
+      return decodeString(v, "text", all ? &e.Text : nullptr);
+    case Key::kPrev:
+      return decodeString(v, "prev", &e.Prev);
+    case Key::kMeta:
+      if (v.is_null()) return {};
+      if (!v.is_object()) return fail(typeError(v, "meta", "map[string]any"));
+      if (all) e.Meta = Meta::fromText(std::string(std::string_view(simdjson::minify(v))));
+      return {};
+    case Key::kUnknown:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Meta Meta::fromText(std::string text) {
+  Meta m;
+  m.text_ = std::move(text);
+  m.decoded_ = false;
+  return m;
+}
+
+const Json& Meta::json() const {
+  if (!decoded_) {
+    // The text was cut from a line that parsed, so it parses again.
+    thread_local dom::parser parser;
+    dom::element root;
+    if (!parser.parse(text_).get(root)) tree_ = toJson(root);
+    text_.clear();
+    text_.shrink_to_fit();
+    decoded_ = true;
+  }
+  return tree_;
+}
+
+const Json* Meta::find(std::string_view key) const {
+  const Json& tree = json();
+  if (!tree.is_object()) return nullptr;
+  auto it = tree.find(key);
+  return it == tree.end() ? nullptr : &*it;
+}
+
+std::vector<Turn> TurnsFromEvents(const std::vector<Event>& events) {
+  std::vector<Turn> turns;
+  for (const Event& e : events) {
+    if (e.Kind == kUserMessage) {
+      turns.push_back({"user", e.Text});
+    } else if (e.Kind == kAssistantMessage) {
+      turns.push_back({"assistant", e.Text});
+    }
+  }
+  return turns;
+}
+
+std::string sanitizeSession(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  size_t i = 0;
+  while (i < id.size()) {
+    DecodedRune r = decodeRune(id, i);
+    out.push_back(r.valid && keepInSessionName(r.rune) ? static_cast<char>(r.rune) : '_');
+    i += r.size;
+  }
+  if (out.empty()) out = "session";
+  return out;
+}
+
+std::string sessionsDir(std::string_view data_dir) { return joinPath(data_dir, "sessions"); }
+
+std::string sessionPath(std::string_view data_dir, std::string_view id) {
+  return joinPath(sessionsDir(data_dir), sanitizeSession(id) + ".jsonl");
+}
+
+Status appendEventLine(std::string& out, const Event& e) {
+  const Json& meta = e.Meta.json();
+  const bool has_meta = meta.is_object() && !meta.empty();
+  if (!meta.is_null() && !meta.is_object()) {
+    return failf("json: event meta must be an object, not {}", meta.type_name());
+  }
+  if (has_meta) ZELKO_RETURN_IF_ERROR(checkEncodable(meta));
+
+  out.append(R"({"t":")");
+  out.append(formatRFC3339(e.Time));
+  out.append(R"(","seq":)");
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, e.Seq);
+  out.append(num, end);
+  out.append(R"(,"session":)");
+  appendJsonString(out, e.Session);
+  out.append(R"(,"kind":)");
+  appendJsonString(out, e.Kind);
+  if (!e.Text.empty()) {
+    out.append(R"(,"text":)");
+    appendJsonString(out, e.Text);
+  }
+  if (has_meta) {
+    out.append(R"(,"meta":)");
+    appendJson(out, meta);
+  }
+  if (!e.Prev.empty()) {
+    out.append(R"(,"prev":)");
+    appendJsonString(out, e.Prev);
+  }
+  out.push_back('}');
+  return {};
+}
+
+size_t lineReadPadding() { return simdjson::SIMDJSON_PADDING; }
+
+std::optional<ParsedTime> parseEventTime(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
+      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (s[pos] == '.' || s[pos] == ',') {
+    size_t start = ++pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start >= 9) return std::nullopt;
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int32_t offset = 0;
+  if (pos + 1 == s.size() && s[pos] == 'Z') {
+    // UTC
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  const int64_t unshifted =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
+  // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  // Instants outside are moved by whole 400-year cycles, which keep the
+  // calendar date and the clock (all that is shown of a record's time); only
+  // the year differs. Such times are never written by this program.
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  constexpr int64_t kCycle = int64_t{146097} * 86400;
+  int64_t secs = unshifted;
+  while (secs >= kLimit) secs -= kCycle;
+  while (secs <= -kLimit) secs += kCycle;
+  auto since_epoch = std::chrono::nanoseconds(secs * 1000000000 + nanos);
+  return ParsedTime{SystemTime(std::chrono::duration_cast<SystemTime::duration>(since_epoch)),
+                    offset};
+}
+
+struct EventDecoder::Impl {
+  dom::parser parser;
+  std::string scratch;  // padded copy for decode()
+};
+
+EventDecoder::EventDecoder() : impl_(std::make_unique<Impl>()) {}
+EventDecoder::~EventDecoder() = default;
+
+Status EventDecoder::decodePadded(std::string_view line, Event& out, Fields fields) {
+  dom::element root;
+  auto err = impl_->parser.parse(line.data(), line.size(), false).get(root);
+  if (err == simdjson::UTF8_ERROR) {
+    // Invalid UTF-8 inside a string is read as U+FFFD, as the writer would
+    // have written it; the line's bytes (and so its hash) stay as they are.
+    std::string repaired = toValidUtf8(line);
+    return decode(repaired, out, fields);
+  }
+  if (err) return fail(Error(simdjson::error_message(err)));
+  dom::object obj;
+  if (root.get_object().get(obj)) return fail(typeError(root, "event", "object"));
+  // Field by field rather than `out = Event{}`: cleared strings keep their
+  // buffers, so a loop that reuses one Event allocates nothing per line.
+  out.Time = SystemTime{};
+  out.ZoneOffset = 0;
+  out.Seq = 0;
+  out.Session.clear();
+  out.Kind.clear();
+  out.Text.clear();
+  out.Meta = Meta();
+  out.Prev.clear();
+  const bool all = fields == Fields::kAll;
+  for (dom::key_value_pair kv : obj) {
+    ZELKO_RETURN_IF_ERROR(decodeField(matchKey(kv.key), kv.value, out, all));
+  }
+  return {};
+}
+
+Status EventDecoder::decode(std::string_view line, Event& out, Fields fields) {
+  std::string& buf = impl_->scratch;
+  buf.assign(line);
+  buf.resize(line.size() + lineReadPadding());
+  return decodePadded(std::string_view(buf.data(), line.size()), out, fields);
+}
+
+}  // namespace zelko::eventlog

@@ -1,0 +1,326 @@
+// The writer: sequence numbers, the hash chain across reopenings, torn-tail
+// repair, the shared registry, write failures and over-long records.
+
+#include "eventlog/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "eventlog/chain_verifier.h"
+#include "eventlog/reader.h"
+#include "testing/temp_dir.h"
+
+namespace zelko::eventlog {
+namespace {
+
+std::vector<std::string> linesOf(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string::npos) nl = content.size();
+    lines.push_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+Event decoded(const std::string& line) {
+  EventDecoder d;
+  Event e;
+  auto s = d.decode(line, e);
+  EXPECT_TRUE(s) << line;
+  return e;
+}
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Log> open(const std::string& id = "cli:local") {
+    auto log = Open(dir_.path(), id);
+    EXPECT_TRUE(log) << log.error().message();
+    return *log;
+  }
+  void appendN(Log& log, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(log.Append("user_message", fmt::format("m{}", i)));
+  }
+  std::string path(const std::string& id = "cli:local") { return sessionPath(dir_.path(), id); }
+  std::string content(const std::string& id = "cli:local") { return *readFile(path(id)); }
+  void expectIntact(const std::string& id, int64_t records) {
+    ChainVerdict v = VerifyChain(dir_.path(), id);
+    EXPECT_FALSE(v.error);
+    EXPECT_EQ(v.break_detail, "");
+    EXPECT_EQ(v.records, records);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(EventLogTest, ChainsEachLineToTheHashOfTheLineBefore) {
+  auto log = open();
+  ASSERT_TRUE(log->Append("user_message", "hi"));
+  ASSERT_TRUE(log->Append("assistant_message", "hello", Json::object({{"k", 1}})));
+  ASSERT_TRUE(log->Close());
+
+  const std::string text = content();
+  ASSERT_EQ(text.back(), '\n');
+  ASSERT_EQ(text.find('\r'), std::string::npos);
+  auto lines = linesOf(text);
+  ASSERT_EQ(lines.size(), 2u);
+  Event first = decoded(lines[0]), second = decoded(lines[1]);
+  EXPECT_EQ(first.Seq, 1u);
+  EXPECT_EQ(first.Prev, "");
+  EXPECT_EQ(lines[0].find("prev"), std::string::npos);
+  EXPECT_EQ(second.Seq, 2u);
+  EXPECT_EQ(second.Prev, sha256Hex(lines[0]));
+  EXPECT_EQ(first.Session, "cli:local");
+}
+
+TEST_F(EventLogTest, CreatesPrivateDirectoryAndFile) {
+  auto log = open("telegram:42");
+  ASSERT_TRUE(log->Append("user_message", "x"));
+  ASSERT_TRUE(log->Close());
+  EXPECT_EQ(statPath(dir_.path() + "/sessions")->st_mode & 0777, 0700u);
+  EXPECT_EQ(statPath(dir_.file("sessions/telegram:42.jsonl"))->st_mode & 0777, 0600u);
+}
+
+TEST_F(EventLogTest, ContinuesNumberingAndChainAfterReopening) {
+  auto log = open();
+  appendN(*log, 41);
+  ASSERT_TRUE(log->Close());
+  const std::string last = linesOf(content()).back();
+
+  log = open();
+  ASSERT_TRUE(log->Append("user_message", "again"));
+  ASSERT_TRUE(log->Close());
+  Event next = decoded(linesOf(content()).back());
+  EXPECT_EQ(next.Seq, 42u);
+  EXPECT_EQ(next.Prev, sha256Hex(last));
+  expectIntact("cli:local", 42);
+}
+
+TEST_F(EventLogTest, FollowsTheLastLineThatDecodesWhenTheLastLineIsCorrupt) {
+  auto log = open();
+  appendN(*log, 3);
+  ASSERT_TRUE(log->Close());
+  const std::string good_last = linesOf(content()).back();
+  {
+    std::string text = content() + "{not a record}\n\n";
+    ASSERT_TRUE(writeFileInPlace(path(), text));
+  }
+  log = open();
+  ASSERT_TRUE(log->Append("user_message", "after"));
+  ASSERT_TRUE(log->Close());
+  Event next = decoded(linesOf(content()).back());
+  EXPECT_EQ(next.Seq, 4u);
+  EXPECT_EQ(next.Prev, sha256Hex(good_last));
+}
+
+TEST_F(EventLogTest, ContinuesAfterALastRecordLongerThanTheRecoveryWindow) {
+  auto log = open();
+  appendN(*log, 2);
+  ASSERT_TRUE(log->Append("tool_result", std::string(100 * 1024, 'x')));
+  ASSERT_TRUE(log->Close());
+  log = open();
+  ASSERT_TRUE(log->Append("user_message", "after restart"));
+  ASSERT_TRUE(log->Close());
+  EXPECT_EQ(decoded(linesOf(content()).back()).Seq, 4u);
+  expectIntact("cli:local", 4);
+}
+
+TEST_F(EventLogTest, CutsATornLastLineOnOpen) {
+  auto log = open();
+  appendN(*log, 2);
+  ASSERT_TRUE(log->Close());
+  const std::string whole = content();
+  ASSERT_TRUE(writeFileInPlace(path(), whole + R"({"t":"2026-01-01T00:00:00Z","seq":3,"ses)"));
+
+  log = open();
+  EXPECT_EQ(content(), whole);
+  ASSERT_TRUE(log->Append("user_message", "next"));
+  ASSERT_TRUE(log->Close());
+  EXPECT_EQ(decoded(linesOf(content()).back()).Seq, 3u);
+  expectIntact("cli:local", 3);
+}
+
+TEST_F(EventLogTest, CutsATornLineEvenWhenItWouldDecode) {
+  auto log = open();
+  appendN(*log, 1);
+  ASSERT_TRUE(log->Close());
+  const std::string whole = content();
+  ASSERT_TRUE(writeFileInPlace(path(), whole + R"({"seq":9})"));
+  log = open();
+  ASSERT_TRUE(log->Close());
+  EXPECT_EQ(content(), whole);
+}
+
+TEST_F(EventLogTest, EmptiesAFileHoldingOnlyATornLineAndStartsAgain) {
+  dir_.write("sessions/cli:local.jsonl", R"({"t":"2026-01-01T00:00:00Z","seq":1)");
+  auto log = open();
+  EXPECT_EQ(content(), "");
+  ASSERT_TRUE(log->Append("user_message", "fresh"));
+  ASSERT_TRUE(log->Close());
+  Event e = decoded(linesOf(content())[0]);
+  EXPECT_EQ(e.Seq, 1u);
+  EXPECT_EQ(e.Prev, "");
+}
+
+TEST_F(EventLogTest, CutsATornTailLongerThanEightMebibytes) {
+  auto log = open();
+  appendN(*log, 1);
+  ASSERT_TRUE(log->Close());
+  const std::string whole = content();
+  ASSERT_TRUE(writeFileInPlace(path(), whole + std::string(9 * 1024 * 1024, 'x')));
+  log = open();
+  EXPECT_EQ(content(), whole);
+  ASSERT_TRUE(log->Close());
+}
+
+TEST_F(EventLogTest, SharesOneLogBetweenOpensUntilTheLastClose) {
+  auto a = open();
+  auto b = open();
+  EXPECT_EQ(a.get(), b.get());
+  ASSERT_TRUE(a->Append("user_message", "1"));
+  ASSERT_TRUE(a->Close());
+  ASSERT_TRUE(b->Append("user_message", "2"));
+  ASSERT_TRUE(b->Close());
+  EXPECT_FALSE(b->Append("user_message", "closed"));
+  EXPECT_EQ(linesOf(content()).size(), 2u);
+
+  // Once closed, the next open reads the file again.
+  ASSERT_TRUE(writeFileInPlace(path(), ""));
+  auto c = open();
+  EXPECT_NE(c.get(), a.get());
+  ASSERT_TRUE(c->Append("user_message", "3"));
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(decoded(linesOf(content())[0]).Seq, 1u);
+}
+
+TEST_F(EventLogTest, GivesDifferentIdentifiersWithOneNameOneLog) {
+  auto a = open("a.b");
+  auto b = open("a_b");
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->path(), path("a_b"));
+  ASSERT_TRUE(a->Close());
+  ASSERT_TRUE(b->Close());
+}
+
+TEST_F(EventLogTest, RefusesUnencodableMetaWithoutUsingANumber) {
+  auto log = open();
+  ASSERT_TRUE(log->Append("user_message", "1"));
+  EXPECT_FALSE(
+      log->Append("error", "x", Json::object({{"r", std::numeric_limits<double>::quiet_NaN()}})));
+  ASSERT_TRUE(log->Append("user_message", "2"));
+  ASSERT_TRUE(log->Close());
+  auto lines = linesOf(content());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(decoded(lines[1]).Seq, 2u);
+}
+
+TEST_F(EventLogTest, KeepsSequenceAndChainWholeUnderConcurrentAppends) {
+  auto log = open();
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(log->Append("tool_result", "parallel"));
+    });
+  }
+  threads.clear();
+  ASSERT_TRUE(log->Close());
+  auto lines = linesOf(content());
+  ASSERT_EQ(lines.size(), 200u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(decoded(lines[i]).Seq, i + 1);
+  expectIntact("cli:local", 200);
+}
+
+TEST_F(EventLogTest, CutsOverlongTextSoTheSessionStaysReadable) {
+  auto log = open();
+  ASSERT_TRUE(log->Append("user_message", "before"));
+  // Escapes make this text six times longer on the line than in memory.
+  const std::string huge(3 * 1024 * 1024 / 2, '<');
+  ASSERT_TRUE(log->Append("tool_result", huge, Json::object({{"tool", "exec"}})));
+  ASSERT_TRUE(log->Append("user_message", "after"));
+  ASSERT_TRUE(log->Close());
+
+  auto lines = linesOf(content());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_LE(lines[1].size(), kMaxWrittenLineBytes);
+  auto events = Read(dir_.path(), "cli:local");
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_EQ(events->size(), 3u);
+  const std::string& text = (*events)[1].Text;
+  EXPECT_LT(text.size(), huge.size());
+  EXPECT_GT(text.size(), huge.size() / 8);  // cut, but not needlessly
+  EXPECT_EQ(text.find_first_not_of('<'), text.find(" …[event log: "));
+  EXPECT_EQ((*events)[1].Meta.json().at("tool"), "exec");
+  expectIntact("cli:local", 3);
+}
+
+// A write that fails half-way: the file size limit stops the line after a few
+// bytes. The fragment must not swallow the next record.
+TEST_F(EventLogTest, ReportsAFailedWriteAndChainsTheNextRecordToTheLastWholeLine) {
+  auto log = open();
+  appendN(*log, 2);
+  const std::string whole = content();
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = whole.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status failed = log->Append("user_message", "this line does not fit");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("event log write failed (" + path() + "): ", 0), 0u)
+      << failed.error().message();
+  EXPECT_EQ(failed.error().errnum(), EFBIG);
+  EXPECT_EQ(content(), whole);
+
+  ASSERT_TRUE(log->Append("user_message", "after"));
+  ASSERT_TRUE(log->Close());
+  auto lines = linesOf(content());
+  ASSERT_EQ(lines.size(), 3u);
+  Event next = decoded(lines[2]);
+  EXPECT_EQ(next.Seq, 4u);
+  EXPECT_EQ(next.Prev, sha256Hex(lines[1]));
+  expectIntact("cli:local", 3);
+}
+
+TEST(LastStateTest, FindsNothingInMissingEmptyOrUndecodableFiles) {
+  testing::TempDir dir;
+  EXPECT_EQ(lastState(dir.file("missing")).seq, 0u);
+  dir.write("empty", "");
+  EXPECT_EQ(lastState(dir.file("empty")).hash, "");
+  dir.write("junk", "junk\n\n{]\n");
+  EXPECT_EQ(lastState(dir.file("junk")).seq, 0u);
+  dir.write("one", "{\"seq\":5}\n\n\n");
+  EXPECT_EQ(lastState(dir.file("one")).seq, 5u);
+  EXPECT_EQ(lastState(dir.file("one")).hash, sha256Hex("{\"seq\":5}"));
+}
+
+TEST(HealTornTailTest, LeavesWholeAndMissingFilesAlone) {
+  testing::TempDir dir;
+  EXPECT_TRUE(healTornTail(dir.file("missing")));
+  EXPECT_FALSE(pathExists(dir.file("missing")));
+  dir.write("whole", "a\nb\n");
+  EXPECT_TRUE(healTornTail(dir.file("whole")));
+  EXPECT_EQ(dir.read("whole"), "a\nb\n");
+  dir.write("torn", "a\nb\nc");
+  EXPECT_TRUE(healTornTail(dir.file("torn")));
+  EXPECT_EQ(dir.read("torn"), "a\nb\n");
+}
+
+}  // namespace
+}  // namespace zelko::eventlog

@@ -1,0 +1,113 @@
+#include "eventlog/line_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "eventlog/event.h"
+
+namespace zelko::eventlog {
+
+LineReader::LineReader(int fd, std::string path, size_t max_line)
+    : fd_(fd),
+      path_(std::move(path)),
+      max_line_(max_line),
+      buf_(kLineBufferBytes + lineReadPadding()) {}
+
+// Hands out the end of the current line: either in place in the buffer or,
+// when the line spans refills, from long_line_ (resized so that the padding
+// lies inside the string).
+LineReader::Next LineReader::finish(Next n, std::string_view tail) {
+  const bool too_long = too_long_ || spilled_ + tail.size() > max_line_;
+  const bool gathered = gathering_;
+  too_long_ = gathering_ = false;
+  spilled_ = 0;
+  if (too_long) {
+    long_line_.clear();
+    n.outcome = Outcome::kTooLong;
+    return n;
+  }
+  n.outcome = Outcome::kLine;
+  if (!gathered) {
+    n.line = tail;
+    return n;
+  }
+  long_line_.append(tail);
+  const size_t size = long_line_.size();
+  long_line_.resize(size + lineReadPadding());
+  n.line = std::string_view(long_line_.data(), size);
+  return n;
+}
+
+LineReader::Next LineReader::next() {
+  Next n;
+  if (!gathering_) long_line_.clear();
+  for (;;) {
+    char* base = buf_.data();
+    if (auto* nl = static_cast<char*>(std::memchr(base + scan_, '\n', end_ - scan_))) {
+      std::string_view tail(base + begin_, static_cast<size_t>(nl - base) - begin_);
+      begin_ = scan_ = static_cast<size_t>(nl - base) + 1;
+      return finish(n, tail);
+    }
+    if (eof_) {
+      if (begin_ == end_ && !gathering_ && !too_long_) return n;  // kEnd
+      std::string_view tail(base + begin_, end_ - begin_);
+      begin_ = scan_ = end_;
+      n.terminated = false;
+      return finish(n, tail);
+    }
+    // No "\n" in the buffer. Keep the partial line: in the buffer while it
+    // fits, else spilled to long_line_ (or dropped once it passed the cap).
+    const size_t partial = end_ - begin_;
+    if (gathering_ || too_long_ || partial == kLineBufferBytes) {
+      spilled_ += partial;
+      if (!too_long_ && spilled_ > max_line_) {
+        too_long_ = true;
+        gathering_ = false;
+        long_line_.clear();
+        long_line_.shrink_to_fit();
+      }
+      if (!too_long_) {
+        if (!gathering_) long_line_.clear();
+        long_line_.append(base + begin_, partial);
+        gathering_ = true;
+      }
+      begin_ = scan_ = end_ = 0;
+    } else if (begin_ > 0) {
+      std::memmove(base, base + begin_, partial);
+      begin_ = 0;
+      end_ = scan_ = partial;
+    }
+    ssize_t got;
+    do {
+      got = ::read(fd_, base + end_, kLineBufferBytes - end_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      n.outcome = Outcome::kError;
+      n.error = Error::fromErrno(errno, "read", path_);
+      return n;
+    }
+    if (got == 0) eof_ = true;
+    end_ += static_cast<size_t>(got);
+  }
+}
+
+Result<off_t> lineStartBefore(int fd, off_t end, const std::string& path) {
+  std::vector<char> buf(kLineBufferBytes);
+  off_t pos = end;
+  while (pos > 0) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(pos, kLineBufferBytes));
+    const off_t from = pos - static_cast<off_t>(n);
+    ZELKO_ASSIGN_OR_RETURN(size_t got, preadAll(fd, buf.data(), n, from));
+    if (got != n) return failf("read {}: file shrank while being read", path);
+    if (const void* nl = memrchr(buf.data(), '\n', n)) {
+      return from + static_cast<off_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    }
+    pos = from;
+  }
+  return off_t{0};
+}
+
+}  // namespace zelko::eventlog

@@ -1,0 +1,66 @@
+#pragma once
+
+// Reading session logs back. The strict reader serves the kernel, which must
+// not rebuild a conversation with a hole in it; the tolerant one serves the
+// replay, which shows what it can and reports the rest. Both tell a corrupt
+// line in the body from a last line cut short by a crash during a write.
+// Readers take no lock: beside a writer they see the file as it stands.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "eventlog/event.h"
+
+namespace zelko::eventlog {
+
+// One line that cannot be read.
+struct Corruption {
+  int64_t Line = 0;       // line number from 1, blank lines counted
+  std::string Reason;     // the decoder's description, or "line exceeds 8MB"
+  bool Trailing = false;  // the last non-blank line of a file that does not end with "\n"
+  bool operator==(const Corruption&) const = default;
+};
+
+// What a tolerant read found. `error` is set only when the file could not be
+// opened or read; the records and corruptions found before that come with it.
+struct TolerantRead {
+  std::vector<Event> events;
+  std::vector<Corruption> corruptions;
+  std::optional<Error> error;
+};
+
+// The records of session `id` under `data_dir`, in file order. Fails when the
+// file cannot be opened (a missing file included) or read, and with "event log
+// PATH is corrupt at line N (REASON); history may be incomplete" at the first
+// corrupt line that is not a torn last line; a torn last line is left out
+// silently.
+Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id);
+
+// Every record that can be read, plus a Corruption for each line that cannot.
+TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id);
+
+// The names of the sessions that have files under `data_dir`, in ascending
+// byte order (each can be passed back to Read). A missing sessions directory
+// gives an empty list; other listing failures are errors.
+Result<std::vector<std::string>> Sessions(std::string_view data_dir);
+
+// What a streaming read found besides the records themselves.
+struct ScanResult {
+  std::vector<Corruption> corruptions;
+  std::optional<Error> error;  // as TolerantRead::error
+};
+
+// Streams the records of session `id` to `on_event` in file order (the record
+// may be moved from), holding one line at a time: memory stays bounded by the
+// longest line, whatever the file's size. Same verdicts as ReadTolerant.
+ScanResult ScanTolerant(std::string_view data_dir, std::string_view id,
+                        const std::function<void(Event&)>& on_event);
+
+// The shared reader behind the functions above, on a file path.
+ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>& on_event);
+
+}  // namespace zelko::eventlog

@@ -1,0 +1,166 @@
+// The readers: blank lines, body corruption versus a torn last line, CRLF,
+// over-long lines, and the session listing.
+
+#include "eventlog/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/files.h"
+#include "eventlog/line_reader.h"
+#include "testing/temp_dir.h"
+
+namespace zelko::eventlog {
+namespace {
+
+std::string rec(int seq, const std::string& text = "m") {
+  return fmt::format(
+      R"({{"t":"2026-01-01T09:05:31Z","seq":{},"session":"s","kind":"user_message","text":"{}"}})",
+      seq, text);
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void writeSession(const std::string& content) { dir_.write("sessions/s.jsonl", content); }
+  TolerantRead tolerant() { return ReadTolerant(dir_.path(), "s"); }
+  std::vector<uint64_t> seqs(const std::vector<Event>& events) {
+    std::vector<uint64_t> out;
+    for (const Event& e : events) out.push_back(e.Seq);
+    return out;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ReaderTest, SkipsBlankLinesAndReadsCrlfFilesAlike) {
+  for (const std::string& eol : {std::string("\n"), std::string("\r\n")}) {
+    SCOPED_TRACE(eol.size());
+    writeSession(rec(1) + eol + eol + rec(2) + eol + rec(3) + eol);
+    auto events = Read(dir_.path(), "s");
+    ASSERT_TRUE(events) << events.error().message();
+    EXPECT_EQ(seqs(*events), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ((*events)[0].Text, "m");
+    EXPECT_TRUE(tolerant().corruptions.empty());
+  }
+}
+
+TEST_F(ReaderTest, ReportsACorruptBodyLineStrictlyAndTolerantly) {
+  writeSession(rec(1) + "\nnot json\n" + rec(3) + "\n");
+  auto strict = Read(dir_.path(), "s");
+  ASSERT_FALSE(strict);
+  const std::string& msg = strict.error().message();
+  EXPECT_EQ(msg.rfind("event log " + sessionPath(dir_.path(), "s") + " is corrupt at line 2 (", 0),
+            0u)
+      << msg;
+  EXPECT_TRUE(msg.ends_with("); history may be incomplete")) << msg;
+
+  TolerantRead r = tolerant();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(seqs(r.events), (std::vector<uint64_t>{1, 3}));
+  ASSERT_EQ(r.corruptions.size(), 1u);
+  EXPECT_EQ(r.corruptions[0].Line, 2);
+  EXPECT_FALSE(r.corruptions[0].Trailing);
+  EXPECT_FALSE(r.corruptions[0].Reason.empty());
+}
+
+TEST_F(ReaderTest, ToleratesATornLastLineOnlyWhenTheFileLacksItsFinalNewline) {
+  const std::string half = rec(3).substr(0, 30);
+  struct Case {
+    std::string name, content;
+    bool strict_ok;
+    bool trailing;
+    int64_t line;
+  };
+  const Case kCases[] = {
+      {"torn", rec(1) + "\n" + rec(2) + "\n" + half, true, true, 3},
+      {"torn after blank lines", rec(1) + "\n" + rec(2) + "\n\n" + half, true, true, 4},
+      {"half record ended cleanly", rec(1) + "\n" + rec(2) + "\n" + half + "\n", false, false, 3},
+      {"corrupt line before a good unterminated one", rec(1) + "\n" + half + "\n" + rec(2), false,
+       false, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeSession(c.content);
+    auto strict = Read(dir_.path(), "s");
+    EXPECT_EQ(strict.has_value(), c.strict_ok);
+    if (strict) {
+      EXPECT_EQ(seqs(*strict), (std::vector<uint64_t>{1, 2}));
+    }
+    TolerantRead r = tolerant();
+    EXPECT_EQ(seqs(r.events), (std::vector<uint64_t>{1, 2}));
+    ASSERT_EQ(r.corruptions.size(), 1u);
+    EXPECT_EQ(r.corruptions[0].Line, c.line);
+    EXPECT_EQ(r.corruptions[0].Trailing, c.trailing);
+  }
+}
+
+TEST_F(ReaderTest, ReportsALineOverTheCapAndReadsOn) {
+  writeSession(rec(1) + "\n" + std::string(9 * 1024 * 1024, 'x') + "\n" + rec(2) + "\n");
+  TolerantRead r = tolerant();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(seqs(r.events), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(r.corruptions, (std::vector<Corruption>{{2, "line exceeds 8MB", false}}));
+  EXPECT_FALSE(Read(dir_.path(), "s"));
+}
+
+TEST_F(ReaderTest, ReadsARecordLongerThanTheBuffer) {
+  const std::string big(300 * 1024, 'y');
+  writeSession(rec(1) + "\n" + rec(2, big) + "\n" + rec(3));
+  auto events = Read(dir_.path(), "s");
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_EQ((*events)[1].Text, big);
+}
+
+TEST_F(ReaderTest, FailsOnAMissingFile) {
+  auto strict = Read(dir_.path(), "nobody");
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().is(ErrorKind::kNotFound));
+  EXPECT_TRUE(tolerant().error);
+}
+
+TEST(SessionsTest, ListsJsonlStemsInByteOrder) {
+  testing::TempDir dir;
+  auto none = Sessions(dir.path());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  dir.write("sessions/b.jsonl", "");
+  dir.write("sessions/a.jsonl", "");
+  dir.write("sessions/notes.txt", "");
+  dir.write("sessions/B.jsonl", "");
+  auto names = Sessions(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b"}));
+}
+
+// The cap: a line is refused once more than the cap has been gathered and
+// more follows; lines around buffer boundaries come back whole.
+TEST(LineReaderTest, SplitsAtNewlinesAcrossRefillsAndHonoursTheCap) {
+  testing::TempDir dir;
+  const std::string a(kLineBufferBytes - 3, 'a'), b(2 * kLineBufferBytes + 5, 'b');
+  const std::string c(1000, 'c');
+  dir.write("f", a + "\n" + b + "\n\n" + c);
+  auto fd = openFile(dir.file("f"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  LineReader reader(fd->get(), dir.file("f"), kLineBufferBytes * 2);
+  auto n = reader.next();
+  ASSERT_EQ(n.outcome, LineReader::Outcome::kLine);
+  EXPECT_EQ(n.line, a);
+  EXPECT_EQ(reader.next().outcome, LineReader::Outcome::kTooLong);
+  n = reader.next();
+  ASSERT_EQ(n.outcome, LineReader::Outcome::kLine);
+  EXPECT_EQ(n.line, "");
+  n = reader.next();
+  ASSERT_EQ(n.outcome, LineReader::Outcome::kLine);
+  EXPECT_EQ(n.line, c);
+  EXPECT_FALSE(n.terminated);
+  EXPECT_EQ(reader.next().outcome, LineReader::Outcome::kEnd);
+}
+
+}  // namespace
+}  // namespace zelko::eventlog

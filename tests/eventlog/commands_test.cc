@@ -1,0 +1,148 @@
+// `zelko replay`, `zelko sessions` and `zelko verify` run as the real binary
+// with a temporary HOME: their output, error lines and exit statuses.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <string>
+
+#include "base/files.h"
+#include "eventlog/event_log.h"
+#include "testing/run_binary.h"
+#include "testing/temp_dir.h"
+
+namespace zelko {
+namespace {
+
+using testing::runZelko;
+using testing::withEnv;
+
+class EventLogCommandsTest : public ::testing::Test {
+ protected:
+  std::string dataDir() const { return home_.path() + "/.zelko"; }
+  testing::RunResult run(std::vector<std::string> args) {
+    return runZelko(args, withEnv({{"HOME", home_.path()}}));
+  }
+  void writeSession(const std::string& id, int records) {
+    auto log = eventlog::Open(dataDir(), id);
+    ASSERT_TRUE(log) << log.error().message();
+    for (int i = 1; i <= records; ++i) {
+      ASSERT_TRUE((*log)->Append(i % 2 ? "user_message" : "assistant_message",
+                                 fmt::format("message {}", i)));
+    }
+    ASSERT_TRUE((*log)->Close());
+  }
+  std::string sessionFile(const std::string& name) const {
+    return dataDir() + "/sessions/" + name + ".jsonl";
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(EventLogCommandsTest, SessionsSaysSoWhenThereAreNone) {
+  auto r = run({"sessions"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "no sessions yet\n");
+}
+
+TEST_F(EventLogCommandsTest, SessionsListsLogNamesInOrder) {
+  writeSession("telegram:42", 1);
+  writeSession("cli:local", 1);
+  home_.write(".zelko/sessions/notes.txt", "x");
+  auto r = run({"sessions"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "cli:local\ntelegram:42\n");
+}
+
+TEST_F(EventLogCommandsTest, ReplayWithoutASessionPrintsUsage) {
+  auto r = run({"replay"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "usage: zelko replay <session>   (see: zelko sessions)\n");
+}
+
+TEST_F(EventLogCommandsTest, ReplayOfAMissingSessionIsFatal) {
+  auto r = run({"replay", "nobody"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open .*/sessions/nobody\.jsonl: .*\n)")))
+      << r.err;
+}
+
+TEST_F(EventLogCommandsTest, ReplayShowsRecordsAndReportsATornLastLine) {
+  writeSession("cli:local", 2);
+  std::string content = *readFile(sessionFile("cli:local"));
+  ASSERT_TRUE(writeFileInPlace(sessionFile("cli:local"), content + "{\"seq\":3,\"te"));
+  // The unsanitised identifier reaches the same file.
+  auto r = run({"replay", "cli:local", "ignored"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\[\d\d:\d\d:\d\d\] USER: message 1
+\[\d\d:\d\d:\d\d\] AGENT: message 2
+)"))) << r.out;
+  EXPECT_EQ(r.err.rfind("!! unreadable line 3 (final line — likely a crash mid-write): ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST_F(EventLogCommandsTest, ReplayReportsBodyCorruptionWithoutTheCrashNote) {
+  writeSession("s", 1);
+  std::string content = *readFile(sessionFile("s"));
+  ASSERT_TRUE(writeFileInPlace(sessionFile("s"), "garbage\n" + content));
+  auto r = run({"replay", "s"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("USER: message 1"), std::string::npos);
+  EXPECT_EQ(r.err.rfind("!! unreadable line 1: ", 0), 0u) << r.err;
+}
+
+TEST_F(EventLogCommandsTest, VerifySaysSoWhenThereAreNoLogs) {
+  auto r = run({"verify"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "no session logs yet.\n");
+}
+
+TEST_F(EventLogCommandsTest, VerifyReportsEachVerdictAndFailsOnTampering) {
+  writeSession("cli:local", 3);
+  writeSession("single", 1);
+  auto ok = run({"verify"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            " ✔ cli:local                    3 records, chain intact\n"
+            " ⚠ single                       1 records, unchained (written before hash chaining; "
+            "not verifiable)\n"
+            "\nzelko verify: all checked logs are consistent.\n");
+
+  std::string content = *readFile(sessionFile("cli:local"));
+  content.replace(content.find("message 1"), 9, "message X");
+  ASSERT_TRUE(writeFileInPlace(sessionFile("cli:local"), content));
+  auto bad = run({"verify"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(
+      bad.out, std::regex(" ✘ cli:local                    TAMPERED: record seq=2 expected "
+                          "prev=[0-9a-f]{12}… but carries prev=[0-9a-f]{12}… — the log was edited, "
+                          "reordered, or truncated at or before this point\n")))
+      << bad.out;
+  EXPECT_TRUE(bad.out.ends_with(
+      "\nzelko verify: FAILURES above — the log no longer matches what zelko wrote.\n"));
+}
+
+TEST_F(EventLogCommandsTest, VerifyChecksNamedSessionsAndReportsMissingOnes) {
+  writeSession("cli:local", 2);
+  const std::string long_name(30, 'n');
+  writeSession(long_name, 2);
+  auto r = run({"verify", "cli:local", "ghost", long_name});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string ghost_path = sessionFile("ghost");
+  EXPECT_EQ(r.out,
+            " ✔ cli:local                    2 records, chain intact\n"
+            " ✘ ghost                        open " +
+                ghost_path + ": no such file or directory\n" + " ✔ " + long_name +
+                " 2 records, chain intact\n"
+                "\nzelko verify: FAILURES above — the log no longer matches what zelko "
+                "wrote.\n");
+}
+
+}  // namespace
+}  // namespace zelko
