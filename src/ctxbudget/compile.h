@@ -12,15 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "eventlog/event.h"
+
 namespace zelko::ctxbudget {
 
-// One entry of the conversation history: a role ("user" or "assistant") and
-// its text, as rebuilt from the session log.
-struct Turn {
-  std::string Role;
-  std::string Text;
-  bool operator==(const Turn&) const = default;
-};
+// The history is the event log's own record of the conversation: a role
+// ("user" or "assistant") and a text per turn.
+using Turn = eventlog::Turn;
 
 // One trimming step.
 struct Trim {
