@@ -1,0 +1,190 @@
+#include "ctxbudget/compile.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ctxbudget/estimate.h"
+
+namespace zelko::ctxbudget {
+namespace {
+
+constexpr std::string_view kSystemMarker =
+    "\n[...system prompt truncated to fit context budget...]";
+constexpr std::string_view kLatestMarker = "\n[...truncated to fit context budget...]";
+
+// ASCII text of `bytes` bytes whose estimate is bytes / 4 + 1.
+std::string ascii(size_t bytes, char c = 'a') { return std::string(bytes, c); }
+
+// `n` distinct turns of `bytes` bytes each, alternating user and assistant.
+std::vector<Turn> makeTurns(int n, size_t bytes) {
+  std::vector<Turn> turns;
+  for (int i = 0; i < n; ++i) {
+    std::string text = fmt::format("turn {:02d} ", i);
+    text.resize(bytes, '.');
+    turns.push_back({i % 2 == 0 ? "user" : "assistant", text});
+  }
+  return turns;
+}
+
+TEST(CompileTest, CutsASystemPromptOverHalfTheBudget) {
+  // 20,000 ASCII bytes estimate 5001, over half of 8000.
+  Compiled c = Compile(ascii(20000), "", {}, 8000);
+  EXPECT_EQ(c.System, ascii(16000) + std::string(kSystemMarker));
+  ASSERT_EQ(c.Trims.size(), 1u);
+  // The new text is 16,054 bytes: 4014 tokens, so 987 were reclaimed.
+  EXPECT_EQ(c.Trims[0],
+            (Trim{"system_prompt", "system prompt 5001 tokens exceeded half the 8000-token budget",
+                  987}));
+  EXPECT_EQ(c.Tokens, 4014);
+  EXPECT_EQ(c.Budget, 8000);
+}
+
+TEST(CompileTest, CutsTheSystemPromptBeforeASplitCharacter) {
+  // Byte 16,000 is the second byte of the euro sign at 15,999..16,001.
+  const std::string prompt = ascii(15999) + "\xe2\x82\xac" + ascii(10000);
+  Compiled c = Compile(prompt, "", {}, 8000);
+  EXPECT_EQ(c.System, ascii(15999) + std::string(kSystemMarker));
+}
+
+TEST(CompileTest, KeepsASystemPromptOfExactlyHalfTheBudget) {
+  const std::string prompt = ascii(15996);  // estimate 4000
+  Compiled c = Compile(prompt, "", {}, 8000);
+  EXPECT_EQ(c.System, prompt);
+  EXPECT_TRUE(c.Trims.empty());
+  EXPECT_EQ(c.Tokens, 4000);
+}
+
+TEST(CompileTest, InjectsMemoryOnlyWithinAQuarterOfTheBudget) {
+  const std::string prompt = ascii(5996, 'p');  // estimate 1500
+  struct Case {
+    std::string name;
+    std::string memory;
+    bool injected;
+    int64_t tokens;
+    std::vector<Trim> trims;
+  };
+  const Case kCases[] = {
+      {"600 tokens over the 2000 share",
+       ascii(2396, 'm'),
+       false,
+       1500,
+       {{"memory",
+         "memory 600 tokens exceeds its 2000-token share of the budget; not injected \u2014 prune "
+         "MEMORY.md or raise context_budget_tokens",
+         600}}},
+      {"400 tokens", ascii(1596, 'm'), true, 1900, {}},
+      {"exactly the share", ascii(1996, 'm'), true, 2000, {}},
+      {"empty", "", false, 1500, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Compiled got = Compile(prompt, c.memory, {}, 8000);
+    const std::string want_system =
+        c.injected ? prompt + "\n\n<memory>\n" + c.memory + "\n</memory>" : prompt;
+    EXPECT_EQ(got.System, want_system);
+    EXPECT_EQ(got.Tokens, c.tokens);
+    EXPECT_EQ(got.Trims, c.trims);
+  }
+}
+
+TEST(CompileTest, KeepsTheNewestTurnsThatFitAndDropsTheRest) {
+  // Each turn costs 300/4+1 + 4 = 80 tokens; twelve fit in 1000, thirteen do not.
+  const std::vector<Turn> turns = makeTurns(20, 300);
+  Compiled c = Compile("", "", turns, 1000);
+  EXPECT_EQ(c.Turns, std::vector<Turn>(turns.begin() + 8, turns.end()));
+  EXPECT_EQ(c.DroppedTurns, 8);
+  EXPECT_EQ(c.Tokens, 960);
+  EXPECT_EQ(c.Trims, (std::vector<Trim>{{"history", "dropped 8 older turn(s) to fit budget", 80}}));
+}
+
+TEST(CompileTest, KeepsEveryTurnWhenAllFit) {
+  const std::vector<Turn> turns = makeTurns(5, 300);
+  Compiled c = Compile(ascii(396), "", turns, 1000);  // system 100
+  EXPECT_EQ(c.Turns, turns);
+  EXPECT_EQ(c.DroppedTurns, 0);
+  EXPECT_EQ(c.Tokens, 500);
+  EXPECT_TRUE(c.Trims.empty());
+}
+
+TEST(CompileTest, DropsAnOlderTurnThatWouldFitBeyondOneThatDoesNot) {
+  const std::vector<Turn> turns = {
+      {"user", "hi"},              // cost 5: would fit on its own
+      {"assistant", ascii(1980)},  // cost 500: does not fit
+      {"user", ascii(2380)},       // cost 600
+  };
+  Compiled c = Compile("", "", turns, 1000);
+  EXPECT_EQ(c.Turns, std::vector<Turn>(turns.begin() + 2, turns.end()));
+  EXPECT_EQ(c.DroppedTurns, 2);
+  EXPECT_EQ(c.Trims,
+            (std::vector<Trim>{{"history", "dropped 2 older turn(s) to fit budget", 500}}));
+}
+
+TEST(CompileTest, CutsANewestMessageThatAloneExceedsTheBudget) {
+  const std::vector<Turn> turns = {{"assistant", "older"}, {"user", ascii(100000)}};
+  Compiled c = Compile(ascii(3996), "", turns, 8000);  // system 1000 leaves 7000 tokens
+  ASSERT_EQ(c.Turns.size(), 1u);
+  EXPECT_EQ(c.Turns[0].Role, "user");
+  EXPECT_EQ(c.Turns[0].Text, ascii(28000) + std::string(kLatestMarker));
+  // 25,001 tokens before, 28,040 bytes = 7011 tokens after.
+  const std::vector<Trim> want = {
+      {"latest_message", "latest message alone exceeded the budget; truncated to 28000 chars",
+       17990},
+      {"history", "dropped 1 older turn(s) to fit budget", 6},
+  };
+  EXPECT_EQ(c.Trims, want);
+  EXPECT_EQ(c.Tokens, 1000 + 7011 + 4);
+  EXPECT_EQ(c.DroppedTurns, 1);
+}
+
+TEST(CompileTest, CutsTheNewestMessageToAtLeast200Bytes) {
+  // With a budget of 10 the cut system prompt alone (20 bytes and the marker,
+  // 19 tokens) exceeds the budget, so nothing is left for the history.
+  struct Case {
+    std::string name;
+    size_t bytes;
+    bool cut;
+  };
+  const Case kCases[] = {
+      {"longer than 200 bytes", 1000, true},
+      {"exactly 200 bytes", 200, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Turn> turns = {{"user", ascii(c.bytes)}};
+    Compiled got = Compile(ascii(100, 's'), "", turns, 10);
+    EXPECT_EQ(EstimateTokens(got.System), 19);
+    ASSERT_EQ(got.Turns.size(), 1u);
+    const std::string want_text = c.cut ? ascii(200) + std::string(kLatestMarker) : ascii(c.bytes);
+    EXPECT_EQ(got.Turns[0].Text, want_text);
+    EXPECT_EQ(got.Tokens, 19 + EstimateTokens(want_text) + 4);
+    ASSERT_EQ(got.Trims.size(), c.cut ? 2u : 1u);
+    if (c.cut) {
+      EXPECT_EQ(got.Trims[1].Detail,
+                "latest message alone exceeded the budget; truncated to 200 chars");
+    }
+  }
+}
+
+TEST(CompileTest, RecordsTrimsInTheOrderTheyHappen) {
+  const std::vector<Turn> turns = {{"user", "older"}, {"user", ascii(10000)}};
+  Compiled c = Compile(ascii(4000), "some memory", turns, 1000);
+  std::vector<std::string> whats;
+  for (const Trim& t : c.Trims) whats.push_back(t.What);
+  EXPECT_EQ(whats,
+            (std::vector<std::string>{"system_prompt", "memory", "latest_message", "history"}));
+}
+
+TEST(CompileTest, HandlesAnEmptyHistory) {
+  Compiled c = Compile("system", "", {}, 1000);
+  EXPECT_TRUE(c.Turns.empty());
+  EXPECT_EQ(c.DroppedTurns, 0);
+  EXPECT_TRUE(c.Trims.empty());
+  EXPECT_EQ(c.System, "system");
+  EXPECT_EQ(c.Tokens, 2);
+}
+
+}  // namespace
+}  // namespace zelko::ctxbudget

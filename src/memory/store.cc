@@ -1,0 +1,272 @@
+// The memory store. Every change is a read-modify-write of one small file
+// under the store's lock, finished by an atomic rename; the lock keeps the
+// threads of this process from losing each other's entries, the rename keeps
+// every reader from seeing a torn file.
+
+#include "memory/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "ctxbudget/estimate.h"
+
+namespace zelko::memory {
+namespace {
+
+constexpr std::string_view kEntryPrefix = "- ";
+constexpr std::string_view kTrimMarkerPrefix = "<!-- memory trimmed";
+constexpr std::string_view kCutSuffix = " [\u2026]";
+// Attempts at finding an unused temporary name before giving up.
+constexpr int kTempAttempts = 100;
+
+bool keptInName(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// A temporary file that removes its name unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor, reporting the error close(2) gives (a deferred
+  // write error on some file systems).
+  Status close() {
+    if (::close(fd_.release()) != 0) return fail(Error::fromErrno(errno, "close", path_));
+    return {};
+  }
+  // After a successful rename the name belongs to the target.
+  void renamed() { path_.clear(); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Creates ".memory-<digits>.tmp" in `dir` exclusively, with mode 0600.
+Result<TempFile> createTemp(const std::string& dir) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::array<std::byte, 8> random{};
+    ZELKO_RETURN_IF_ERROR(randomBytes(random));
+    uint64_t n = 0;
+    std::memcpy(&n, random.data(), sizeof n);
+    std::string path = joinPath(dir, fmt::format(".memory-{}.tmp", n));
+    auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd) return TempFile(std::move(*fd), std::move(path));
+    if (!fd.error().is(ErrorKind::kExists)) return fail(fd.error());
+  }
+  return failf("create temporary file in {}: no unused name found", dir);
+}
+
+// Flushes the directory entry of a rename to disk. Best effort: the data is
+// already safe in the file, and some file systems refuse fsync on a directory.
+void syncDirectory(const std::string& dir) {
+  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (fd) ::fsync(fd->get());
+}
+
+// The note on one line: runs of white space become single spaces.
+std::string foldNote(std::string_view note) {
+  std::string folded;
+  for (std::string_view field : splitFields(note)) {
+    if (!folded.empty()) folded += ' ';
+    folded += field;
+  }
+  return folded;
+}
+
+std::vector<std::string_view> splitLines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = content.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    lines.push_back(content.substr(start, nl - start));
+  }
+  lines.push_back(content.substr(start));
+  return lines;
+}
+
+// Brings content over the bound back within it: earlier trim markers go, then
+// the oldest entry lines one by one until the rest plus a new marker fits (or
+// no entry is left), and the new marker ends the file after an empty line.
+// Headings and hand-written lines are never removed.
+std::string trimToBound(std::string_view content, int64_t max_bytes, std::string_view date) {
+  std::vector<std::string_view> lines = splitLines(content);
+  std::erase_if(lines, [](std::string_view l) { return l.starts_with(kTrimMarkerPrefix); });
+  const std::string marker =
+      fmt::format("<!-- memory trimmed to {} bytes on {} -->", max_bytes, date);
+
+  // The length of the kept lines joined with "\n". The last line of content
+  // that ends in a newline is empty and never an entry, so removing an entry
+  // always removes one separator with it.
+  int64_t joined = 0;
+  for (std::string_view l : lines) joined += static_cast<int64_t>(l.size()) + 1;
+  if (!lines.empty()) joined -= 1;
+  std::vector<bool> kept(lines.size(), true);
+  size_t next = 0;
+  while (joined + static_cast<int64_t>(marker.size()) + 2 > max_bytes) {
+    while (next < lines.size() && !lines[next].starts_with(kEntryPrefix)) ++next;
+    if (next == lines.size()) break;
+    kept[next] = false;
+    joined -= static_cast<int64_t>(lines[next].size()) + 1;
+    ++next;
+  }
+
+  std::string out;
+  out.reserve(static_cast<size_t>(joined) + marker.size() + 2);
+  bool first = true;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!kept[i]) continue;
+    if (!first) out += '\n';
+    first = false;
+    out += lines[i];
+  }
+  out += '\n';
+  out += marker;
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+std::string sanitizeNamespace(std::string_view ns) {
+  if (ns.empty()) return "default";
+  std::string out;
+  out.reserve(ns.size());
+  for (size_t pos = 0; pos < ns.size();) {
+    const DecodedRune r = decodeRune(ns, pos);
+    out += keptInName(r.rune) && r.valid ? static_cast<char>(r.rune) : '_';
+    pos += r.size;
+  }
+  return out;
+}
+
+Status writeAtomic(const std::string& path, std::string_view data) {
+  const std::string dir = dirName(path);
+  ZELKO_RETURN_IF_ERROR(mkdirAll(dir, 0700));
+  ZELKO_ASSIGN_OR_RETURN(TempFile tmp, createTemp(dir));
+  // The mode is set explicitly: creation applies the umask, which could leave
+  // the file unreadable to us or, with an odd umask, readable to others.
+  if (::fchmod(tmp.fd(), 0600) != 0) return fail(Error::fromErrno(errno, "chmod", tmp.path()));
+  ZELKO_RETURN_IF_ERROR(writeAll(tmp.fd(), data));
+  if (::fsync(tmp.fd()) != 0) return fail(Error::fromErrno(errno, "fsync", tmp.path()));
+  ZELKO_RETURN_IF_ERROR(tmp.close());
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    return fail(Error::fromErrno(errno, fmt::format("rename {}", tmp.path()), path));
+  }
+  tmp.renamed();
+  syncDirectory(dir);
+  return {};
+}
+
+Store::Store(std::string dir, int64_t max_bytes, const Clock& clock)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), clock_(clock) {}
+
+std::unique_ptr<Store> Store::New(const std::string& data_dir, int64_t max_bytes,
+                                  const Clock& clock) {
+  const int64_t bound = max_bytes > 0 ? max_bytes : kDefaultMaxBytes;
+  std::unique_ptr<Store> store(new Store(joinPath(data_dir, "memory"), bound, clock));
+  store->moveLegacyFile(data_dir);
+  return store;
+}
+
+void Store::moveLegacyFile(const std::string& data_dir) {
+  const std::string legacy = joinPath(data_dir, "MEMORY.md");
+  auto content = readFile(legacy);
+  if (!content) return;
+  const std::string target = Path("default");
+  if (pathExists(target)) return;
+  if (!mkdirAll(dir_, 0700)) return;
+  if (!writeAtomic(target, *content)) return;
+  ::unlink(legacy.c_str());
+}
+
+std::string Store::Path(std::string_view ns) const {
+  return joinPath(dir_, sanitizeNamespace(ns) + ".md");
+}
+
+std::string Store::today() const { return formatUtcDate(clock_.now()); }
+
+std::string Store::Read(std::string_view ns) const {
+  std::lock_guard lock(mu_);
+  auto content = readFile(Path(ns));
+  return content ? std::move(*content) : std::string();
+}
+
+std::vector<std::string> Store::Namespaces() const {
+  auto entries = listDirectory(dir_);
+  if (!entries) return {};
+  std::vector<std::string> names;
+  for (std::string& entry : *entries) {
+    if (!entry.ends_with(".md")) continue;
+    entry.resize(entry.size() - 3);
+    names.push_back(std::move(entry));
+  }
+  return names;
+}
+
+Status Store::Append(std::string_view ns, std::string_view note) {
+  std::lock_guard lock(mu_);
+  const std::string path = Path(ns);
+  ZELKO_RETURN_IF_ERROR(mkdirAll(dir_, 0700));
+
+  std::string folded = foldNote(note);
+  if (folded.empty()) return fail(Error("empty note", ErrorKind::kInvalidArgument));
+  if (const int64_t half = max_bytes_ / 2; static_cast<int64_t>(folded.size()) > half) {
+    folded = ctxbudget::truncateRunes(folded, half);
+    folded += kCutSuffix;
+  }
+
+  // A missing file is an empty one; any other read failure stops the append,
+  // since writing now would replace notes we could not read.
+  std::string content;
+  if (auto existing = readFile(path)) {
+    content = std::move(*existing);
+  } else if (!existing.error().is(ErrorKind::kNotFound)) {
+    return fail(existing.error());
+  }
+
+  const std::string date = today();
+  content += fmt::format("- {} \u2014 {}\n", date, folded);
+  if (static_cast<int64_t>(content.size()) > max_bytes_) {
+    content = trimToBound(content, max_bytes_, date);
+  }
+  return writeAtomic(path, content);
+}
+
+Status Store::Seed(std::string_view ns, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (static_cast<int64_t>(text.size()) <= max_bytes_) return writeAtomic(Path(ns), text);
+  const std::string marker =
+      fmt::format("\n<!-- imported memory truncated to {} bytes -->\n", max_bytes_);
+  const int64_t keep = std::max<int64_t>(max_bytes_ - static_cast<int64_t>(marker.size()), 0);
+  std::string cut = ctxbudget::truncateRunes(text, keep);
+  cut += marker;
+  return writeAtomic(Path(ns), cut);
+}
+
+}  // namespace zelko::memory
