@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -175,9 +176,18 @@ int main(int argc, char** argv) {
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     if (flag == "--dir") home = argv[i + 1];
   }
+  // A generated log is 100 MB: remove it afterwards unless --dir asked to keep it.
+  struct RemoveOnExit {
+    std::string dir;
+    ~RemoveOnExit() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup;
   if (home.empty()) {
     char tmpl[] = "/tmp/zelko-eventlog-bench-XXXXXX";
     home = mkdtemp(tmpl);
+    cleanup.dir = home;
   }
   const std::string data_dir = home + "/.zelko";
   const std::string path = eventlog::sessionPath(data_dir, kSession);
