@@ -3,7 +3,10 @@
 #include "eventlog/reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+
+#include <cstdint>
 
 #include "base/files.h"
 #include "eventlog/line_reader.h"
@@ -95,10 +98,23 @@ namespace {
 // up front spares the repeated regrowth (and page faults) of a long session.
 constexpr size_t kTypicalLineBytes = 256;
 
+// A long session's record list is tens of megabytes of fresh memory, and
+// faulting it in 4 KiB at a time costs more than decoding the whole log. Huge
+// pages for the reserved block cut that to a few faults. Advice only: where
+// transparent huge pages are off, nothing changes.
+void adviseHugePages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 TolerantRead readEvents(const std::string& path) {
   TolerantRead out;
   if (auto st = statPath(path); st && st->st_size > 0) {
     out.events.reserve(static_cast<size_t>(st->st_size) / kTypicalLineBytes + 1);
+    adviseHugePages(out.events.data(), out.events.capacity() * sizeof(Event));
   }
   ListSink sink{out.events};
   ScanResult scan = scanWith(path, sink);
