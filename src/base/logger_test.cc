@@ -1,0 +1,69 @@
+#include "base/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "testing/temp_dir.h"
+
+namespace zelko {
+namespace {
+
+// Runs `fn` with standard error sent to a file and returns what was written.
+template <typename Fn>
+std::string captureStderr(Fn fn) {
+  testing::TempDir dir;
+  const std::string path = dir.file("stderr");
+  int saved = ::dup(STDERR_FILENO);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  fn();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return readFile(path).value_or("");
+}
+
+TEST(LoggerTest, PrefixesEachLineWithTheLocalDateAndTime) {
+  std::string out = captureStderr([] { logf("zelko: {} turns", 3); });
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d zelko: 3 turns\n)")))
+      << out;
+}
+
+TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
+  std::string out = captureStderr([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 50; ++i) logf("thread {} line {} {}", t, i, std::string(200, 'x'));
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread \d line \d+ x{200})");
+  size_t count = 0;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), line))
+        << out.substr(start, end - start);
+    ++count;
+    start = end + 1;
+  }
+  EXPECT_EQ(count, 200u);
+}
+
+TEST(LoggerDeathTest, FatalLogsAndExitsWithStatusOne) {
+  EXPECT_EXIT(fatalf("cannot continue: {}", "disk full"), ::testing::ExitedWithCode(1),
+              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot continue: disk full");
+}
+
+}  // namespace
+}  // namespace zelko
