@@ -32,6 +32,22 @@ Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode) {
   return openFile(path, flags | O_NOFOLLOW, mode);
 }
 
+Result<UniqueFd> openRegularFile(const std::string& path, int flags) {
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, flags | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  // A directory reports what reading it would: "read PATH: is a directory".
+  if (S_ISDIR(st.st_mode)) return fail(Error::fromErrno(EISDIR, "read", path));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error(fmt::format("open {}: not a regular file", path), ErrorKind::kInvalidArgument));
+  }
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return fail(Error::fromErrno(errno, "fcntl", path));
+  }
+  return fd;
+}
+
 Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
@@ -99,7 +115,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<std::string> readFileLimited(const std::string& path, size_t max_bytes) {
-  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, O_RDONLY));
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openRegularFile(path, O_RDONLY));
   return readAllFrom(fd.get(), path, max_bytes);
 }
 

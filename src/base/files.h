@@ -5,6 +5,7 @@
 // Errors read like "open PATH: permission denied" and carry errno and a kind
 // (kNotFound, kPermission, kExists) for callers that branch on them.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -45,6 +46,12 @@ class UniqueFd {
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0600);
 // Like openFile with O_NOFOLLOW: a symbolic link as the last component fails (ELOOP).
 Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode = 0600);
+// Opens an existing file that must be a regular file (links are followed unless
+// `flags` holds O_NOFOLLOW). The open itself is non-blocking, so a FIFO or a
+// device at the path can never hang the caller. A directory fails as reading it
+// would ("read PATH: is a directory"), anything else that is not a regular file
+// with "open PATH: not a regular file" (kind kInvalidArgument). The descriptor is handed back in blocking mode.
+Result<UniqueFd> openRegularFile(const std::string& path, int flags = O_RDONLY);
 
 // stat(2) / lstat(2); errors as "stat PATH: ..." / "lstat PATH: ...".
 Result<struct stat> statPath(const std::string& path);
@@ -55,7 +62,8 @@ bool pathExists(const std::string& path);  // lstat succeeds
 // are left alone. Fails when a component exists and is not a directory.
 Status mkdirAll(const std::string& path, mode_t mode = 0700);
 
-// Whole-file read (following links); errors "open PATH: ..." / "read PATH: ...".
+// Whole-file read (following links) of a regular file (openRegularFile);
+// errors "open PATH: ..." / "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
 // Reads at most `max_bytes` (the rest is left unread).
 Result<std::string> readFileLimited(const std::string& path, size_t max_bytes);

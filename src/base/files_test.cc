@@ -134,6 +134,34 @@ TEST_F(FilesTest, ReadFileErrorsNameTheStepPathAndKind) {
   }
 }
 
+TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFileWithoutBlocking) {
+  // A FIFO with no writer would block a plain open(2) for ever; a device would
+  // stream without end. Both must fail at once.
+  std::string fifo = tmp_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = tmp_.path() + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero}) {
+    SCOPED_TRACE(path);
+    Result<std::string> content = readFile(path);
+    ASSERT_FALSE(content.has_value());
+    EXPECT_EQ(content.error().message(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(content.error().is(ErrorKind::kInvalidArgument));
+    EXPECT_FALSE(readFileLimited(path, 10).has_value());
+  }
+  Result<UniqueFd> fd = openRegularFile(fifo, O_RDONLY);
+  EXPECT_FALSE(fd.has_value());
+}
+
+TEST_F(FilesTest, OpenRegularFileHandsBackABlockingDescriptor) {
+  std::string path = tmp_.path() + "/f";
+  ASSERT_TRUE(writeFileInPlace(path, "x").has_value());
+  Result<UniqueFd> fd = openRegularFile(path, O_RDONLY);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
 TEST_F(FilesTest, WriteAllAndPreadAllMoveEveryByte) {
   Result<UniqueFd> fd = openFile(tmp_.file("f"), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
