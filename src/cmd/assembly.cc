@@ -105,7 +105,7 @@ Agent buildKernel(policy::Approver* approver, const config::Config& cfg) {
   if (!within(config_path, data_dir)) protected_paths.push_back(config_path);
   agent.engine = std::make_unique<policy::Engine>(policy::Engine::New(cfg.Policy, protected_paths));
 
-  agent.registry = tools::NewRegistry(*agent.engine, approver, *agent.memory, cfg.Agent);
+  agent.registry = tools::Registry::New(*agent.engine, approver, *agent.memory, cfg.Agent);
   agent.ledger = budget::newLedger(cfg);
   if (cfg.Limits.DailyUSD > 0 && !agent.ledger->Priced()) {
     logf(
