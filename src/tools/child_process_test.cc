@@ -16,7 +16,7 @@ namespace {
 TEST(ExitStatusErrorTest, NamesExitCodesAndSignals) {
   struct Case {
     int status;
-    std::optional<std::string_view> want;
+    std::optional<std::string> want;
   };
   const Case kCases[] = {
       {0, std::nullopt},
