@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "provider/anthropic.h"
 #include "provider/openai_compat.h"
 

@@ -358,7 +358,7 @@ TEST_F(KernelTest, AProviderErrorEndsTheTurnAndIsSeenByTheNextOne) {
 
   provider_.then(text("recovered"));
   ASSERT_TRUE(handle("second").has_value());
-  const std::vector<Message>& sent = provider_.calls().back().messages;
+  const std::vector<Message> sent = provider_.calls().back().messages;
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].Text, "[turn did not complete: scripted: overloaded]");
 }
@@ -403,7 +403,7 @@ TEST_F(KernelTest, TheConversationStartsWithAUserMessageAndMergesRepeatedRoles) 
   ASSERT_FALSE(handle("lost").has_value());
   provider_.then(text("back"));
   ASSERT_TRUE(handle("again").has_value());
-  const std::vector<Message>& sent = provider_.calls().back().messages;
+  const std::vector<Message> sent = provider_.calls().back().messages;
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].Role, "user");
   EXPECT_EQ(sent[1].Role, "assistant");
@@ -450,13 +450,15 @@ TEST_F(KernelTest, AnOverLongMessageReachesTheModelCut) {
   provider_.then(text("seen"));
   const std::string huge(100000, 'x');
   ASSERT_TRUE(handle(huge).has_value());
-  const std::vector<Message>& sent = provider_.calls().at(0).messages;
+  const std::vector<Message> sent = provider_.calls().at(0).messages;
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].Text.starts_with("xxxxxxxx"));
   EXPECT_TRUE(sent[0].Text.ends_with("\n[...truncated to fit context budget...]"));
   std::vector<eventlog::Event> ev = events();
   for (const eventlog::Event& e : ev) {
-    if (e.Kind == "context_trim") EXPECT_EQ(e.Meta.json().value("what", ""), "latest_message");
+    if (e.Kind == "context_trim") {
+      EXPECT_EQ(e.Meta.json().value("what", ""), "latest_message");
+    }
     if (e.Kind == "provider_request") {
       EXPECT_LE(e.Meta.json().at("tokens").get<double>(), 2000);
     }

@@ -125,7 +125,9 @@ class ChatTest : public ::testing::Test {
     for (const std::string& name : {std::string("sessions/cli:local.jsonl"),
                                     std::string("ledger.json")}) {
       auto content = readFile(data_dir_ + "/" + name);
-      if (content) EXPECT_EQ(content->find(kSecret), std::string::npos) << name;
+      if (content) {
+        EXPECT_EQ(content->find(kSecret), std::string::npos) << name;
+      }
     }
   }
 
@@ -304,10 +306,12 @@ TEST_F(ChatTest, AWorkspaceLinkedIntoTheDataDirectoryIsRefused) {
 }
 
 TEST_F(ChatTest, APriceWarningForADollarCapWithoutAPrice) {
-  writeConfig({{"provider", "openai-compat"}, {"limits", {{"daily_usd", 5}}}});
+  writeConfig({{"provider", "openai-compat"},
+               {"openai_compat", {{"model", "my-local-model"}}},
+               {"limits", {{"daily_usd", 5}}}});
   RunResult r = chat("");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("zelko: limits.daily_usd is set but no price is known for \"qwen3:8b\" "
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("zelko: limits.daily_usd is set but no price is known for \"my-local-model\" "
                        "\u2014 the DOLLAR cap is inert. Set limits.input_usd_per_mtok / "
                        "output_usd_per_mtok, or use limits.daily_tokens.\n"),
             std::string::npos)
@@ -389,6 +393,10 @@ TEST_F(ChatTerminalTest, EndOfInputAtTheQuestionDenies) {
   ASSERT_TRUE(pty->waitFor("> "));
   pty->type("go\n");
   ASSERT_TRUE(pty->waitFor("allow? [y/N] "));
+  pty->endInput();
+  // The command is denied and the turn goes on; a terminal's end of input is
+  // not final, so the loop prompts again and ends at the next one.
+  ASSERT_TRUE(pty->waitFor("\nok\r\n")) << pty->output();
   pty->endInput();
   EXPECT_EQ(pty->wait(), 0);
   ASSERT_TRUE(server.waitForRequests(2));
