@@ -322,24 +322,30 @@ TEST_F(ChatTest, APriceWarningForADollarCapWithoutAPrice) {
 }
 
 // The command the model runs sees none of our credentials, and cannot read
-// them from our process either.
+// them from our process either. Root may read any process's memory and
+// environment, so as root the chat runs as an unprivileged user.
 TEST_F(ChatTest, TheModelsCommandsNeverSeeTheKey) {
   ScriptedServer server{anthropicExec("t1", "env; cat /proc/$PPID/environ | tr '\\0' '\\n'"),
                         anthropicText("done")};
   writeConfig({{"anthropic", {{"base_url", server.url()}}}});
-  RunResult r = chat("show me\n");
+  std::vector<std::string> argv = {testing::zelkoBinary(), "chat"};
+  if (::geteuid() == 0) {
+    if (!pathExists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    for (const char* path : {"", "/.zelko", "/.zelko/config.json"}) {
+      ASSERT_EQ(::chown((home_.path() + path).c_str(), 65534, 65534), 0);
+    }
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  testing::RunOptions options = testing::withEnv(env());
+  options.stdin_data = "show me\n";
+  RunResult r = testing::runProgram(argv, options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(server.count(), 2u);
   const std::string tool_output = server.requests()[1].body;
-  EXPECT_NE(tool_output.find("ZELKO_TOOL=1"), std::string::npos);
-  if (::geteuid() == 0) {
-    // Root may read any process's environment whatever it asks for; only the
-    // child's own environment can be checked here.
-    EXPECT_EQ(tool_output.find(std::string("ZELKO_ANTHROPIC_API_KEY=") + kSecret),
-              tool_output.rfind(std::string("ZELKO_ANTHROPIC_API_KEY=") + kSecret));
-  } else {
-    EXPECT_EQ(tool_output.find(kSecret), std::string::npos);
-  }
+  EXPECT_NE(tool_output.find("ZELKO_TOOL=1"), std::string::npos) << tool_output;
+  EXPECT_NE(tool_output.find("Permission denied"), std::string::npos) << tool_output;
+  EXPECT_EQ(tool_output.find(kSecret), std::string::npos) << tool_output;
 }
 
 // ---- on a pseudo-terminal ----
