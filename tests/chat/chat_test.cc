@@ -348,6 +348,34 @@ TEST_F(ChatTest, TheModelsCommandsNeverSeeTheKey) {
   EXPECT_EQ(tool_output.find(kSecret), std::string::npos) << tool_output;
 }
 
+TEST_F(ChatTest, TheConfigurationFileOutsideTheDataDirectoryIsProtected) {
+  // ZELKO_CONFIG names a file elsewhere; a command that names it is refused
+  // by the policy like one that names the data directory.
+  const std::string config_path = home_.file("etc/zelko.json");
+  ScriptedServer server{anthropicExec("t1", "cat " + config_path), anthropicText("done")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  ASSERT_TRUE(mkdirAll(home_.file("etc")).has_value());
+  ASSERT_EQ(::rename(home_.file(".zelko/config.json").c_str(), config_path.c_str()), 0);
+  std::map<std::string, std::string> environment = env();
+  environment["ZELKO_CONFIG"] = config_path;
+  testing::RunOptions options = testing::withEnv(environment);
+  options.stdin_data = "read it\n";
+  RunResult r = testing::runZelko({"chat"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.count(), 2u);
+  const std::string tool_output = server.requests()[1].body;
+  EXPECT_NE(tool_output.find("Command denied by policy: "), std::string::npos) << tool_output;
+  EXPECT_EQ(tool_output.find("base_url"), std::string::npos) << tool_output;
+}
+
+TEST_F(ChatTest, RepliesGoToAPipeByteForByte) {
+  ScriptedServer server{anthropicText("\x1b]52;c;ZXZpbA==\x07\x1b[2Jtab\there\r")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  RunResult r = chat("hi\n");
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("\n\x1b]52;c;ZXZpbA==\x07\x1b[2Jtab\there\r\n"), std::string::npos);
+}
+
 // ---- on a pseudo-terminal ----
 
 class ChatTerminalTest : public ChatTest {
@@ -454,6 +482,24 @@ TEST_F(ChatTerminalTest, TypeAheadDuringTheTurnIsDiscarded) {
   server.stop();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1].find("Command was not approved by the operator."), std::string::npos);
+}
+
+TEST_F(ChatTerminalTest, RepliesCannotRewriteTheScreen) {
+  // A clipboard write, a screen clear, a carriage return and a C1 control in
+  // the model's reply are dropped on a terminal; newline and tab stay.
+  ScriptedServer server{
+      anthropicText("\x1b]52;c;ZXZpbA==\x07\x1b[2Jline one\nline\ttwo\r\xc2\x9b" "31m.")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  auto pty = start();
+  ASSERT_TRUE(pty->waitFor("> "));
+  pty->type("hi\n");
+  ASSERT_TRUE(pty->waitFor("31m.")) << pty->output();
+  pty->type("exit\n");
+  EXPECT_EQ(pty->wait(), 0);
+  const std::string& out = pty->output();
+  EXPECT_NE(out.find("]52;c;ZXZpbA==[2Jline one\r\nline\ttwo31m."), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
 }
 
 TEST_F(ChatTerminalTest, SignalsDoNotKillTheChat) {
