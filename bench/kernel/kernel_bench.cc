@@ -35,7 +35,7 @@
 namespace {
 
 using namespace zelko;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 class InstantProvider final : public provider::Provider {
  public:
@@ -72,7 +72,7 @@ long currentRssKib() {
   return -1;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   for (int i = 0; i < turns; ++i) {
     const std::string session = "bench:fresh:" + std::to_string(i);
-    auto start = Clock::now();
+    auto start = Steady::now();
     auto reply = kernel->Handle(ctx, session, "Remember that the meeting moved to Thursday.");
-    times.push_back(ms(Clock::now() - start));
+    times.push_back(ms(Steady::now() - start));
     if (!reply) {
       std::fprintf(stderr, "turn failed: %s\n", reply.error().what());
       return 1;
@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
   ::stat(path.c_str(), &st);
   const long before_kib = currentRssKib();
   resetPeakRss();
-  auto start = Clock::now();
+  auto start = Steady::now();
   auto reply = kernel->Handle(ctx, session, "And what about Friday?");
-  const double took = ms(Clock::now() - start);
+  const double took = ms(Steady::now() - start);
   const long peak_kib = peakRssKib();
   if (!reply) {
     std::fprintf(stderr, "turn failed: %s\n", reply.error().what());

@@ -136,9 +136,12 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
   LogCloser log(std::move(opened));
 
   ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kUserMessage, text));
-  ZELKO_ASSIGN_OR_RETURN(std::vector<eventlog::Event> events, eventlog::Read(cfg_.DataDir, session));
-  std::vector<eventlog::Turn> history = eventlog::TurnsFromEvents(events);
-  events = {};
+  std::vector<eventlog::Turn> history;
+  {
+    ZELKO_ASSIGN_OR_RETURN(std::vector<eventlog::Event> events,
+                           eventlog::Read(cfg_.DataDir, session));
+    history = eventlog::TurnsFromEvents(std::move(events));
+  }
 
   const std::string ns = agent.MemoryNamespace.empty() ? std::string(session)
                                                        : agent.MemoryNamespace;
