@@ -8,9 +8,7 @@
 //
 //   doctor_bench [--runs 30]
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/silent_listener.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,28 +38,17 @@ struct Timing {
   double cpu_ms = 0;  // user plus system time of the child
 };
 
-// A loopback port; when `answer` is set a thread answers every connection with
-// a fixed 200 response, otherwise connections wait in the backlog forever.
+// A loopback port whose thread answers every connection at once with a fixed
+// 200 response.
 class Endpoint {
  public:
-  explicit Endpoint(bool answer) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 64) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
-    if (answer) thread_ = std::thread([this] { serve(); });
+  Endpoint() : fd_(zelko::testing::listenOnLoopback(64, port_)) {
+    thread_ = std::thread([this] { serve(); });
   }
   ~Endpoint() {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -84,8 +73,8 @@ class Endpoint {
     }
   }
 
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -159,14 +148,14 @@ int main(int argc, char** argv) {
   }
   const std::string home = tmpl;
   {
-    Endpoint reachable(true);
+    Endpoint reachable;
     writeConfig(home, reachable.url());
     std::printf("zelko doctor, %d runs each (endpoint %s)\n", runs, reachable.url().c_str());
     measure("zelko version (process start)", {ZELKO_BINARY, "version"}, home, runs, 0);
     measure("zelko doctor, reachable endpoint", {ZELKO_BINARY, "doctor"}, home, runs, 0);
   }
   {
-    Endpoint silent(false);
+    zelko::testing::SilentListener silent;
     writeConfig(home, silent.url());
     measure("zelko doctor, endpoint never answers", {ZELKO_BINARY, "doctor"}, home, 1, 0);
   }
