@@ -29,7 +29,9 @@ namespace {
 
 constexpr size_t kNameWidth = 22;
 
-Check pass(std::string name, std::string msg) { return {std::move(name), true, false, std::move(msg)}; }
+Check pass(std::string name, std::string msg) {
+  return {std::move(name), true, false, std::move(msg)};
+}
 Check warning(std::string name, std::string msg) {
   return {std::move(name), false, true, std::move(msg)};
 }
@@ -58,8 +60,8 @@ Check configCheck(const config::Loaded& loaded, const std::string& path,
 
 Check schemaCheck(const config::Config& cfg) {
   if (!cfg.Deprecations.empty()) {
-    return pass("config schema", fmt::format("v{} — {}", cfg.SchemaVersion,
-                                             fmt::join(cfg.Deprecations, "; ")));
+    return pass("config schema",
+                fmt::format("v{} — {}", cfg.SchemaVersion, fmt::join(cfg.Deprecations, "; ")));
   }
   return pass("config schema",
               fmt::format("v{} (current: v{})", cfg.SchemaVersion, config::kSchemaVersion));
@@ -69,7 +71,8 @@ Check schemaCheck(const config::Config& cfg) {
 // it. Links are followed, as loading follows them.
 Check permissionsCheck(const std::string& path, const SecretScrubber& scrub) {
   auto st = statPath(path);
-  if (!st) return pass("config permissions", "no config file yet (defaults in use) — run: zelko init");
+  if (!st)
+    return pass("config permissions", "no config file yet (defaults in use) — run: zelko init");
   const unsigned mode = st->st_mode & 0777;
   if ((mode & 077) != 0) {
     const std::string shown = scrub(path);
@@ -92,10 +95,9 @@ std::optional<Check> credentialsCheck(const config::Config& cfg, const SecretScr
   if (isOpenAICompat(cfg)) {
     const std::string url = scrub(cfg.OpenAI.BaseURL);
     if (missing == config::MissingCredential::kOpenAICompatKey) {
-      return failure("provider credentials",
-                     "openai-compat endpoint " + url +
-                         " requires an API key but none is set (export "
-                         "ZELKO_OPENAI_COMPAT_API_KEY)");
+      return failure("provider credentials", "openai-compat endpoint " + url +
+                                                 " requires an API key but none is set (export "
+                                                 "ZELKO_OPENAI_COMPAT_API_KEY)");
     }
     return pass("provider credentials", "openai-compat endpoint " + url);
   }
@@ -105,8 +107,7 @@ std::optional<Check> credentialsCheck(const config::Config& cfg, const SecretScr
 // A plain GET without credentials: any HTTP answer, whatever its status, shows
 // the endpoint is there. The client follows no redirects, so nothing is sent to
 // a host the operator did not configure.
-Check reachabilityCheck(const config::Config& cfg, HttpClient& probe,
-                        const SecretScrubber& scrub) {
+Check reachabilityCheck(const config::Config& cfg, HttpClient& probe, const SecretScrubber& scrub) {
   HttpRequest request;
   request.url = isOpenAICompat(cfg) ? cfg.OpenAI.BaseURL : cfg.Anthropic.BaseURL;
   auto response = probe.Send(request, Context::background());
@@ -173,7 +174,8 @@ Check telegramCheck(const config::TelegramConfig& tg) {
   if (!tg.Enabled) return pass("telegram", "disabled");
   if (tg.BotToken.empty()) return failure("telegram", "enabled but bot_token missing");
   if (tg.AllowedChatIDs.empty()) {
-    return failure("telegram", "enabled but allowed_chat_ids empty — zelko refuses to run an open bot");
+    return failure("telegram",
+                   "enabled but allowed_chat_ids empty — zelko refuses to run an open bot");
   }
   return pass("telegram", fmt::format("token present ({}), {} allowlisted chats", mask(tg.BotToken),
                                       tg.AllowedChatIDs.size()));
@@ -221,8 +223,8 @@ Check memoryCheck(const config::Config& cfg, const SecretScrubber& scrub) {
                                scrub(largest_name), largest, system, quarter,
                                scrub(store->Path(largest_name))));
   }
-  return pass("memory size", fmt::format("{}, largest ≈{} tokens (budget {})", scrub(scope),
-                                         largest, budget));
+  return pass("memory size",
+              fmt::format("{}, largest ≈{} tokens (budget {})", scrub(scope), largest, budget));
 }
 
 // A sessions directory that cannot be listed (a file in its place, no
@@ -235,8 +237,7 @@ Check sessionsCheck(const config::Config& cfg, const SecretScrubber& scrub) {
 }
 
 Check runtimeCheck() {
-  return pass("runtime",
-              fmt::format("{}, heap {} KB", runtimeVersion(), heapInUseBytes() / 1024));
+  return pass("runtime", fmt::format("{}, heap {} KB", runtimeVersion(), heapInUseBytes() / 1024));
 }
 
 }  // namespace

@@ -64,11 +64,10 @@ class DoctorTest : public ::testing::Test {
 TEST_F(DoctorTest, RowsComeInTheirFixedOrder) {
   std::vector<std::string> names;
   for (const Check& c : run()) names.push_back(c.name);
-  EXPECT_THAT(names, ::testing::ElementsAre("config", "config schema", "config permissions",
-                                            "provider credentials", "provider reachability",
-                                            "policy", "spend cap", "workspace isolation",
-                                            "telegram", "data dir", "memory size", "sessions",
-                                            "runtime"));
+  EXPECT_THAT(names, ::testing::ElementsAre(
+                         "config", "config schema", "config permissions", "provider credentials",
+                         "provider reachability", "policy", "spend cap", "workspace isolation",
+                         "telegram", "data dir", "memory size", "sessions", "runtime"));
 }
 
 TEST_F(DoctorTest, AnyHttpStatusCountsAsReachableAndRedirectsAreNotFollowed) {
@@ -80,12 +79,13 @@ TEST_F(DoctorTest, AnyHttpStatusCountsAsReachableAndRedirectsAreNotFollowed) {
   });
   elsewhere.start();
   testing::LoopbackServer endpoint;
-  endpoint.server().Get(R"(/status/(\d+))", [&](const httplib::Request& req,
-                                                httplib::Response& res) {
-    res.status = std::stoi(req.matches[1]);
-    if (res.status / 100 == 3) res.set_header("Location", elsewhere.url() + "/landing");
-    res.set_content(std::string(100000, 'x'), "text/plain");  // left unread
-  });
+  endpoint.server().Get(R"(/status/(\d+))",
+                        [&](const httplib::Request& req, httplib::Response& res) {
+                          res.status = std::stoi(req.matches[1]);
+                          if (res.status / 100 == 3)
+                            res.set_header("Location", elsewhere.url() + "/landing");
+                          res.set_content(std::string(100000, 'x'), "text/plain");  // left unread
+                        });
   endpoint.start();
 
   for (int status : {200, 204, 301, 302, 307, 401, 404, 405, 500, 503}) {
@@ -122,8 +122,10 @@ TEST_F(DoctorTest, TheProbedUrlIsTheSelectedProvidersBaseUrl) {
     const std::string& url;
   };
   // Anything but exactly "openai-compat" probes the Anthropic endpoint.
-  const Case kCases[] = {{"anthropic", anthropic}, {"openai-compat", openai},
-                         {"OpenAI-Compat", anthropic}, {"", anthropic}};
+  const Case kCases[] = {{"anthropic", anthropic},
+                         {"openai-compat", openai},
+                         {"OpenAI-Compat", anthropic},
+                         {"", anthropic}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.provider);
     cfg().Provider = c.provider;
@@ -170,15 +172,21 @@ TEST_F(DoctorTest, MemoryRowTakesTheLargestNamespaceAndTheFirstOnATie) {
     std::vector<std::pair<std::string, std::string>> files;  // namespace file stem, content
     std::string want;
   };
-  const std::string eight(8, 'x');  // estimate 3
+  const std::string eight(8, 'x');   // estimate 3
   const std::string forty(40, 'x');  // estimate 11
   const Case kCases[] = {
       {"no files", "", {}, "per-session, largest ≈0 tokens (budget 8000)"},
-      {"largest wins", "", {{"a", eight}, {"b", forty}, {"c", eight}},
+      {"largest wins",
+       "",
+       {{"a", eight}, {"b", forty}, {"c", eight}},
        "per-session, largest ≈11 tokens (budget 8000)"},
-      {"configured namespace only", "b", {{"a", forty}, {"b", eight}},
+      {"configured namespace only",
+       "b",
+       {{"a", forty}, {"b", eight}},
        "namespace b, largest ≈3 tokens (budget 8000)"},
-      {"configured namespace without a file", "cli:local", {{"a", forty}},
+      {"configured namespace without a file",
+       "cli:local",
+       {{"a", forty}},
        "namespace cli:local, largest ≈0 tokens (budget 8000)"},
   };
   for (const Case& c : kCases) {
@@ -197,7 +205,7 @@ TEST_F(DoctorTest, MemoryRowTakesTheLargestNamespaceAndTheFirstOnATie) {
   testing::TempDir data;
   cfg().DataDir = data.path();
   cfg().Agent.MemoryNamespace = "";
-  cfg().Agent.ContextBudgetTokens = 1000;  // quarter 250
+  cfg().Agent.ContextBudgetTokens = 1000;            // quarter 250
   cfg().Agent.SystemPrompt = std::string(996, 's');  // estimate 250
   data.write("memory/zeta.md", eight);
   data.write("memory/alpha.md", eight);

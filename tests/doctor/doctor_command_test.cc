@@ -33,8 +33,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::RunResult;
+using ::testing::StartsWith;
 
 constexpr std::string_view kAnthropicKey = "sk-ant-api03-doctor-test-0123456789-ABCDWXYZ";
 constexpr std::string_view kShortKey = "kq7Zp2Wx";  // 8 bytes: masked whole
@@ -195,8 +195,7 @@ TEST_F(DoctorCommandTest, WithoutAConfigFileTheDefaultsAreDiagnosed) {
   EXPECT_EQ(row(r, "config permissions").mark, kPass);
   EXPECT_EQ(row(r, "config permissions").msg,
             "no config file yet (defaults in use) — run: zelko init");
-  EXPECT_EQ(row(r, "provider credentials").msg,
-            "openai-compat endpoint http://127.0.0.1:11434/v1");
+  EXPECT_EQ(row(r, "provider credentials").msg, "openai-compat endpoint http://127.0.0.1:11434/v1");
   EXPECT_THAT(row(r, "provider reachability").msg, StartsWith("http://127.0.0.1:11434/v1"));
   EXPECT_EQ(r.exit_code, 0);
 }
@@ -262,51 +261,93 @@ TEST_F(DoctorRowsTest, ProviderCredentialsShowOnlyMaskedKeys) {
       "provider credentials",
       {
           {"long key", {}, {}, kPass, "anthropic key present (sk-a…WXYZ)", true},
-          {"short key", {{"anthropic", {{"api_key", kShortKey}}}}, {}, kPass,
-           "anthropic key present (****)", true},
-          {"key from ANTHROPIC_API_KEY", no_key, {{"ANTHROPIC_API_KEY", std::string(kOpenAIKey)}},
-           kPass, "anthropic key present (sk-p…3210)", true},
-          {"ZELKO_ANTHROPIC_API_KEY wins over the file", {},
-           {{"ZELKO_ANTHROPIC_API_KEY", std::string(kShortKey)}}, kPass,
-           "anthropic key present (****)", true},
-          {"no anthropic key", no_key, {}, kFail,
-           "anthropic api_key missing (set ZELKO_ANTHROPIC_API_KEY or config)", false},
-          {"local endpoint needs no key", local, {}, kPass, "openai-compat endpoint {url}/v1", true},
-          {"hosted endpoint without key", hosted, {}, kFail,
+          {"short key",
+           {{"anthropic", {{"api_key", kShortKey}}}},
+           {},
+           kPass,
+           "anthropic key present (****)",
+           true},
+          {"key from ANTHROPIC_API_KEY",
+           no_key,
+           {{"ANTHROPIC_API_KEY", std::string(kOpenAIKey)}},
+           kPass,
+           "anthropic key present (sk-p…3210)",
+           true},
+          {"ZELKO_ANTHROPIC_API_KEY wins over the file",
+           {},
+           {{"ZELKO_ANTHROPIC_API_KEY", std::string(kShortKey)}},
+           kPass,
+           "anthropic key present (****)",
+           true},
+          {"no anthropic key",
+           no_key,
+           {},
+           kFail,
+           "anthropic api_key missing (set ZELKO_ANTHROPIC_API_KEY or config)",
+           false},
+          {"local endpoint needs no key",
+           local,
+           {},
+           kPass,
+           "openai-compat endpoint {url}/v1",
+           true},
+          {"hosted endpoint without key",
+           hosted,
+           {},
+           kFail,
            "openai-compat endpoint https://eu.api.openai.com/v1 requires an API key but none is "
            "set (export ZELKO_OPENAI_COMPAT_API_KEY)",
            false},
           {"hosted endpoint with key",
            {{"provider", "openai-compat"},
             {"openai_compat", {{"base_url", "https://api.openai.com/v1"}, {"model", "gpt-4o"}}}},
-           {{"ZELKO_OPENAI_COMPAT_API_KEY", std::string(kOpenAIKey)}}, kPass,
-           "openai-compat endpoint https://api.openai.com/v1", true},
+           {{"ZELKO_OPENAI_COMPAT_API_KEY", std::string(kOpenAIKey)}},
+           kPass,
+           "openai-compat endpoint https://api.openai.com/v1",
+           true},
           {"a key inside the base URL is masked",
            {{"provider", "openai-compat"},
             {"openai_compat",
-             {{"base_url", "http://gw:" + std::string(kUrlPassword) + "@127.0.0.1:1/v1?k=" +
-                               std::string(kOpenAIKey)},
+             {{"base_url", "http://gw:" + std::string(kUrlPassword) +
+                               "@127.0.0.1:1/v1?k=" + std::string(kOpenAIKey)},
               {"api_key", kOpenAIKey}}}},
-           {}, kPass, "openai-compat endpoint http://****:gate…5555@127.0.0.1:1/v1?k=sk-p…3210",
+           {},
+           kPass,
+           "openai-compat endpoint http://****:gate…5555@127.0.0.1:1/v1?k=sk-p…3210",
            true},
           {"an unknown provider has no row", {{"provider", "gemini"}}, {}, "", std::nullopt, false},
       });
 }
 
 TEST_F(DoctorRowsTest, PolicyCountsTheBuiltInRulesWhateverTheConfigSays) {
-  checkRows(
-      "policy",
-      {
-          {"defaults", {}, {}, kPass,
-           "exec_mode=ask, 27 deny rules active (defaults are always included)", true},
-          {"added rules, duplicates and case folded",
-           {{"policy", {{"exec_mode", "deny"}, {"deny_substrings", {" Curl ", "curl", "", "MKFS"}}}}},
-           {}, kPass, "exec_mode=deny, 28 deny rules active (defaults are always included)", true},
-          {"an empty list removes nothing", {{"policy", {{"deny_substrings", Json::array()}}}}, {},
-           kPass, "exec_mode=ask, 27 deny rules active (defaults are always included)", true},
-          {"an empty mode reads as ask (and fails validation)", {{"policy", {{"exec_mode", ""}}}},
-           {}, kPass, "exec_mode=ask, 27 deny rules active (defaults are always included)", false},
-      });
+  checkRows("policy",
+            {
+                {"defaults",
+                 {},
+                 {},
+                 kPass,
+                 "exec_mode=ask, 27 deny rules active (defaults are always included)",
+                 true},
+                {"added rules, duplicates and case folded",
+                 {{"policy",
+                   {{"exec_mode", "deny"}, {"deny_substrings", {" Curl ", "curl", "", "MKFS"}}}}},
+                 {},
+                 kPass,
+                 "exec_mode=deny, 28 deny rules active (defaults are always included)",
+                 true},
+                {"an empty list removes nothing",
+                 {{"policy", {{"deny_substrings", Json::array()}}}},
+                 {},
+                 kPass,
+                 "exec_mode=ask, 27 deny rules active (defaults are always included)",
+                 true},
+                {"an empty mode reads as ask (and fails validation)",
+                 {{"policy", {{"exec_mode", ""}}}},
+                 {},
+                 kPass,
+                 "exec_mode=ask, 27 deny rules active (defaults are always included)",
+                 false},
+            });
 }
 
 TEST_F(DoctorRowsTest, SpendCapIsInertWithoutAPrice) {
@@ -320,30 +361,55 @@ TEST_F(DoctorRowsTest, SpendCapIsInertWithoutAPrice) {
       "spend cap",
       {
           {"priced model, default cap", {}, {}, kPass, "active: $5.00/day (fail-closed)", true},
-          {"no caps", {{"limits", {{"daily_usd", 0}}}}, {}, kPass,
+          {"no caps",
+           {{"limits", {{"daily_usd", 0}}}},
+           {},
+           kPass,
            "no daily cap set — zelko won't halt on spend. Set limits.daily_usd (or daily_tokens) "
            "to enable the brake.",
            true},
-          {"unpriced model", unpriced, {}, kFail,
+          {"unpriced model",
+           unpriced,
+           {},
+           kFail,
            "limits.daily_usd is set but no price is known for \"phi-4\" — the DOLLAR cap is INERT. "
            "Set limits.input/output_usd_per_mtok.",
            false},
-          {"model name quoted with escapes", odd_name, {}, kFail,
+          {"model name quoted with escapes",
+           odd_name,
+           {},
+           kFail,
            "limits.daily_usd is set but no price is known for \"my \\\"odd\\\"\\tmodel\" — the "
            "DOLLAR cap is INERT. Set limits.input/output_usd_per_mtok.",
            false},
-          {"one price override prices it", overridden, {}, kPass, "active: $5.00/day (fail-closed)",
+          {"one price override prices it",
+           overridden,
+           {},
+           kPass,
+           "active: $5.00/day (fail-closed)",
            true},
-          {"tokens only", {{"limits", {{"daily_usd", 0}, {"daily_tokens", 100000}}}}, {}, kPass,
-           "active: 100000 tok/day (fail-closed)", true},
-          {"an unpriced model with a token cap only", [&] {
+          {"tokens only",
+           {{"limits", {{"daily_usd", 0}, {"daily_tokens", 100000}}}},
+           {},
+           kPass,
+           "active: 100000 tok/day (fail-closed)",
+           true},
+          {"an unpriced model with a token cap only",
+           [&] {
              Json j = unpriced;
              j["limits"] = {{"daily_usd", 0}, {"daily_tokens", 1}};
              return j;
            }(),
-           {}, kPass, "active: 1 tok/day (fail-closed)", true},
-          {"both caps", {{"limits", {{"daily_usd", 2.5}, {"daily_tokens", 100000}}}}, {}, kPass,
-           "active: $2.50/day, 100000 tok/day (fail-closed)", true},
+           {},
+           kPass,
+           "active: 1 tok/day (fail-closed)",
+           true},
+          {"both caps",
+           {{"limits", {{"daily_usd", 2.5}, {"daily_tokens", 100000}}}},
+           {},
+           kPass,
+           "active: $2.50/day, 100000 tok/day (fail-closed)",
+           true},
       });
 }
 
@@ -359,22 +425,39 @@ TEST_F(DoctorRowsTest, WorkspaceMustStayOutsideTheDataDirectory) {
       "workspace isolation",
       {
           {"equal", dirs(data), {}, kFail, replaceAll(kOverlap, "{ws}", ""), false},
-          {"equal in another spelling", dirs(data + "/./"), {}, kFail,
-           replaceAll(kOverlap, "{ws}", ""), false},
-          {"inside", dirs(data + "/ws"), {}, kFail, replaceAll(kOverlap, "{ws}", "/ws"),
+          {"equal in another spelling",
+           dirs(data + "/./"),
+           {},
+           kFail,
+           replaceAll(kOverlap, "{ws}", ""),
            false},
-          {"containing", dirs(home_.path()), {}, kFail,
+          {"inside", dirs(data + "/ws"), {}, kFail, replaceAll(kOverlap, "{ws}", "/ws"), false},
+          {"containing",
+           dirs(home_.path()),
+           {},
+           kFail,
            "workspace {home} overlaps data dir {home}/state — file tools could reach config.json "
            "and the event log",
            false},
-          {"the root", dirs("/"), {}, kFail,
+          {"the root",
+           dirs("/"),
+           {},
+           kFail,
            "workspace / overlaps data dir {home}/state — file tools could reach config.json and "
            "the event log",
            false},
-          {"a sibling sharing the name's start", dirs(data + "2"), {}, kPass,
-           "{home}/state2 (disjoint from {home}/state)", true},
-          {"relative paths are made absolute", {{"data_dir", "d"}, {"agent", {{"workspace_dir", "w"}}}},
-           {}, kPass, "{home}/w (disjoint from {home}/d)", true},
+          {"a sibling sharing the name's start",
+           dirs(data + "2"),
+           {},
+           kPass,
+           "{home}/state2 (disjoint from {home}/state)",
+           true},
+          {"relative paths are made absolute",
+           {{"data_dir", "d"}, {"agent", {{"workspace_dir", "w"}}}},
+           {},
+           kPass,
+           "{home}/w (disjoint from {home}/d)",
+           true},
       });
 }
 
@@ -383,17 +466,31 @@ TEST_F(DoctorRowsTest, TelegramNeedsATokenAndAnAllowlist) {
       "telegram",
       {
           {"disabled", {{"telegram", {{"bot_token", kBotToken}}}}, {}, kPass, "disabled", true},
-          {"no token", {{"telegram", {{"enabled", true}, {"allowed_chat_ids", {42}}}}}, {}, kFail,
-           "enabled but bot_token missing", false},
+          {"no token",
+           {{"telegram", {{"enabled", true}, {"allowed_chat_ids", {42}}}}},
+           {},
+           kFail,
+           "enabled but bot_token missing",
+           false},
           {"token and chats",
-           {{"telegram", {{"enabled", true}, {"bot_token", kBotToken}, {"allowed_chat_ids", {1, -2}}}}},
-           {}, kPass, "token present (1234…wxyz), 2 allowlisted chats", true},
+           {{"telegram",
+             {{"enabled", true}, {"bot_token", kBotToken}, {"allowed_chat_ids", {1, -2}}}}},
+           {},
+           kPass,
+           "token present (1234…wxyz), 2 allowlisted chats",
+           true},
           {"token from the environment",
            {{"telegram", {{"enabled", true}, {"allowed_chat_ids", {7}}}}},
-           {{"ZELKO_TELEGRAM_BOT_TOKEN", std::string(kShortKey)}}, kPass,
-           "token present (****), 1 allowlisted chats", true},
-          {"no allowed chats", {{"telegram", {{"enabled", true}, {"bot_token", kBotToken}}}}, {},
-           kFail, "enabled but allowed_chat_ids empty — zelko refuses to run an open bot", false},
+           {{"ZELKO_TELEGRAM_BOT_TOKEN", std::string(kShortKey)}},
+           kPass,
+           "token present (****), 1 allowlisted chats",
+           true},
+          {"no allowed chats",
+           {{"telegram", {{"enabled", true}, {"bot_token", kBotToken}}}},
+           {},
+           kFail,
+           "enabled but allowed_chat_ids empty — zelko refuses to run an open bot",
+           false},
       });
 }
 
@@ -427,25 +524,36 @@ TEST_F(DoctorRowsTest, MemoryOverTheQuarterBudgetIsAWarning) {
   checkRows(
       "memory size",
       {
-          {"largest namespace over the quarter", {{"agent", {{"system_prompt", prompt_1500}}}}, {},
+          {"largest namespace over the quarter",
+           {{"agent", {{"system_prompt", prompt_1500}}}},
+           {},
            kWarn,
            "memory (cli_local) ≈600 tokens + system prompt ≈1500 exceeds the 2000-token "
            "quarter-budget and will be EXCLUDED — prune {home}/.zelko/memory/cli_local.md or "
            "shorten the system prompt",
            true},
           {"configured namespace within the quarter",
-           {{"agent", {{"system_prompt", prompt_1500}, {"memory_namespace", "telegram:42"}}}}, {},
-           kPass, "namespace telegram:42, largest ≈400 tokens (budget 8000)", true},
+           {{"agent", {{"system_prompt", prompt_1500}, {"memory_namespace", "telegram:42"}}}},
+           {},
+           kPass,
+           "namespace telegram:42, largest ≈400 tokens (budget 8000)",
+           true},
           {"default prompt", {}, {}, kPass, "per-session, largest ≈600 tokens (budget 8000)", true},
-          {"a larger budget", {{"agent", {{"system_prompt", prompt_1500}, {"context_budget_tokens", 9000}}}},
-           {}, kPass, "per-session, largest ≈600 tokens (budget 9000)", true},
+          {"a larger budget",
+           {{"agent", {{"system_prompt", prompt_1500}, {"context_budget_tokens", 9000}}}},
+           {},
+           kPass,
+           "per-session, largest ≈600 tokens (budget 9000)",
+           true},
       });
 
   // No memory at all, and a system prompt alone above the quarter.
   std::filesystem::remove_all(home_.path() + "/.zelko/memory");
   checkRows("memory size",
             {
-                {"prompt alone over the quarter", {{"agent", {{"system_prompt", prompt_2001}}}}, {},
+                {"prompt alone over the quarter",
+                 {{"agent", {{"system_prompt", prompt_2001}}}},
+                 {},
                  kWarn,
                  "memory () ≈0 tokens + system prompt ≈2001 exceeds the 2000-token quarter-budget "
                  "and will be EXCLUDED — prune {home}/.zelko/memory/default.md or shorten the "
@@ -467,8 +575,7 @@ TEST_F(DoctorCommandTest, SessionsAreCountedAndAnUnlistableDirectoryFails) {
   home_.write(".zelko/sessions", "a file where the directory belongs");
   r = doctor();
   EXPECT_EQ(row(r, "sessions").mark, kFail);
-  EXPECT_EQ(row(r, "sessions").msg,
-            "open " + home_.path() + "/.zelko/sessions: not a directory");
+  EXPECT_EQ(row(r, "sessions").msg, "open " + home_.path() + "/.zelko/sessions: not a directory");
   EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -507,8 +614,9 @@ TEST_F(DoctorCommandTest, AnyHttpStatusCountsAsReachable) {
     writeConfig({{"anthropic", {{"base_url", endpoint_.url() + path}}}});
     const RunResult r = doctor();
     EXPECT_EQ(row(r, "provider reachability").mark, kPass);
-    EXPECT_EQ(row(r, "provider reachability").msg,
-              endpoint_.url() + path + (std::string_view(path) == "/" ? " (HTTP 200)" : " (HTTP 404)"));
+    EXPECT_EQ(
+        row(r, "provider reachability").msg,
+        endpoint_.url() + path + (std::string_view(path) == "/" ? " (HTTP 200)" : " (HTTP 404)"));
   }
 }
 
@@ -533,16 +641,15 @@ TEST_F(DoctorCommandTest, AnEndpointThatNeverAnswersEndsAtTheProbesTimeLimit) {
 }
 
 TEST_F(DoctorCommandTest, SecretsInUrlsAndErrorTextsAreMasked) {
-  const std::string url = "http://probe:" + std::string(kUrlPassword) + "@127.0.0.1:" +
-                          std::to_string(testing::unusedLoopbackPort()) +
+  const std::string url = "http://probe:" + std::string(kUrlPassword) +
+                          "@127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) +
                           "/v1?key=" + std::string(kAnthropicKey);
   writeConfig({{"anthropic", {{"base_url", url}}},
                {"telegram", {{"enabled", true}, {"bot_token", kBotToken}}},
                {"provider", std::string(kOpenAIKey)}});
   // doctor() checks that none of the secrets is in the output.
   const RunResult r = doctor({{"ZELKO_OPENAI_COMPAT_API_KEY", std::string(kOpenAIKey)}});
-  EXPECT_EQ(row(r, "config").msg,
-            "provider must be anthropic or openai-compat, got \"sk-p…3210\"");
+  EXPECT_EQ(row(r, "config").msg, "provider must be anthropic or openai-compat, got \"sk-p…3210\"");
   EXPECT_THAT(row(r, "provider reachability").msg, HasSubstr("gate…5555"));
   EXPECT_THAT(row(r, "provider reachability").msg, HasSubstr("sk-a…WXYZ"));
 }
