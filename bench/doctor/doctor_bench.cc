@@ -4,7 +4,9 @@
 // time and CPU time of N runs, beside `zelko version` (the cost of starting
 // the process at all) timed the same way in the same run, so a busy machine
 // shows in both. Then one run against a port that accepts connections but
-// never answers, whose wall time is bounded by the probe's time limit.
+// never answers, whose wall time is bounded by the probe's time limit. The
+// report's own work, without starting a process, is timed too: doctor::Run
+// called in this process (the first call pays libcurl's one-time set-up).
 //
 //   doctor_bench [--runs 30]
 
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "doctor/doctor.h"
 #include "testing/silent_listener.h"
 
 namespace {
@@ -134,6 +137,28 @@ void measure(const char* label, const std::vector<std::string>& argv, const std:
               label, wall.front(), wall[wall.size() / 2], cpu.front(), cpu[cpu.size() / 2]);
 }
 
+// doctor::Run in this process with HOME at `home`; its first call and the best
+// and median of the rest.
+void measureInProcess(const std::string& home, int runs) {
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("ZELKO_CONFIG");
+  std::vector<double> wall;
+  for (int i = 0; i <= runs; ++i) {
+    const auto start = Clock::now();
+    const zelko::doctor::Report report = zelko::doctor::Run();
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!report.healthy) {
+      std::fprintf(stderr, "report failed:\n%s", report.text.c_str());
+      std::exit(1);
+    }
+  }
+  const double first = wall.front();
+  wall.erase(wall.begin());
+  std::sort(wall.begin(), wall.end());
+  std::printf("%-38s wall first %5.1f ms  best %5.1f ms  median %5.1f ms\n",
+              "doctor::Run in process", first, wall.front(), wall[wall.size() / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +178,7 @@ int main(int argc, char** argv) {
     std::printf("zelko doctor, %d runs each (endpoint %s)\n", runs, reachable.url().c_str());
     measure("zelko version (process start)", {ZELKO_BINARY, "version"}, home, runs, 0);
     measure("zelko doctor, reachable endpoint", {ZELKO_BINARY, "doctor"}, home, runs, 0);
+    measureInProcess(home, runs);
   }
   {
     zelko::testing::SilentListener silent;
