@@ -34,6 +34,11 @@ constexpr std::string_view kChatIDKeys[] = {
     "admins",           "admin_ids",      "owner_id",  "owner",         "whitelist",
     "allowed_user_ids"};
 constexpr std::string_view kBotTokenKeys[] = {"telegram_bot_token", "bot_token", "telegram_token"};
+// The .env variables looked at: credentials named in the report, and the
+// home variable that tells a Hermes installation.
+constexpr std::string_view kEnvNames[] = {"ANTHROPIC_API_KEY",  "OPENROUTER_API_KEY",
+                                          "OPENAI_API_KEY",     "TELEGRAM_BOT_TOKEN",
+                                          "BOT_TOKEN",          "HERMES_HOME"};
 constexpr std::string_view kAllowListKeys[] = {"allowed_commands", "command_allowlist",
                                                "tools_allowlist", "allowed_tools"};
 
@@ -141,7 +146,7 @@ std::vector<int64_t> dedupeInt64(std::vector<int64_t> ids) {
   return ids;
 }
 
-KeySet wantedKeys() {
+Scavenged wantedOnly() {
   KeySet keys;
   for (auto list : {std::span<const std::string_view>(kSystemPromptKeys),
                     std::span<const std::string_view>(kModelKeys),
@@ -152,7 +157,10 @@ KeySet wantedKeys() {
                     std::span<const std::string_view>(kAllowListKeys)}) {
     for (std::string_view key : list) keys.insert(normalize(key));
   }
-  return keys;
+  Scavenged found;
+  found.wanted = std::move(keys);
+  found.wanted_env = KeySet(std::begin(kEnvNames), std::end(kEnvNames));
+  return found;
 }
 
 void mapProvider(config::Config& cfg, const Scavenged& found, Report& report) {
@@ -247,7 +255,7 @@ Result<Imported> Import(const std::string& dir, Source from, const config::Confi
   if (!st) return fail(Error::wrap(st.error(), "source {}", dir));
   if (!S_ISDIR(st->st_mode)) return failf("source {} is not a directory", dir);
 
-  ZELKO_ASSIGN_OR_RETURN(Scavenged found, scavenge(dir, wantedKeys()));
+  ZELKO_ASSIGN_OR_RETURN(Scavenged found, scavenge(dir, wantedOnly()));
   if (from == Source::kAuto) out.report.source = detect(dir, found);
   Report& report = out.report;
 

@@ -70,7 +70,8 @@ std::vector<int64_t> toInt64s(const Json& value);
 // `ids` without repeats, in ascending order.
 std::vector<int64_t> dedupeInt64(std::vector<int64_t> ids);
 
-// Every normalised key the mapping looks up (Scavenged::wanted).
-KeySet wantedKeys();
+// A record that keeps only the keys and variables the mapping looks up
+// (Scavenged::wanted, Scavenged::wanted_env).
+Scavenged wantedOnly();
 
 }  // namespace zelko::migrate

@@ -376,5 +376,31 @@ TEST(ImportTest, EverySpellingOfASettingIsLookedUp) {
   }
 }
 
+TEST(ImportTest, EveryVariableLookedAtSurvivesTheWalksFilter) {
+  struct Case {
+    const char* env;
+    size_t secrets;
+    Source source;
+  };
+  const Case kCases[] = {
+      {"ANTHROPIC_API_KEY=k", 1, Source::kOpenClaw},
+      {"OPENROUTER_API_KEY=k", 1, Source::kOpenClaw},
+      {"OPENAI_API_KEY=k", 1, Source::kOpenClaw},
+      {"TELEGRAM_BOT_TOKEN=k", 1, Source::kOpenClaw},
+      {"BOT_TOKEN=k", 1, Source::kOpenClaw},
+      {"HERMES_HOME=/h", 0, Source::kHermes},
+      {"SOME_OTHER_KEY=k", 0, Source::kOpenClaw},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.env);
+    TempDir root;
+    root.write(".env", c.env);
+    auto imported = Import(root.path(), Source::kAuto, config::Default());
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_EQ(imported->report.secrets.size(), c.secrets);
+    EXPECT_EQ(imported->report.source, c.source);
+  }
+}
+
 }  // namespace
 }  // namespace zelko::migrate

@@ -167,9 +167,8 @@ bool isNeverEntered(std::string_view name) {
   return false;
 }
 
-Result<Scavenged> scavenge(const std::string& root, std::optional<KeySet> wanted) {
-  Scavenged found;
-  found.wanted = std::move(wanted);
+Result<Scavenged> scavenge(const std::string& root, Scavenged into) {
+  Scavenged found = std::move(into);
   // The root is the operator's own choice: a link there is followed.
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return fail(Error::fromErrno(errno, "open", root));

@@ -36,9 +36,9 @@ inline constexpr size_t kMaxFileBytes = 512 * 1024;
 // of their names, and hands every recognised file (classify) to its reader.
 // Entries that cannot be listed, examined or opened are passed over; the root
 // itself is always entered, whatever its name. Fails only when the root
-// cannot be opened as a directory ("open ROOT: ..."). `wanted`, when given,
-// limits the settings kept (Scavenged::wanted).
-Result<Scavenged> scavenge(const std::string& root, std::optional<KeySet> wanted = std::nullopt);
+// cannot be opened as a directory ("open ROOT: ..."). What is found is added
+// to `into`, whose filters of kept keys apply (Scavenged::wanted).
+Result<Scavenged> scavenge(const std::string& root, Scavenged into = {});
 
 // The product an installation belongs to; kAuto asks for detection.
 enum class Source { kAuto, kOpenClaw, kHermes };

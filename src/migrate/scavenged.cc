@@ -113,7 +113,7 @@ void Scavenged::readEnv(std::string_view text) {
     std::string name(trimSpace(line.substr(0, eq)));
     std::string value(trimQuotes(trimSpace(line.substr(eq + 1))));
     if (std::string key = normalize(name); !key.empty()) store(key, value);
-    env[std::move(name)] = std::move(value);
+    if (!wanted_env || wanted_env->contains(name)) env[std::move(name)] = std::move(value);
   });
 }
 

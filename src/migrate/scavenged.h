@@ -61,10 +61,11 @@ struct Scavenged {
   std::string promptSrc;
   // Recognised files handed to a reader, usable or not.
   int64_t files = 0;
-  // When set, kv keeps only these normalised keys (the ones a mapping will
-  // ask for), so that hostile files full of distinct keys cannot make it grow
-  // with the tree. Unset, every key is kept.
+  // When set, kv keeps only these normalised keys and env only these names
+  // (the ones a mapping will ask for), so that hostile files full of distinct
+  // keys cannot make them grow with the tree. Unset, everything is kept.
   std::optional<KeySet> wanted;
+  std::optional<KeySet> wanted_env;
 
   // Each reader takes the bytes read from one file; none of them fails: what
   // cannot be used contributes nothing.

@@ -203,14 +203,15 @@ TEST(ReadJSONTest, RefusesHostileNestingAndTakesDeepButSaneNesting) {
 TEST(ScavengedTest, WantedKeysLimitWhatIsKept) {
   Scavenged s;
   s.wanted = KeySet{"model", "baseurl"};
+  s.wanted_env = KeySet{"MODEL"};
   s.readJSON(R"({"model": "m", "noise": 1, "x": {"base_url": "u", "other": 2}})");
   s.readEnv("NOISE=1\nMODEL=later\n");
   s.readYAMLish("baseUrl: later\nmore: noise\n");
   EXPECT_EQ(s.kv.size(), 2u);
   EXPECT_EQ(s.kv.at("model"), "m");
   EXPECT_EQ(s.kv.at("baseurl"), "u");
-  // .env variables are always kept: secrets and detection look at them.
-  EXPECT_EQ(s.env.size(), 2u);
+  // Variables are filtered by their names as written.
+  EXPECT_EQ(s.env, (std::map<std::string, std::string>{{"MODEL", "later"}}));
 }
 
 TEST(ReadMemoryTest, JoinsTrimmedFilesUnderHeaderLines) {
