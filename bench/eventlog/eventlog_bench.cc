@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,6 +26,7 @@
 
 #include "base/files.h"
 #include "common/process_timing.h"
+#include "common/work_dir.h"
 #include "eventlog/chain_verifier.h"
 #include "eventlog/event_log.h"
 #include "eventlog/reader.h"
@@ -124,18 +124,8 @@ int main(int argc, char** argv) {
     if (flag == "--dir") home = argv[i + 1];
   }
   // A generated log is 100 MB: remove it afterwards unless --dir asked to keep it.
-  struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() {
-      std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup;
-  if (home.empty()) {
-    char tmpl[] = "/tmp/zelko-eventlog-bench-XXXXXX";
-    home = mkdtemp(tmpl);
-    cleanup.dir = home;
-  }
+  const bench::WorkDir work(home, "zelko-eventlog-bench");
+  home = work.path();
   const std::string data_dir = home + "/.zelko";
   const std::string path = eventlog::sessionPath(data_dir, kSession);
   struct stat st {};

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/process_timing.h"
+#include "common/work_dir.h"
 
 namespace {
 
@@ -125,22 +126,8 @@ int main(int argc, char** argv) {
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     if (flag == "--dir") dir = argv[i + 1];
   }
-  struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() {
-      std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/zelko-migrate-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      std::perror("mkdtemp");
-      return 1;
-    }
-    dir = tmpl;
-    cleanup.dir = dir;
-  }
+  const zelko::bench::WorkDir work(dir, "zelko-migrate-bench");
+  dir = work.path();
   const std::string home = dir + "/home";
   mkdirs(home);
   const std::string zelko = ZELKO_BINARY;
