@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/url.h"
 
 namespace zelko::migrate {
 namespace {
@@ -163,6 +164,17 @@ Scavenged wantedOnly() {
   return found;
 }
 
+// The URL as the report shows it: a user name or password written into it is
+// a credential, and credentials are never printed.
+std::string displayURL(std::string url) {
+  for (const std::string& secret : urlCredentials(url)) {
+    for (size_t at; (at = url.find(secret)) != std::string::npos;) {
+      url.replace(at, secret.size(), "****");
+    }
+  }
+  return url;
+}
+
 void mapProvider(config::Config& cfg, const Scavenged& found, Report& report) {
   const std::string model = firstString(found, kModelKeys);
   const std::string url = firstString(found, kBaseURLKeys);
@@ -187,7 +199,7 @@ void mapProvider(config::Config& cfg, const Scavenged& found, Report& report) {
     cfg.Provider = "openai-compat";
     if (!url.empty()) {
       cfg.OpenAI.BaseURL = url;
-      report.noteMapped("openai_compat.base_url ← " + url);
+      report.noteMapped("openai_compat.base_url ← " + displayURL(url));
     }
     if (usable) {
       cfg.OpenAI.Model = model;
