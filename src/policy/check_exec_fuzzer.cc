@@ -1,10 +1,12 @@
 // libFuzzer target: arbitrary bytes as a shell command. CheckExec must
 // return one of the three decisions without crashing, the built-in checks
-// must answer the same in every mode, and the linear substitution check must
-// agree with its direct (quadratic) reading on short inputs.
+// must answer the same in every mode, the normalised texts must keep their
+// shapes, and the linear substitution check must agree with its direct
+// (quadratic) reading on short inputs.
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/unicode.h"
@@ -16,6 +18,7 @@ namespace {
 
 using zelko::policy::Decision;
 using zelko::policy::Engine;
+using zelko::policy::MatchingText;
 
 Engine engineFor(const char* mode) {
   zelko::config::PolicyConfig cfg;
@@ -70,6 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(allow == Decision{"allow", "exec_mode=allow", ""});
     check(deny.decision == "deny" && deny.reason == "exec_mode=deny");
   }
+
+  // The detector's text differs from the lower-cased one only where an
+  // option letter kept its upper case.
+  const MatchingText text = zelko::policy::matchingText(command);
+  check(text.detector.size() == text.lower.size());
+  for (size_t i = 0; i < text.lower.size(); ++i) {
+    const char d = text.detector[i];
+    check(d == text.lower[i] || (d >= 'A' && d <= 'Z' && d + ('a' - 'A') == text.lower[i]));
+  }
+  const std::string spaced = zelko::policy::foldSpace(text.lower);
+  check(zelko::policy::foldSpace(spaced) == spaced);
+  const std::string paths = zelko::policy::normalizePathSpelling(text.lower);
+  check(paths.find("//") == std::string::npos && paths.find("/./") == std::string::npos);
 
   // The detector on the raw bytes, invalid UTF-8 and upper case included.
   (void)zelko::policy::fetchesAndExecutes(command);

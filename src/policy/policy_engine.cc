@@ -1,10 +1,12 @@
 #include "policy/policy_engine.h"
 
-// Matching runs over one normalised copy of the command: field-separator
+// Matching runs over normalised copies of the command: field-separator
 // tricks replaced by spaces, then the whole text lower-cased with full Unicode
 // lower-casing (which also turns invalid bytes into U+FFFD, so every later step
-// sees valid UTF-8). The command itself is never changed; what runs is what
-// the model sent.
+// sees valid UTF-8). The deny list sees that text with its white space folded,
+// the protected paths see it with extra slashes and "./" segments removed, and
+// the detector sees it with the case of option letters kept. The command
+// itself is never changed; what runs is what the model sent.
 
 #include <algorithm>
 #include <utility>
@@ -59,8 +61,9 @@ std::vector<std::string> protectedVariants(std::string_view path, std::string_vi
   // A name such as "..cache" also starts with "..": such paths get no home
   // spellings, like paths outside the home directory.
   if (rel.empty() || rel == "." || rel.starts_with("..")) return variants;
-  variants.push_back(toLowerUnicode("~/" + std::string(rel)));
-  variants.push_back(toLowerUnicode("$home/" + std::string(rel)));
+  for (std::string_view home_spelling : {"~/", "$home/", "${home}/"}) {
+    variants.push_back(toLowerUnicode(std::string(home_spelling) + std::string(rel)));
+  }
   return variants;
 }
 
@@ -103,13 +106,65 @@ std::string normalizeIFS(std::string_view command) {
   return out;
 }
 
+MatchingText matchingText(std::string_view command) {
+  MatchingText text;
+  text.lower = toLowerUnicode(command);
+  text.detector = text.lower;
+  // Lower-casing maps each character to one character, white space to itself
+  // and ASCII to ASCII, so the two texts can be walked side by side, one
+  // character at a time, and agree on where every word starts.
+  bool word_start = true;
+  for (size_t i = 0, j = 0; i < command.size();) {
+    const TextChar in = charAt(command, i);
+    if (word_start && command[i] == '-' && i + 1 < command.size() &&
+        command[i + 1] >= 'A' && command[i + 1] <= 'Z') {
+      text.detector[j + 1] = command[i + 1];
+    }
+    word_start = in.space;
+    i += in.size;
+    j += charAt(text.lower, j).size;
+  }
+  return text;
+}
+
+std::string foldSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view word : fields(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string normalizePathSpelling(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i++];
+    out += c;
+    if (c != '/') continue;
+    // After a slash, further slashes and "./" segments add nothing.
+    while (i < text.size()) {
+      if (text[i] == '/') {
+        ++i;
+      } else if (text[i] == '.' && i + 1 < text.size() && text[i + 1] == '/') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 Engine Engine::New(config::PolicyConfig cfg, const std::vector<std::string>& protected_paths) {
   Engine e;
   // Built-in entries first, so a configuration can add rules but never drop one.
   using List = std::vector<std::string>;
   for (const List* list : {&config::DefaultDenySubstrings(), &std::as_const(cfg.DenySubstrings)}) {
     for (const std::string& entry : *list) {
-      appendUnique(e.deny_, toLowerUnicode(trimSpace(entry)));
+      appendUnique(e.deny_, foldSpace(toLowerUnicode(entry)));
     }
   }
   const std::string home = homeDir();
@@ -123,19 +178,21 @@ Engine Engine::New(config::PolicyConfig cfg, const std::vector<std::string>& pro
 }
 
 Decision Engine::CheckExec(std::string_view command) const {
-  const std::string text = toLowerUnicode(normalizeIFS(command));
+  const MatchingText text = matchingText(normalizeIFS(command));
+  const std::string spaced = foldSpace(text.lower);
   for (const std::string& entry : deny_) {
-    if (text.find(entry) != std::string::npos) {
+    if (spaced.find(entry) != std::string::npos) {
       return deny("blocked substring: " + entry,
                   "blocked by policy (destructive-command backstop)");
     }
   }
+  const std::string paths = normalizePathSpelling(text.lower);
   for (const std::string& variant : protected_) {
-    if (containsPath(text, variant)) {
+    if (containsPath(paths, variant)) {
       return deny("blocked protected path: " + variant, "blocked by policy (protected path)");
     }
   }
-  if (std::string reason = fetchesAndExecutes(text); !reason.empty()) {
+  if (std::string reason = fetchesAndExecutes(text.detector); !reason.empty()) {
     return deny(std::move(reason), "blocked by policy (remote code execution pattern)");
   }
   if (cfg_.ExecMode == kDeny) return deny("exec_mode=deny", "exec is disabled by operator policy");
