@@ -116,8 +116,8 @@ MatchingText matchingText(std::string_view command) {
   bool word_start = true;
   for (size_t i = 0, j = 0; i < command.size();) {
     const TextChar in = charAt(command, i);
-    if (word_start && command[i] == '-' && i + 1 < command.size() &&
-        command[i + 1] >= 'A' && command[i + 1] <= 'Z') {
+    if (word_start && command[i] == '-' && i + 1 < command.size() && command[i + 1] >= 'A' &&
+        command[i + 1] <= 'Z' && j + 1 < text.detector.size()) {
       text.detector[j + 1] = command[i + 1];
     }
     word_start = in.space;

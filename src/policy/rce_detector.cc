@@ -14,7 +14,6 @@
 #include <initializer_list>
 #include <unordered_set>
 
-
 namespace zelko::policy {
 namespace {
 
@@ -104,7 +103,9 @@ std::vector<Wrapper> buildWrappers() {
         "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}},
       {"unbuffer", false, {}},
       {"watch", false, {"-n", "-q", "--interval", "--equexit"}},
-      {"ionice", false, {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid", "--uid"}},
+      {"ionice",
+       false,
+       {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid", "--uid"}},
       {"timeout", true, {"-k", "-s", "--kill-after", "--signal"}},
       {"flock", true, {"-w", "-E", "--wait", "--timeout", "--conflict-exit-code"}},
       {"chrt", true, {"-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"}},
@@ -179,9 +180,9 @@ WordRole roleOf(std::string_view w) {
   return {WordRole::kCommand};
 }
 
-// Whether a multi-call binary followed by `next` runs the applet `next` names.
-// A following option ("--list", "--install") makes the binary itself the
-// command, and so does nothing at all.
+// Whether a multi-call binary followed by the words `rest` runs the applet the
+// first of them names. An option there ("--list", "--install") makes the
+// binary itself the command, and so does nothing at all.
 bool namesApplet(std::span<const std::string_view> rest) {
   return !rest.empty() && !rest.front().starts_with('-');
 }
@@ -367,7 +368,8 @@ class UnwrapTable {
  private:
   // Where the options of `wrapper` that start at word i end.
   size_t optionsEnd(const Wrapper& wrapper, size_t i) {
-    std::vector<size_t>& ends = options_end_[static_cast<size_t>(&wrapper - nameSets().wrappers.data())];
+    const auto index = static_cast<size_t>(&wrapper - nameSets().wrappers.data());
+    std::vector<size_t>& ends = options_end_[index];
     if (ends.empty()) {
       const size_t n = words_.size();
       ends.resize(n + 1);

@@ -167,6 +167,26 @@ TEST(NameSetsTest, HoldTheFixedMembers) {
     EXPECT_TRUE(isMultiCall(m)) << m;
     EXPECT_FALSE(isWrapper(m) || isWrapperWithArg(m)) << m;
   }
+  // Each wrapper's own options that take the next word as their value, in
+  // their exact case; the same letter may take one for one wrapper only.
+  struct OptionCase {
+    std::string_view wrapper, option;
+    bool takes_value;
+  };
+  const OptionCase kOptions[] = {
+      {"sudo", "-u", true},        {"sudo", "-U", true},      {"sudo", "-E", false},
+      {"sudo", "-e", false},       {"sudo", "-n", false},     {"sudo", "--user", true},
+      {"sudo", "-u=root", false},  {"xargs", "-E", true},     {"xargs", "-I", true},
+      {"xargs", "-i", false},      {"env", "-S", false},      {"env", "-s", false},
+      {"env", "-C", true},         {"timeout", "-s", true},   {"timeout", "-S", false},
+      {"taskset", "-c", false},    {"chrt", "-R", false},     {"chrt", "-T", true},
+      {"flock", "-x", false},      {"flock", "-w", true},     {"ionice", "-c", true},
+      {"nice", "-n", true},        {"stdbuf", "-o", true},    {"busybox", "-c", false},
+      {"bash", "-c", false},       {"", "-u", false},
+  };
+  for (const OptionCase& c : kOptions) {
+    EXPECT_EQ(takesValue(c.wrapper, c.option), c.takes_value) << c.wrapper << " " << c.option;
+  }
   // Near misses: no prefix or case folding inside the sets.
   for (std::string_view n : {"Bash", "bash ", "py", "python4", "curl2", "", "-o", "--user",
                              "Sudo", "busybox2", "toy"}) {
@@ -462,7 +482,9 @@ TEST(SubstitutionTest, AgreesWithTheDirectReadingOnGeneratedCommands) {
       "$(",   "`",       "<(", "$(curl", "`wget", "<(env",  "$(sudo", "curl", "sh", "env",
       "sudo", "timeout", "10", "-u",     "root",  "-",      "-n",     "x=1",  "=x", "\"\"",
       "$",    "flock",   "a",  ")",      "'",     "\u00a0", " ",      "\t",   "-i", "-u=x",
-      "busybox", "toybox", "taskset", "chrt", "xargs", "nice", "-c", "-S", "-E", "-T", "--user", "0"};
+      // Multi-call binaries, and wrappers whose options differ by letter case.
+      "busybox", "toybox", "taskset", "chrt", "xargs", "nice", "-c", "-S", "-E", "-T", "--user",
+      "0"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 14);
