@@ -110,16 +110,28 @@ MatchingText matchingText(std::string_view command) {
   MatchingText text;
   text.lower = toLowerUnicode(command);
   text.detector = text.lower;
-  // Lower-casing maps each character to one character, white space to itself
-  // and ASCII to ASCII, so the two texts can be walked side by side, one
-  // character at a time, and agree on where every word starts.
-  bool word_start = true;
-  for (size_t i = 0, j = 0; i < command.size();) {
-    const TextChar in = charAt(command, i);
-    if (word_start && command[i] == '-' && i + 1 < command.size() && command[i + 1] >= 'A' &&
+  auto keepLetterAfter = [&](size_t i, size_t j) {
+    if (command[i] == '-' && i + 1 < command.size() && command[i + 1] >= 'A' &&
         command[i + 1] <= 'Z' && j + 1 < text.detector.size()) {
       text.detector[j + 1] = command[i + 1];
     }
+  };
+  // Up to the first byte past ASCII both texts have the same offsets, so the
+  // option letters there are found by a search for "-".
+  size_t ascii_end = 0;
+  while (ascii_end < command.size() && static_cast<unsigned char>(command[ascii_end]) < 0x80) {
+    ++ascii_end;
+  }
+  for (size_t i = command.find('-'); i < ascii_end; i = command.find('-', i + 1)) {
+    if (i == 0 || charAt(command, i - 1).space) keepLetterAfter(i, i);
+  }
+  // Past it, lower-casing maps each character to one character, white space
+  // to itself and ASCII to ASCII, so the two texts can be walked side by
+  // side, one character at a time, and agree on where every word starts.
+  bool word_start = ascii_end == 0 || charAt(command, ascii_end - 1).space;
+  for (size_t i = ascii_end, j = ascii_end; i < command.size();) {
+    const TextChar in = charAt(command, i);
+    if (word_start) keepLetterAfter(i, j);
     word_start = in.space;
     i += in.size;
     j += charAt(text.lower, j).size;
@@ -128,12 +140,17 @@ MatchingText matchingText(std::string_view command) {
 }
 
 std::string foldSpace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::string_view word : fields(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
+  // Written into a buffer of the input's size (the result is never longer)
+  // through a plain pointer: commands are mostly short words, and one string
+  // append for each costs more than the rest of the fold.
+  std::string out(text.size(), '\0');
+  char* const begin = out.data();
+  char* end = begin;
+  forEachField(text, [begin, &end](std::string_view word) {
+    if (end != begin) *end++ = ' ';
+    end = std::copy(word.begin(), word.end(), end);
+  });
+  out.resize(static_cast<size_t>(end - begin));
   return out;
 }
 
@@ -141,9 +158,13 @@ std::string normalizePathSpelling(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const char c = text[i++];
-    out += c;
-    if (c != '/') continue;
+    const size_t slash = text.find('/', i);
+    if (slash == std::string_view::npos) {
+      out += text.substr(i);
+      break;
+    }
+    out += text.substr(i, slash + 1 - i);
+    i = slash + 1;
     // After a slash, further slashes and "./" segments add nothing.
     while (i < text.size()) {
       if (text[i] == '/') {

@@ -210,18 +210,7 @@ using Words = std::span<const std::string_view>;
 // Appends the words of `text` to `out`; the result is the same as
 // splitFields', only faster on ASCII.
 void appendFields(std::string_view text, std::vector<std::string_view>& out) {
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    const TextChar c = charAt(text, i);
-    if (c.space && start != std::string_view::npos) {
-      out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!c.space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += c.size;
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  forEachField(text, [&out](std::string_view word) { out.push_back(word); });
 }
 
 bool anyDownloader(Words words) {

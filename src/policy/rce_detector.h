@@ -75,6 +75,24 @@ inline TextChar charAt(std::string_view text, size_t pos) {
   return {d.size, d.valid && isSpaceRune(d.rune)};
 }
 
+// Calls `on_word` with each word of `text` (the views between runs of
+// Unicode white space), in order.
+template <typename OnWord>
+void forEachField(std::string_view text, OnWord&& on_word) {
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const TextChar c = charAt(text, i);
+    if (c.space && start != std::string_view::npos) {
+      on_word(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!c.space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += c.size;
+  }
+  if (start != std::string_view::npos) on_word(text.substr(start));
+}
+
 // The words of `text` between runs of Unicode white space; no quote handling.
 std::vector<std::string_view> fields(std::string_view text);
 // The part of `word` after its last "/" or "\".
