@@ -18,7 +18,6 @@ namespace {
 
 using zelko::policy::Decision;
 using zelko::policy::Engine;
-using zelko::policy::MatchingText;
 
 Engine engineFor(const char* mode) {
   zelko::config::PolicyConfig cfg;
@@ -76,15 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The detector's text differs from the lower-cased one only where an
   // option letter kept its upper case.
-  const MatchingText text = zelko::policy::matchingText(command);
-  check(text.detector.size() == text.lower.size());
-  for (size_t i = 0; i < text.lower.size(); ++i) {
-    const char d = text.detector[i];
-    check(d == text.lower[i] || (d >= 'A' && d <= 'Z' && d + ('a' - 'A') == text.lower[i]));
+  const std::string lower = zelko::toLowerUnicode(command);
+  const std::string detector = zelko::policy::keepOptionCase(command, lower);
+  check(detector.size() == lower.size());
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char d = detector[i];
+    check(d == lower[i] || (d >= 'A' && d <= 'Z' && d + ('a' - 'A') == lower[i]));
   }
-  const std::string spaced = zelko::policy::foldSpace(text.lower);
+  const std::string spaced = zelko::policy::foldSpace(lower);
   check(zelko::policy::foldSpace(spaced) == spaced);
-  const std::string paths = zelko::policy::normalizePathSpelling(text.lower);
+  const std::string paths = zelko::policy::normalizePathSpelling(lower);
   check(paths.find("//") == std::string::npos && paths.find("/./") == std::string::npos);
 
   // The detector on the raw bytes, invalid UTF-8 and upper case included.

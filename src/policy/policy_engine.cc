@@ -106,14 +106,11 @@ std::string normalizeIFS(std::string_view command) {
   return out;
 }
 
-MatchingText matchingText(std::string_view command) {
-  MatchingText text;
-  text.lower = toLowerUnicode(command);
-  text.detector = text.lower;
+std::string keepOptionCase(std::string_view command, std::string lower) {
   auto keepLetterAfter = [&](size_t i, size_t j) {
     if (command[i] == '-' && i + 1 < command.size() && command[i + 1] >= 'A' &&
-        command[i + 1] <= 'Z' && j + 1 < text.detector.size()) {
-      text.detector[j + 1] = command[i + 1];
+        command[i + 1] <= 'Z' && j + 1 < lower.size()) {
+      lower[j + 1] = command[i + 1];
     }
   };
   // Up to the first byte past ASCII both texts have the same offsets, so the
@@ -129,14 +126,14 @@ MatchingText matchingText(std::string_view command) {
   // to itself and ASCII to ASCII, so the two texts can be walked side by
   // side, one character at a time, and agree on where every word starts.
   bool word_start = ascii_end == 0 || charAt(command, ascii_end - 1).space;
-  for (size_t i = ascii_end, j = ascii_end; i < command.size();) {
+  for (size_t i = ascii_end, j = ascii_end; i < command.size() && j < lower.size();) {
     const TextChar in = charAt(command, i);
     if (word_start) keepLetterAfter(i, j);
     word_start = in.space;
     i += in.size;
-    j += charAt(text.lower, j).size;
+    j += charAt(lower, j).size;
   }
-  return text;
+  return lower;
 }
 
 std::string foldSpace(std::string_view text) {
@@ -199,26 +196,50 @@ Engine Engine::New(config::PolicyConfig cfg, const std::vector<std::string>& pro
 }
 
 Decision Engine::CheckExec(std::string_view command) const {
-  const MatchingText text = matchingText(normalizeIFS(command));
-  const std::string spaced = foldSpace(text.lower);
-  for (const std::string& entry : deny_) {
-    if (spaced.find(entry) != std::string::npos) {
-      return deny("blocked substring: " + entry,
-                  "blocked by policy (destructive-command backstop)");
-    }
+  // Each respelled copy is made only when it differs and lives only while its
+  // check runs: on a long command (a file written through a here-document)
+  // several copies at once make the allocator give the memory back and fault
+  // it in again on every call.
+  std::string without_ifs;
+  std::string_view command_text = command;
+  if (command.find("IFS") != std::string_view::npos) {
+    without_ifs = normalizeIFS(command);
+    command_text = without_ifs;
   }
-  const std::string paths = normalizePathSpelling(text.lower);
-  for (const std::string& variant : protected_) {
-    if (containsPath(paths, variant)) {
-      return deny("blocked protected path: " + variant, "blocked by policy (protected path)");
-    }
+  std::string text = toLowerUnicode(command_text);
+  if (const std::string* entry = firstDenyEntry(foldSpace(text))) {
+    return deny("blocked substring: " + *entry, "blocked by policy (destructive-command backstop)");
   }
-  if (std::string reason = fetchesAndExecutes(text.detector); !reason.empty()) {
+  if (const std::string* variant = firstProtectedPath(text)) {
+    return deny("blocked protected path: " + *variant, "blocked by policy (protected path)");
+  }
+  text = keepOptionCase(command_text, std::move(text));
+  if (std::string reason = fetchesAndExecutes(text); !reason.empty()) {
     return deny(std::move(reason), "blocked by policy (remote code execution pattern)");
   }
   if (cfg_.ExecMode == kDeny) return deny("exec_mode=deny", "exec is disabled by operator policy");
   if (cfg_.ExecMode == kAllow) return {std::string(kAllow), "exec_mode=allow", ""};
   return {std::string(kAsk), "exec_mode=ask", ""};
+}
+
+const std::string* Engine::firstDenyEntry(std::string_view spaced) const {
+  for (const std::string& entry : deny_) {
+    if (spaced.find(entry) != std::string_view::npos) return &entry;
+  }
+  return nullptr;
+}
+
+const std::string* Engine::firstProtectedPath(std::string_view text) const {
+  // Most commands hold no doubled slash and no "./" segment: no copy then.
+  std::string respelled;
+  if (text.find("//") != std::string_view::npos || text.find("/./") != std::string_view::npos) {
+    respelled = normalizePathSpelling(text);
+    text = respelled;
+  }
+  for (const std::string& variant : protected_) {
+    if (containsPath(text, variant)) return &variant;
+  }
+  return nullptr;
 }
 
 std::string Engine::ExecMode() const { return cfg_.ExecMode.empty() ? "ask" : cfg_.ExecMode; }

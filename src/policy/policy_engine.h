@@ -59,6 +59,12 @@ class Engine {
 
  private:
   Engine() = default;
+  // The first deny entry that occurs in `spaced` (the matching text with its
+  // white space folded), or null.
+  const std::string* firstDenyEntry(std::string_view spaced) const;
+  // The first protected spelling that `text` (the matching text) names, in
+  // any spelling of its slashes, or null.
+  const std::string* firstProtectedPath(std::string_view text) const;
 
   config::PolicyConfig cfg_;            // as configured; its deny list is not used for matching
   std::vector<std::string> deny_;       // effective deny substrings
@@ -83,18 +89,14 @@ bool containsPath(std::string_view text, std::string_view path);
 // another variable). Case-sensitive, like the shell.
 std::string normalizeIFS(std::string_view command);
 
-// The command lower-cased for matching, in two forms. `lower` is the full
-// Unicode lower-casing (invalid bytes become U+FFFD), for the deny list and
-// the protected paths. `detector` is the same text except that the letter of
-// a short option, a word that starts with "-" and an ASCII letter, keeps its
-// case: wrappers give "-E" and "-e" (or "-S" and "-s") different meanings,
-// and the detector must tell which one a command used. Both have the same
-// length.
-struct MatchingText {
-  std::string lower;
-  std::string detector;
-};
-MatchingText matchingText(std::string_view command);
+// The text the detector sees: `lower`, the full Unicode lower-casing of
+// `command` (as toLowerUnicode gives it), with the letter of each short
+// option, a word that starts with "-" and an ASCII letter, put back in the
+// case `command` gives it. Wrappers give "-E" and "-e" (or "-S" and "-s")
+// different meanings, and the detector must tell which one a command used.
+// The deny list and the protected paths match `lower` as it is. `lower` is
+// taken by value and changed in place, so a long command is not copied again.
+std::string keepOptionCase(std::string_view command, std::string lower);
 
 // The words of `text` (see fields: split at runs of Unicode white space)
 // joined by single spaces, so that a deny entry cannot be dodged with a second

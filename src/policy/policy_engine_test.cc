@@ -338,7 +338,7 @@ TEST(NormalizePathSpellingTest, DropsExtraSlashesAndDotSegments) {
   }
 }
 
-TEST(MatchingTextTest, KeepsTheCaseOfOptionLettersOnlyForTheDetector) {
+TEST(KeepOptionCaseTest, PutsBackTheCaseOfOptionLettersOnly) {
   struct Case {
     std::string_view command, lower, detector;
   };
@@ -358,10 +358,9 @@ TEST(MatchingTextTest, KeepsTheCaseOfOptionLettersOnlyForTheDetector) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.command)));
-    const MatchingText text = matchingText(c.command);
-    EXPECT_EQ(text.lower, c.lower);
-    EXPECT_EQ(text.lower, toLowerUnicode(c.command));
-    EXPECT_EQ(text.detector, c.detector);
+    const std::string lower = toLowerUnicode(c.command);
+    EXPECT_EQ(lower, c.lower);
+    EXPECT_EQ(keepOptionCase(c.command, lower), c.detector);
   }
 }
 

@@ -11,7 +11,7 @@
 // into the caller's text and live as long as it does. The text is expected to
 // be lower case already, apart from the letter of each short option, which
 // keeps the case the command gave it (the policy engine prepares the text so,
-// see matchingText): every comparison is exact, and a wrapper's "-E" is not
+// see keepOptionCase): every comparison is exact, and a wrapper's "-E" is not
 // its "-e".
 
 #include <span>
