@@ -114,7 +114,7 @@ Result<std::string> Log::encodeLocked(std::string_view kind, std::string_view te
       target = std::min(static_cast<size_t>(static_cast<double>(kept.size()) * keep_share),
                         kept.size() - 1);
     }
-    kept = cutAtCharBoundary(kept, target);
+    kept = truncateRunes(kept, static_cast<int64_t>(target));
     e.Text.assign(kept);
     e.Text.append(cutMarker(text.size() - kept.size()));
     line.clear();

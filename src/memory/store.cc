@@ -24,7 +24,6 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "ctxbudget/estimate.h"
 
 namespace zelko::memory {
 namespace {
@@ -237,7 +236,7 @@ Status Store::Append(std::string_view ns, std::string_view note) {
   std::string folded = foldNote(note);
   if (folded.empty()) return fail(Error("empty note", ErrorKind::kInvalidArgument));
   if (const int64_t half = max_bytes_ / 2; static_cast<int64_t>(folded.size()) > half) {
-    folded = ctxbudget::truncateRunes(folded, half);
+    folded.resize(truncateRunes(folded, half).size());
     folded += kCutSuffix;
   }
 
@@ -264,7 +263,7 @@ Status Store::Seed(std::string_view ns, std::string_view text) {
   const std::string marker =
       fmt::format("\n<!-- imported memory truncated to {} bytes -->\n", max_bytes_);
   const int64_t keep = std::max<int64_t>(max_bytes_ - static_cast<int64_t>(marker.size()), 0);
-  std::string cut = ctxbudget::truncateRunes(text, keep);
+  std::string cut(truncateRunes(text, keep));
   cut += marker;
   return writeAtomic(Path(ns), cut);
 }
