@@ -28,7 +28,7 @@ class FakeClock : public Clock {
     auto t = parseRFC3339(rfc3339);
     ASSERT_TRUE(t.has_value()) << rfc3339;
     std::lock_guard lock(mu_);
-    now_ = *t;
+    now_ = t->time;
   }
   std::chrono::system_clock::time_point now() const override {
     std::lock_guard lock(mu_);
