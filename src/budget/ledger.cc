@@ -92,7 +92,7 @@ void Ledger::persist() {
   file["usd"] = day_usd_;
   // A failed write leaves a stale or missing file; the totals in memory stay
   // right and the next Record rewrites it.
-  (void)replaceFileVia(path_, path_ + ".tmp", encodeJson(file), 0600);
+  (void)replaceFileAtomic(path_, encodeJson(file), 0600);
 }
 
 double Ledger::Cost(int64_t input, int64_t output) const {

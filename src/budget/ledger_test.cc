@@ -275,7 +275,9 @@ TEST_F(LedgerTest, RecordWritesTodaysTotalsWithMode0600) {
   auto st = statPath(dir_.file("ledger.json"));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->st_mode & 0777, 0600u);
-  EXPECT_FALSE(pathExists(dir_.file("ledger.json.tmp")));
+  // Nothing but the ledger itself: no temporary file is left behind.
+  EXPECT_EQ(listDirectory(dir_.path()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"ledger.json"});
 }
 
 TEST_F(LedgerTest, ANewLedgerContinuesFromTodaysFile) {

@@ -5,21 +5,13 @@
 
 #include "memory/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -31,62 +23,10 @@ namespace {
 constexpr std::string_view kEntryPrefix = "- ";
 constexpr std::string_view kTrimMarkerPrefix = "<!-- memory trimmed";
 constexpr std::string_view kCutSuffix = " [\u2026]";
-// Attempts at finding an unused temporary name before giving up.
-constexpr int kTempAttempts = 100;
 
 bool keptInName(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-// A temporary file that removes its name unless it was renamed into place.
-class TempFile {
- public:
-  TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  TempFile(TempFile&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Closes the descriptor, reporting the error close(2) gives (a deferred
-  // write error on some file systems).
-  Status close() {
-    if (::close(fd_.release()) != 0) return fail(Error::fromErrno(errno, "close", path_));
-    return {};
-  }
-  // After a successful rename the name belongs to the target.
-  void renamed() { path_.clear(); }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
-};
-
-// Creates ".memory-<digits>.tmp" in `dir` exclusively, with mode 0600.
-Result<TempFile> createTemp(const std::string& dir) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::array<std::byte, 8> random{};
-    ZELKO_RETURN_IF_ERROR(randomBytes(random));
-    uint64_t n = 0;
-    std::memcpy(&n, random.data(), sizeof n);
-    std::string path = joinPath(dir, fmt::format(".memory-{}.tmp", n));
-    auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd) return TempFile(std::move(*fd), std::move(path));
-    if (!fd.error().is(ErrorKind::kExists)) return fail(fd.error());
-  }
-  return failf("create temporary file in {}: no unused name found", dir);
-}
-
-// Flushes the directory entry of a rename to disk. Best effort: the data is
-// already safe in the file, and some file systems refuse fsync on a directory.
-void syncDirectory(const std::string& dir) {
-  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
-  if (fd) ::fsync(fd->get());
 }
 
 // The note on one line: runs of white space become single spaces.
@@ -165,21 +105,8 @@ std::string sanitizeNamespace(std::string_view ns) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view data) {
-  const std::string dir = dirName(path);
-  ZELKO_RETURN_IF_ERROR(mkdirAll(dir, 0700));
-  ZELKO_ASSIGN_OR_RETURN(TempFile tmp, createTemp(dir));
-  // The mode is set explicitly: creation applies the umask, which could leave
-  // the file unreadable to us or, with an odd umask, readable to others.
-  if (::fchmod(tmp.fd(), 0600) != 0) return fail(Error::fromErrno(errno, "chmod", tmp.path()));
-  ZELKO_RETURN_IF_ERROR(writeAll(tmp.fd(), data));
-  if (::fsync(tmp.fd()) != 0) return fail(Error::fromErrno(errno, "fsync", tmp.path()));
-  ZELKO_RETURN_IF_ERROR(tmp.close());
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
-    return fail(Error::fromErrno(errno, fmt::format("rename {}", tmp.path()), path));
-  }
-  tmp.renamed();
-  syncDirectory(dir);
-  return {};
+  ZELKO_RETURN_IF_ERROR(mkdirAll(dirName(path), 0700));
+  return replaceFileAtomic(path, data, 0600, ".memory-");
 }
 
 Store::Store(std::string dir, int64_t max_bytes, const Clock& clock)
