@@ -1,34 +1,18 @@
 #include "base/logger.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
-#include "testing/temp_dir.h"
+#include "testing/capture_stderr.h"
 
 namespace zelko {
 namespace {
 
-// Runs `fn` with standard error sent to a file and returns what was written.
-template <typename Fn>
-std::string captureStderr(Fn fn) {
-  testing::TempDir dir;
-  const std::string path = dir.file("stderr");
-  int saved = ::dup(STDERR_FILENO);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  fn();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  return readFile(path).value_or("");
-}
+using testing::captureStderr;
 
 TEST(LoggerTest, PrefixesEachLineWithTheLocalDateAndTime) {
   std::string out = captureStderr([] { logf("zelko: {} turns", 3); });

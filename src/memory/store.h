@@ -52,9 +52,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // The file of a namespace: sanitizeNamespace(ns) + ".md" inside the memory
-  // directory. pathFor is the same operation.
+  // directory.
   std::string Path(std::string_view ns) const;
-  std::string pathFor(std::string_view ns) const { return Path(ns); }
 
   // The namespace file's whole content; empty when it is missing or cannot be
   // read.

@@ -111,7 +111,7 @@ TEST_F(StoreTest, EveryNamespaceStaysInsideTheMemoryDirectory) {
     EXPECT_TRUE(name.ends_with(".md"));
     EXPECT_FALSE(name.starts_with("."));
     EXPECT_EQ(name.find('/'), std::string::npos);
-    EXPECT_EQ(store->pathFor(ns), path);
+    EXPECT_EQ(name, sanitizeNamespace(ns) + ".md");
   }
 }
 
