@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace zelko {
@@ -408,13 +409,10 @@ TEST_F(FilesTest, AbsolutePathResolvesAgainstTheWorkingDirectory) {
 }
 
 TEST(HomeDirTest, ComesFromHome) {
-  std::optional<std::string> old;
-  if (const char* h = std::getenv("HOME")) old = h;
-  ::setenv("HOME", "/home/operator", 1);
+  testing::ScopedEnv home("HOME", "/home/operator");
   EXPECT_EQ(homeDir(), "/home/operator");
-  ::unsetenv("HOME");
+  home.set(std::nullopt);
   EXPECT_EQ(homeDir(), "");
-  if (old) ::setenv("HOME", old->c_str(), 1);
 }
 
 }  // namespace

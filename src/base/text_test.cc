@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace zelko {
 namespace {
 
@@ -304,27 +306,6 @@ TEST(FormatUtcDateTest, WritesYearMonthDayInUtc) {
   }
 }
 
-// Restores TZ when a test has pointed the process at a fixed zone.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(FormatLocalStampTest, WritesLocalDateAndTime) {
   struct Case {
     const char* tz;
@@ -338,9 +319,11 @@ TEST(FormatLocalStampTest, WritesLocalDateAndTime) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tz);
-    ScopedTimeZone zone(c.tz);
+    testing::ScopedEnv zone("TZ", c.tz);
+    tzset();  // the C library reads TZ again only when asked
     EXPECT_EQ(formatLocalStamp(utc(2026, 12, 15, 2, 25, 16, 900ms)), c.want);
   }
+  tzset();  // back to the zone the process had
 }
 
 }  // namespace
