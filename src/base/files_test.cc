@@ -18,19 +18,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/file_mode.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace zelko {
 namespace {
 
+using testing::fileMode;
 using testing::TempDir;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   Result<std::vector<std::string>> names = listDirectory(dir);
@@ -66,7 +62,7 @@ TEST_F(FilesTest, MkdirAllCreatesEveryMissingLevelWithTheMode) {
     Status s = mkdirAll(tmp_.file(c.rel), c.mode);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     for (const std::string& dir : c.created) {
-      EXPECT_EQ(modeOf(tmp_.file(dir)), c.mode) << dir;
+      EXPECT_EQ(fileMode(tmp_.file(dir)), c.mode) << dir;
       struct stat st {};
       ASSERT_EQ(::stat(tmp_.file(dir).c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
@@ -77,10 +73,10 @@ TEST_F(FilesTest, MkdirAllCreatesEveryMissingLevelWithTheMode) {
 TEST_F(FilesTest, MkdirAllLeavesExistingDirectoriesAlone) {
   ASSERT_EQ(::mkdir(tmp_.file("open").c_str(), 0755), 0);
   ASSERT_TRUE(mkdirAll(tmp_.file("open"), 0700).has_value());
-  EXPECT_EQ(modeOf(tmp_.file("open")), 0755u);
+  EXPECT_EQ(fileMode(tmp_.file("open")), 0755u);
   ASSERT_TRUE(mkdirAll(tmp_.file("open/inner"), 0700).has_value());
-  EXPECT_EQ(modeOf(tmp_.file("open")), 0755u);
-  EXPECT_EQ(modeOf(tmp_.file("open/inner")), 0700u);
+  EXPECT_EQ(fileMode(tmp_.file("open")), 0755u);
+  EXPECT_EQ(fileMode(tmp_.file("open/inner")), 0700u);
   EXPECT_TRUE(mkdirAll(tmp_.path(), 0700).has_value());
 }
 
@@ -183,19 +179,19 @@ TEST_F(FilesTest, WriteAllAndPreadAllMoveEveryByte) {
 TEST_F(FilesTest, WriteFileInPlaceCreatesOrTruncatesKeepingTheMode) {
   ASSERT_TRUE(writeFileInPlace(tmp_.file("new"), "fresh", 0600).has_value());
   EXPECT_EQ(tmp_.read("new"), "fresh");
-  EXPECT_EQ(modeOf(tmp_.file("new")), 0600u);
+  EXPECT_EQ(fileMode(tmp_.file("new")), 0600u);
 
   tmp_.write("old", "a much longer old content", 0640);
   ASSERT_TRUE(writeFileInPlace(tmp_.file("old"), "short", 0600).has_value());
   EXPECT_EQ(tmp_.read("old"), "short");
-  EXPECT_EQ(modeOf(tmp_.file("old")), 0640u);
+  EXPECT_EQ(fileMode(tmp_.file("old")), 0640u);
 }
 
 TEST_F(FilesTest, ReplaceFileAtomicLeavesOnlyTheTargetWithItsMode) {
   tmp_.write("ledger.json", "old", 0644);
   ASSERT_TRUE(replaceFileAtomic(tmp_.file("ledger.json"), "new", 0600));
   EXPECT_EQ(tmp_.read("ledger.json"), "new");
-  EXPECT_EQ(modeOf(tmp_.file("ledger.json")), 0600u);
+  EXPECT_EQ(fileMode(tmp_.file("ledger.json")), 0600u);
   EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"ledger.json"});
 
   // Leftovers of an earlier crash neither stop a replacement nor get touched.
@@ -216,8 +212,8 @@ TEST_F(FilesTest, ReplaceFileAtomicSetsTheModeWhateverTheUmask) {
     ::umask(old_umask);
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_TRUE(t) << t.error().message();
-    EXPECT_EQ(modeOf(tmp_.file("private")), 0600u);
-    EXPECT_EQ(modeOf(tmp_.file("shared")), 0644u);
+    EXPECT_EQ(fileMode(tmp_.file("private")), 0600u);
+    EXPECT_EQ(fileMode(tmp_.file("shared")), 0644u);
   }
 }
 

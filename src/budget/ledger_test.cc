@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "testing/capture_stderr.h"
 #include "testing/fake_clock.h"
+#include "testing/file_mode.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::budget {
@@ -275,9 +276,7 @@ TEST_F(LedgerTest, RecordWritesTodaysTotalsWithMode0600) {
   // Exactly three keys in a fixed order; the dollars read back to the same value.
   EXPECT_TRUE(text->starts_with(R"({"day":"2026-12-15","tokens":1600,"usd":)")) << *text;
   EXPECT_EQ(parseJson(*text).value()["usd"].get<double>(), ledger->Status().usd);
-  auto st = statPath(dir_.file("ledger.json"));
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::fileMode(dir_.file("ledger.json")), 0600u);
   // Nothing but the ledger itself: no temporary file is left behind.
   EXPECT_EQ(listDirectory(dir_.path()).value_or(std::vector<std::string>{}),
             std::vector<std::string>{"ledger.json"});

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
+#include "testing/file_mode.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using zelko::testing::fileMode;
 
 // Every variable loading reads; each test starts with HOME in a temp dir and
 // the rest unset, and the old values come back afterwards.
@@ -66,12 +68,6 @@ class ConfigTest : public ::testing::Test {
 
 std::string errorText(const Loaded& loaded) {
   return loaded.status ? std::string() : loaded.status.error().message();
-}
-
-unsigned fileMode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST_F(ConfigTest, MissingFileGivesTheDefaultsAndCreatesNothing) {

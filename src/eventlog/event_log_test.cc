@@ -23,6 +23,7 @@
 #include "eventlog/chain_verifier.h"
 #include "eventlog/reader.h"
 #include "testing/fake_clock.h"
+#include "testing/file_mode.h"
 #include "testing/read_fault.h"
 #include "testing/temp_dir.h"
 
@@ -95,8 +96,8 @@ TEST_F(EventLogTest, CreatesPrivateDirectoryAndFile) {
   auto log = open("telegram:42");
   ASSERT_TRUE(log->Append("user_message", "x"));
   ASSERT_TRUE(log->Close());
-  EXPECT_EQ(statPath(dir_.path() + "/sessions")->st_mode & 0777, 0700u);
-  EXPECT_EQ(statPath(dir_.file("sessions/telegram:42.jsonl"))->st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::fileMode(dir_.path() + "/sessions"), 0700u);
+  EXPECT_EQ(testing::fileMode(dir_.file("sessions/telegram:42.jsonl")), 0600u);
 }
 
 TEST_F(EventLogTest, ContinuesNumberingAndChainAfterReopening) {
