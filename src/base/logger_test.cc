@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "testing/capture_stderr.h"
 
 namespace zelko {
@@ -32,16 +33,13 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     for (auto& th : threads) th.join();
   });
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread \d line \d+ x{200})");
-  size_t count = 0;
-  for (size_t start = 0; start < out.size();) {
-    size_t end = out.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), line))
-        << out.substr(start, end - start);
-    ++count;
-    start = end + 1;
+  std::vector<std::string_view> lines = splitString(out, '\n');
+  ASSERT_EQ(lines.back(), "");  // every line ends in "\n"
+  lines.pop_back();
+  for (std::string_view l : lines) {
+    EXPECT_TRUE(std::regex_match(l.begin(), l.end(), line)) << l;
   }
-  EXPECT_EQ(count, 200u);
+  EXPECT_EQ(lines.size(), 200u);
 }
 
 TEST(LoggerDeathTest, FatalLogsAndExitsWithStatusOne) {

@@ -126,6 +126,16 @@ void appendFraction(std::string& out, uint64_t v, int prec) {
 
 }  // namespace
 
+std::vector<std::string_view> splitString(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t at; (at = s.find(separator, start)) != std::string_view::npos; start = at + 1) {
+    pieces.push_back(s.substr(start, at - start));
+  }
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -9,8 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelko {
+
+// The pieces of `s` between the occurrences of `separator`, empty pieces
+// included: n separators give n + 1 pieces ("a\nb\n" gives "a", "b", "").
+// Views into `s`.
+std::vector<std::string_view> splitString(std::string_view s, char separator);
 
 // A double-quoted, backslash-escaped form: printable characters stay as they
 // are; \a \b \f \n \r \t \v \\ \" escaped; other control and non-printable

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,25 @@ SystemTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
   return SystemTime{std::chrono::duration_cast<SystemTime::duration>(
       day.time_since_epoch() + std::chrono::hours{h} + std::chrono::minutes{mi} +
       std::chrono::seconds{s} + frac)};
+}
+
+TEST(SplitStringTest, KeepsEveryPieceEmptyOnesIncluded) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case kCases[] = {
+      {""sv, {""sv}},
+      {"a"sv, {"a"sv}},
+      {"a\nb"sv, {"a"sv, "b"sv}},
+      {"a\nb\n"sv, {"a"sv, "b"sv, ""sv}},
+      {"\n\na\n"sv, {""sv, ""sv, "a"sv, ""sv}},
+      {"\n"sv, {""sv, ""sv}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(splitString(c.in, '\n'), c.want);
+  }
 }
 
 TEST(QuoteTest, EscapesLikeAGoStringLiteral) {

@@ -20,6 +20,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "eventlog/chain_verifier.h"
 #include "eventlog/reader.h"
 #include "testing/fake_clock.h"
@@ -30,16 +31,11 @@
 namespace zelko::eventlog {
 namespace {
 
+// The lines of a file's content, without the empty piece after its last "\n".
 std::vector<std::string> linesOf(const std::string& content) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string::npos) nl = content.size();
-    lines.push_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
+  std::vector<std::string_view> pieces = splitString(content, '\n');
+  if (pieces.back().empty()) pieces.pop_back();
+  return {pieces.begin(), pieces.end()};
 }
 
 Event decoded(const std::string& line) {

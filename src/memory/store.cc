@@ -39,22 +39,12 @@ std::string foldNote(std::string_view note) {
   return folded;
 }
 
-std::vector<std::string_view> splitLines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = content.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    lines.push_back(content.substr(start, nl - start));
-  }
-  lines.push_back(content.substr(start));
-  return lines;
-}
-
 // Brings content over the bound back within it: earlier trim markers go, then
 // the oldest entry lines one by one until the rest plus a new marker fits (or
 // no entry is left), and the new marker ends the file after an empty line.
 // Headings and hand-written lines are never removed.
 std::string trimToBound(std::string_view content, int64_t max_bytes, std::string_view date) {
-  std::vector<std::string_view> lines = splitLines(content);
+  std::vector<std::string_view> lines = splitString(content, '\n');
   std::erase_if(lines, [](std::string_view l) { return l.starts_with(kTrimMarkerPrefix); });
   const std::string marker =
       fmt::format("<!-- memory trimmed to {} bytes on {} -->", max_bytes, date);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "testing/fake_clock.h"
 #include "testing/file_mode.h"
 #include "testing/temp_dir.h"
@@ -386,10 +387,9 @@ TEST_F(StoreTest, ConcurrentAppendsKeepEveryEntryAndAWholeFile) {
   auto checkWhole = [&](const std::string& content) {
     if (content.empty()) return;  // not created yet
     if (!content.ends_with('\n')) torn = true;
-    size_t start_of_line = 0;
-    for (size_t nl; (nl = content.find('\n', start_of_line)) != std::string::npos;
-         start_of_line = nl + 1) {
-      std::string_view line(content.data() + start_of_line, nl - start_of_line);
+    std::vector<std::string_view> lines = splitString(content, '\n');
+    lines.pop_back();  // the empty piece after the last "\n"
+    for (std::string_view line : lines) {
       if (!line.starts_with("- 2026-12-15 \u2014 writer ")) torn = true;
     }
     looks.fetch_add(1);
@@ -422,12 +422,10 @@ TEST_F(StoreTest, ConcurrentAppendsKeepEveryEntryAndAWholeFile) {
   EXPECT_FALSE(torn.load());
   EXPECT_GT(looks.load(), 0);
   const std::string content = store->Read("shared");
-  std::multiset<std::string> seen;
-  size_t start_of_line = 0;
-  for (size_t nl; (nl = content.find('\n', start_of_line)) != std::string::npos;
-       start_of_line = nl + 1) {
-    seen.insert(content.substr(start_of_line, nl - start_of_line));
-  }
+  std::vector<std::string_view> lines = splitString(content, '\n');
+  ASSERT_EQ(lines.back(), "");
+  lines.pop_back();
+  const std::multiset<std::string> seen(lines.begin(), lines.end());
   EXPECT_EQ(seen.size(), size_t{kWriters * kPerWriter});
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kPerWriter; ++i) {
