@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
+#include "testing/file_mode.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::config {
@@ -23,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using zelko::testing::fileMode;
 
 // Every variable loading reads; each test starts with HOME in a temp dir and
 // the rest unset, and the old values come back afterwards.
@@ -40,20 +44,9 @@ constexpr const char* kEnvVars[] = {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kEnvVars) {
-      const char* value = std::getenv(name);
-      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", tmp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+    for (std::string_view name : kEnvVars) {
+      env_.emplace_back(std::string(name),
+                        name == "HOME" ? std::optional(tmp_.path()) : std::nullopt);
     }
   }
 
@@ -70,17 +63,11 @@ class ConfigTest : public ::testing::Test {
   zelko::testing::TempDir tmp_;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::deque<zelko::testing::ScopedEnv> env_;  // every variable of kEnvVars, restored at the end
 };
 
 std::string errorText(const Loaded& loaded) {
   return loaded.status ? std::string() : loaded.status.error().message();
-}
-
-unsigned fileMode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST_F(ConfigTest, MissingFileGivesTheDefaultsAndCreatesNothing) {
