@@ -78,8 +78,12 @@ Ledger::Ledger(std::string path, std::string_view model, const config::LimitsCon
       limits.OutputUSDPerMTok > 0 ? limits.OutputUSDPerMTok : table.output_per_mtok;
   in_rate_ = in_per_mtok / 1'000'000;
   out_rate_ = out_per_mtok / 1'000'000;
-  priced_ = limits.InputUSDPerMTok > 0 || limits.OutputUSDPerMTok > 0 || table.matched;
+  priced_ = isPriced(model, limits);
   loadDay();
+}
+
+bool isPriced(std::string_view model, const config::LimitsConfig& limits) {
+  return limits.InputUSDPerMTok > 0 || limits.OutputUSDPerMTok > 0 || priceFor(model).matched;
 }
 
 std::string Ledger::today() const { return formatUtcDate(clock_.now()); }

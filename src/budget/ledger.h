@@ -115,6 +115,11 @@ class Ledger {
 // never silent. `clock` supplies the UTC day and must outlive the ledger.
 std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock = systemClock());
 
+// Whether dollars can be counted for `model` under `limits`: a price override
+// is set, or the built-in table knows the model. What a ledger's Priced()
+// reports, without reading the day's file.
+bool isPriced(std::string_view model, const config::LimitsConfig& limits);
+
 // The short form of a token count: "999", "1k", "1.1k", "12.3k", "1.2M" (one
 // decimal, rounded, a trailing ".0" dropped).
 std::string human(int64_t n);
