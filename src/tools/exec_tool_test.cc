@@ -271,7 +271,9 @@ TEST_F(ExecToolTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
 
-  ToolResult r = run("grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+  // The shell blocks signals of its own while it forks, so the state is read
+  // by a program the shell has turned into (exec), which inherits it as is.
+  ToolResult r = run("exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
 
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
