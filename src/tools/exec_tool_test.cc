@@ -254,8 +254,10 @@ TEST_F(ExecToolTest, ChildHoldsNoDescriptorButTheStandardThree) {
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaky.valid());
   ASSERT_EQ(::fcntl(leaky.get(), F_GETFD) & FD_CLOEXEC, 0);
-  ToolResult r = run("ls /proc/$$/fd | tr '\\n' ' '");
-  EXPECT_EQ(r.Content, "0 1 2 ");
+  // The shell's descriptors, listed by a child while the shell waits for it;
+  // no pipeline, which would give the shell descriptors of its own.
+  ToolResult r = run("ls /proc/$$/fd");
+  EXPECT_EQ(r.Content, "0\n1\n2\n");
 }
 
 TEST_F(ExecToolTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
