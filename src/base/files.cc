@@ -42,18 +42,23 @@ Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode) {
 
 Result<UniqueFd> openRegularFile(const std::string& path, int flags) {
   ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, flags | O_NONBLOCK));
+  ZELKO_RETURN_IF_ERROR(requireRegularFile(fd.get(), path));
+  return fd;
+}
+
+Status requireRegularFile(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
   // A directory reports what reading it would: "read PATH: is a directory".
   if (S_ISDIR(st.st_mode)) return fail(Error::fromErrno(EISDIR, "read", path));
   if (!S_ISREG(st.st_mode)) {
     return fail(Error(fmt::format("open {}: not a regular file", path), ErrorKind::kInvalidArgument));
   }
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return fail(Error::fromErrno(errno, "fcntl", path));
   }
-  return fd;
+  return {};
 }
 
 Result<struct stat> statPath(const std::string& path) {

@@ -52,6 +52,10 @@ Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode = 
 // would ("read PATH: is a directory"), anything else that is not a regular file
 // with "open PATH: not a regular file" (kind kInvalidArgument). The descriptor is handed back in blocking mode.
 Result<UniqueFd> openRegularFile(const std::string& path, int flags = O_RDONLY);
+// The check behind openRegularFile for a descriptor opened some other way
+// (non-blocking, so the open itself could not hang): fails as described there,
+// with `path` in the message; on success `fd` is switched to blocking mode.
+Status requireRegularFile(int fd, const std::string& path);
 
 // stat(2) / lstat(2); errors as "stat PATH: ..." / "lstat PATH: ...".
 Result<struct stat> statPath(const std::string& path);
