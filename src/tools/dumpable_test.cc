@@ -23,10 +23,12 @@
 #include "base/dumpable.h"
 #include "config/config.h"
 #include "tools/exec_tool.h"
-#include "tools/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace zelko::tools {
 namespace {
+
+using zelko::testing::ScopedEnv;
 
 constexpr const char* kKey = "sk-ant-api03-dumpable-probe-51f0";
 constexpr uid_t kNobody = 65534;

@@ -24,12 +24,13 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "testing/temp_dir.h"
-#include "tools/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace zelko::tools {
 namespace {
 
 using ::testing::HasSubstr;
+using zelko::testing::ScopedEnv;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
