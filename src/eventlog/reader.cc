@@ -29,7 +29,9 @@ bool endsCleanly(int fd) {
 template <typename Sink>
 ScanResult scanWith(const std::string& path, Sink& sink) {
   ScanResult out;
-  auto fd = openFile(path, O_RDONLY);
+  // Anything but a regular file is refused before a read: a FIFO would block
+  // for ever, a device such as /dev/zero would never end.
+  auto fd = openRegularFile(path);
   if (!fd) {
     out.error = fd.error();
     return out;

@@ -34,10 +34,11 @@ struct TolerantRead {
 };
 
 // The records of session `id` under `data_dir`, in file order. Fails when the
-// file cannot be opened (a missing file included) or read, and with "event log
-// PATH is corrupt at line N (REASON); history may be incomplete" at the first
-// corrupt line that is not a torn last line; a torn last line is left out
-// silently.
+// file cannot be opened (a missing file included), is not a regular file
+// ("open PATH: not a regular file"; a FIFO or device is never read) or cannot
+// be read, and with "event log PATH is corrupt at line N (REASON); history may
+// be incomplete" at the first corrupt line that is not a torn last line; a
+// torn last line is left out silently.
 Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id);
 
 // Every record that can be read, plus a Corruption for each line that cannot.

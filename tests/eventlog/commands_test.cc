@@ -2,6 +2,8 @@
 // with a temporary HOME: their output, error lines and exit statuses.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -142,6 +144,53 @@ TEST_F(EventLogCommandsTest, VerifyChecksNamedSessionsAndReportsMissingOnes) {
                 " 2 records, chain intact\n"
                 "\nzelko verify: FAILURES above — the log no longer matches what zelko "
                 "wrote.\n");
+}
+
+// What stands at a session file's place instead of a regular file. None of
+// them may be read: a FIFO blocks for ever, /dev/zero never ends, /dev/urandom
+// never ends and never has a line break.
+struct NotAFile {
+  const char* name;
+  void (*make)(const std::string& path);
+  const char* error;  // after the path
+};
+
+const NotAFile kNotFiles[] = {
+    {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     ": not a regular file"},
+    {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+     ": not a regular file"},
+    {"link to /dev/urandom",
+     [](const std::string& p) { ASSERT_EQ(::symlink("/dev/urandom", p.c_str()), 0); },
+     ": not a regular file"},
+    {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+     ": is a directory"},
+};
+
+TEST_F(EventLogCommandsTest, ReplayAndVerifyRefuseASessionThatIsNotAFile) {
+  for (const NotAFile& c : kNotFiles) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const std::string path = home.path() + "/.zelko/sessions/s.jsonl";
+    ASSERT_TRUE(mkdirAll(dirName(path)));
+    c.make(path);
+    const auto env = withEnv({{"HOME", home.path()}});
+    const std::string op = std::string(c.error) == ": is a directory" ? "read " : "open ";
+
+    auto replay = runZelko({"replay", "s"}, env);
+    EXPECT_FALSE(replay.timed_out);
+    EXPECT_EQ(replay.exit_code, 1);
+    EXPECT_EQ(replay.out, "");
+    EXPECT_TRUE(replay.err.ends_with(" " + op + path + c.error + "\n")) << replay.err;
+
+    auto verify = runZelko({"verify"}, env);
+    EXPECT_FALSE(verify.timed_out);
+    EXPECT_EQ(verify.exit_code, 1);
+    EXPECT_EQ(verify.out,
+              " ✘ s                            " + op + path + c.error +
+                  "\n\nzelko verify: FAILURES above — the log no longer matches what zelko "
+                  "wrote.\n");
+  }
 }
 
 }  // namespace
