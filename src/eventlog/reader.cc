@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "base/files.h"
@@ -152,7 +153,9 @@ ScanResult ScanTolerant(std::string_view data_dir, std::string_view id,
 Result<std::vector<std::string>> Sessions(std::string_view data_dir) {
   auto entries = listDirectory(sessionsDir(data_dir));
   if (!entries) {
-    if (entries.error().is(ErrorKind::kNotFound)) return std::vector<std::string>{};
+    // Only a directory that does not exist means "no sessions yet"; a file
+    // standing where it belongs (ENOTDIR) is a broken data directory.
+    if (entries.error().errnum() == ENOENT) return std::vector<std::string>{};
     return fail(entries.error());
   }
   constexpr std::string_view kSuffix = ".jsonl";

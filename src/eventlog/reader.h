@@ -46,7 +46,8 @@ TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id);
 
 // The names of the sessions that have files under `data_dir`, in ascending
 // byte order (each can be passed back to Read). A missing sessions directory
-// gives an empty list; other listing failures are errors.
+// gives an empty list; other listing failures are errors, a file where the
+// directory belongs included ("open PATH: not a directory").
 Result<std::vector<std::string>> Sessions(std::string_view data_dir);
 
 // What a streaming read found besides the records themselves.

@@ -138,6 +138,14 @@ TEST(SessionsTest, ListsJsonlStemsInByteOrder) {
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b"}));
 }
 
+TEST(SessionsTest, AFileWhereTheDirectoryBelongsIsAnError) {
+  testing::TempDir dir;
+  dir.write("sessions", "");
+  auto names = Sessions(dir.path());
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(), "open " + dir.file("sessions") + ": not a directory");
+}
+
 // The cap: a line is refused once more than the cap has been gathered and
 // more follows; lines around buffer boundaries come back whole.
 TEST(LineReaderTest, SplitsAtNewlinesAcrossRefillsAndHonoursTheCap) {

@@ -58,6 +58,22 @@ TEST_F(EventLogCommandsTest, SessionsListsLogNamesInOrder) {
   EXPECT_EQ(r.out, "cli:local\ntelegram:42\n");
 }
 
+TEST_F(EventLogCommandsTest, AFileWhereTheSessionsDirectoryBelongsIsAnError) {
+  home_.write(".zelko/sessions", "");
+  const std::string error = "open " + dataDir() + "/sessions: not a directory\n";
+  auto sessions = run({"sessions"});
+  EXPECT_EQ(sessions.exit_code, 1);
+  EXPECT_EQ(sessions.out, "");
+  EXPECT_TRUE(std::regex_match(sessions.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)")))
+      << sessions.err;
+  EXPECT_TRUE(sessions.err.ends_with(" " + error)) << sessions.err;
+
+  auto verify = run({"verify"});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_EQ(verify.out, "");
+  EXPECT_EQ(verify.err, "verify: " + error);
+}
+
 TEST_F(EventLogCommandsTest, ReplayWithoutASessionPrintsUsage) {
   auto r = run({"replay"});
   EXPECT_EQ(r.exit_code, 2);
