@@ -122,7 +122,8 @@ int nestingDepth(std::string_view text) {
 std::string textPosition(std::string_view text, size_t at) {
   at = std::min(at, text.size());
   const std::string_view before = text.substr(0, at);
-  const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const size_t last_newline = before.rfind('\n');
+  const size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
   const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
   return fmt::format("line {}, column {}", line, runeCount(before.substr(line_start)) + 1);
 }
@@ -157,9 +158,19 @@ class ErrorLocator final : public nlohmann::json_sax<Json> {
 
 // The token names the parser uses in "; expected ..." (fixed texts).
 constexpr std::string_view kTokenNames[] = {
-    "true literal", "false literal", "null literal", "string literal", "number literal",
-    "'['",          "'{'",           "']'",          "'}'",            "':'",
-    "','",          "end of input",  "'[', '{', or a literal",
+    "true literal",
+    "false literal",
+    "null literal",
+    "string literal",
+    "number literal",
+    "'['",
+    "'{'",
+    "']'",
+    "'}'",
+    "':'",
+    "','",
+    "end of input",
+    "'[', '{', or a literal",
 };
 
 // The kind of a parse error without any of the text being parsed. The

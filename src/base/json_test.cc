@@ -132,9 +132,8 @@ TEST(ParseJsonTest, ParsesAValidDocument) {
 }
 
 TEST(ParseJsonTest, FailsWithoutThrowingOnBadText) {
-  const std::string_view kBad[] = {"",         "   ",      "{",     "{} x",
-                                   "[1,]",     "nul",      R"({"a" 1})", "\"\xff",
-                                   "{}\0"sv,   "{}\0{}"sv, "1\0"sv};
+  const std::string_view kBad[] = {"",           "   ",    "{",      "{} x",     "[1,]", "nul",
+                                   R"({"a" 1})", "\"\xff", "{}\0"sv, "{}\0{}"sv, "1\0"sv};
   for (std::string_view text : kBad) {
     SCOPED_TRACE(text);
     Result<Json> doc = parseJson(text);
@@ -162,14 +161,18 @@ TEST(ParseJsonTest, ErrorsGiveThePlaceAndKindButNeverTheText) {
        "U+000A (LF) must be escaped to \\u000A or \\n"},
       {"{\n  \"a\": [1,\n   tru3]}",
        "line 3, column 7: syntax error while parsing value - invalid literal"},
-      {"{} secret", "line 1, column 4: syntax error while parsing value - invalid literal; expected "
-                    "end of input"},
+      {"{} secret",
+       "line 1, column 4: syntax error while parsing value - invalid literal; expected "
+       "end of input"},
       {"{} {\"secret\": 1}",
-       "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
-      {"{}\0{\"secret\": 1}"sv, "line 1, column 3: syntax error - unexpected NUL byte; expected end "
-                                "of input"},
-      {"", "line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
-           "'[', '{', or a literal"},
+       "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of "
+       "input"},
+      {"{}\0{\"secret\": 1}"sv,
+       "line 1, column 3: syntax error - unexpected NUL byte; expected end "
+       "of input"},
+      {"",
+       "line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
       // Columns count characters, not bytes.
       {"[\"\u00e9\u00e9\", secret]",
        "line 1, column 8: syntax error while parsing value - invalid literal"},

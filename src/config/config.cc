@@ -71,9 +71,9 @@ Status checkMode(const std::string& path) {
 Result<std::string> readConfigFile(const std::string& path) {
   ZELKO_ASSIGN_OR_RETURN(std::string content, readFileLimited(path, kMaxConfigBytes + 1));
   if (content.size() > kMaxConfigBytes) {
-    return fail(Error(fmt::format("read {}: larger than 1 MiB, too large for a configuration file",
-                                  path),
-                      ErrorKind::kTooLarge));
+    return fail(
+        Error(fmt::format("read {}: larger than 1 MiB, too large for a configuration file", path),
+              ErrorKind::kTooLarge));
   }
   return content;
 }

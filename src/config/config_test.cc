@@ -171,9 +171,19 @@ TEST_F(ConfigTest, ModeIsCheckedThroughASymbolicLink) {
 TEST_F(ConfigTest, ParseErrorsNameThePathAndLeaveTheDefaults) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string kCases[] = {
-      "not json", "{", "", "{} {}", "[1, 2]", "\"text\"", "42", "true", R"({"a": 1,})", deep,
+      "not json",
+      "{",
+      "",
+      "{} {}",
+      "[1, 2]",
+      "\"text\"",
+      "42",
+      "true",
+      R"({"a": 1,})",
+      deep,
       // What follows a NUL byte is not ignored.
-      std::string("{}\0{\"provider\": \"x\"}", 20), std::string("{}\0", 3),
+      std::string("{}\0{\"provider\": \"x\"}", 20),
+      std::string("{}\0", 3),
   };
   setEnv("ZELKO_PROVIDER", "openai-compat");
   for (const std::string& content : kCases) {

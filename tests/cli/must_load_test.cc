@@ -51,7 +51,8 @@ const BadConfig kBadConfigs[] = {
      "parse PATH: line 1, column 41: syntax error while parsing value - invalid string: control "
      "character U+000A (LF) must be escaped to \\u000A or \\n\n"},
     {"text after the document", "{} {\"SECRET\": 1}", 0600,
-     "parse PATH: line 1, column 4: syntax error while parsing value - unexpected '{'; expected end "
+     "parse PATH: line 1, column 4: syntax error while parsing value - unexpected '{'; expected "
+     "end "
      "of input\n"},
     {"text after a NUL byte", "{}\0{\"provider\": \"SECRET\"}"sv, 0600,
      "parse PATH: line 1, column 3: syntax error - unexpected NUL byte; expected end of input\n"},
