@@ -3,5 +3,9 @@
 // cancellation themselves while they run (base/signals.h).
 
 #include "cmd/dispatcher.h"
+#include "cmd/output.h"
 
-int main(int argc, char** argv) { return zelko::cmd::Dispatch(argc, argv); }
+int main(int argc, char** argv) {
+  zelko::cmd::reserveStandardDescriptors();
+  return zelko::cmd::Dispatch(argc, argv);
+}

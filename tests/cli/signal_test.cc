@@ -12,25 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "testing/event_lines.h"
 #include "testing/run_binary.h"
 #include "testing/temp_dir.h"
 
 namespace zelko {
 namespace {
 
-std::string eventLine(int seq, const std::string& text) {
-  return fmt::format(
-      R"({{"t":"2026-01-02T03:04:05Z","seq":{},"session":"s","kind":"user_message","text":"{}"}})"
-      "\n",
-      seq, text);
-}
-
 // The hexadecimal signal mask of a "SigBlk:" or "SigIgn:" line of /proc/PID/status.
 uint64_t procSignalMask(pid_t pid, const std::string& field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    if (line.starts_with(field + ":"))
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
   }
   ADD_FAILURE() << "no " << field << " in /proc/" << pid << "/status";
   return 0;
@@ -42,10 +37,12 @@ class SignalTest : public ::testing::Test {
     // One long session for replay; many sessions with long names for the
     // listing and the verdicts.
     std::string big;
-    for (int i = 1; i <= 20000; ++i) big += eventLine(i, std::string(100, 'x'));
+    for (int i = 1; i <= 20000; ++i)
+      big += testing::eventLine(i, "user_message", std::string(100, 'x'));
     home_.write(".zelko/sessions/big.jsonl", big);
     for (int i = 0; i < 1000; ++i) {
-      home_.write(fmt::format(".zelko/sessions/{:0>150}.jsonl", i), eventLine(1, "hi"));
+      home_.write(fmt::format(".zelko/sessions/{:0>150}.jsonl", i),
+                  testing::eventLine(1, "user_message", "hi"));
     }
   }
 
