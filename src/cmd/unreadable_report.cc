@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr uint64_t kTrailingBit = 1;
 constexpr uint64_t kNewReasonBit = 2;
+// Standard error is unbuffered: lines are gathered and written in pieces of
+// this size, not one write per line.
+constexpr size_t kPrintChunkBytes = 64 * 1024;
 
 void appendVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -110,8 +114,14 @@ void UnreadableReport::encode(const eventlog::Corruption& c) {
 }
 
 void UnreadableReport::printLine(const eventlog::Corruption& c) {
-  fmt::print(out_, "!! unreadable line {}{}: {}\n", c.Line,
-             c.Trailing ? " (final line — likely a crash mid-write)" : "", c.Reason);
+  fmt::format_to(std::back_inserter(pending_), "!! unreadable line {}{}: {}\n", c.Line,
+                 c.Trailing ? " (final line — likely a crash mid-write)" : "", c.Reason);
+  if (pending_.size() >= kPrintChunkBytes) flushPending();
+}
+
+void UnreadableReport::flushPending() {
+  std::fwrite(pending_.data(), 1, pending_.size(), out_);
+  pending_.clear();
 }
 
 void UnreadableReport::printHeld() {
@@ -131,6 +141,7 @@ void UnreadableReport::printHeld() {
 
 void UnreadableReport::print() {
   if (!direct_) printHeld();
+  flushPending();
   std::fflush(out_);
 }
 

@@ -24,7 +24,8 @@ class UnreadableReport {
 
   // Takes the next unreadable line; they come in increasing line order. When
   // the temporary file cannot be had, the lines kept so far and every later
-  // one are printed at once instead: nothing is lost, only printed early.
+  // one are printed as they come instead: nothing is lost, only printed
+  // early.
   void add(const eventlog::Corruption& c);
 
   // Prints every line taken and not yet printed, in order.
@@ -34,12 +35,14 @@ class UnreadableReport {
   void encode(const eventlog::Corruption& c);
   void printLine(const eventlog::Corruption& c);
   void printHeld();
+  void flushPending();
 
   std::FILE* out_;
   SpillBuffer buffer_;
   int64_t last_line_ = 0;    // the line of the previous entry
   std::string last_reason_;  // the reason of the previous entry
   bool direct_ = false;      // the buffer failed: lines are printed as they come
+  std::string pending_;      // printed lines not yet written to out_
 };
 
 }  // namespace zelko::cmd
