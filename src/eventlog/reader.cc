@@ -30,28 +30,34 @@ bool endsCleanly(int fd) {
 class CorruptionStream {
  public:
   explicit CorruptionStream(const CorruptionSink& out) : out_(out) {}
+  // What is still held is passed on however the read ends.
   ~CorruptionStream() { release(); }
   CorruptionStream(const CorruptionStream&) = delete;
   CorruptionStream& operator=(const CorruptionStream&) = delete;
 
   void add(int64_t line, std::string reason) {
     release();
-    held_ = Corruption{line, std::move(reason), false};
+    held_.Line = line;
+    held_.Reason = std::move(reason);
+    held_.Trailing = false;
+    holding_ = true;
   }
-  // At a clean end of the file: the held corruption is the torn last line
-  // when the file does not end with "\n" and it is on the last non-blank line.
+  // At the end of the file: the held corruption is the torn last line when
+  // the file does not end with "\n" and it is on the last non-blank line.
   void end(bool clean_end, int64_t last_non_blank) {
-    if (held_ && !clean_end && held_->Line == last_non_blank) held_->Trailing = true;
+    if (holding_ && !clean_end && held_.Line == last_non_blank) held_.Trailing = true;
     release();
-  }
-  void release() {
-    if (held_) out_(*held_);
-    held_.reset();
   }
 
  private:
+  void release() {
+    if (holding_) out_(held_);
+    holding_ = false;
+  }
+
   const CorruptionSink& out_;
-  std::optional<Corruption> held_;
+  Corruption held_;
+  bool holding_ = false;
 };
 
 // The one reading loop. `sink` provides the record to decode each line into
