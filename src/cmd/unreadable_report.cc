@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,10 +37,11 @@ class EntryReader {
  public:
   explicit EntryReader(SpillBuffer& buffer) : buffer_(buffer), block_(64 * 1024) {}
 
-  // False at the end (or when the buffer cannot be read back).
+  // False at the end, or when the buffer cannot be read back (error()).
   bool byte(unsigned char& b) {
     if (pos_ == end_) {
       auto got = buffer_.read(block_.data(), block_.size());
+      if (!got) error_ = got.error();
       if (!got || *got == 0) return false;
       pos_ = 0;
       end_ = *got;
@@ -59,20 +62,19 @@ class EntryReader {
   bool bytes(std::string& out, uint64_t n) {
     out.clear();
     while (out.size() < n) {
-      if (pos_ == end_) {
-        unsigned char b;
-        if (!byte(b)) return false;
-        out.push_back(static_cast<char>(b));
-        continue;
-      }
+      unsigned char b;
+      if (!byte(b)) return false;  // refills the block when it is used up
+      out.push_back(static_cast<char>(b));
       const size_t take = std::min<uint64_t>(n - out.size(), end_ - pos_);
       out.append(block_.data() + pos_, take);
       pos_ += take;
     }
     return true;
   }
+  const std::optional<Error>& error() const { return error_; }
 
  private:
+  std::optional<Error> error_;
   SpillBuffer& buffer_;
   std::vector<char> block_;
   size_t pos_ = 0, end_ = 0;
@@ -119,6 +121,11 @@ void UnreadableReport::printLine(const eventlog::Corruption& c) {
   if (pending_.size() >= kPrintChunkBytes) flushPending();
 }
 
+void UnreadableReport::printText(std::string_view text) {
+  pending_.append(text);
+  flushPending();
+}
+
 void UnreadableReport::flushPending() {
   std::fwrite(pending_.data(), 1, pending_.size(), out_);
   pending_.clear();
@@ -133,9 +140,13 @@ void UnreadableReport::printHeld() {
     c.Trailing = (head & kTrailingBit) != 0;
     if (head & kNewReasonBit) {
       uint64_t size = 0;
-      if (!reader.varint(size) || !reader.bytes(c.Reason, size)) return;
+      if (!reader.varint(size) || !reader.bytes(c.Reason, size)) break;
     }
     printLine(c);
+  }
+  if (reader.error()) {
+    printText(fmt::format("!! the rest of the unreadable lines cannot be shown: {}\n",
+                          reader.error()->message()));
   }
 }
 

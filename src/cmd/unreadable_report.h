@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/spill_buffer.h"
@@ -34,6 +35,7 @@ class UnreadableReport {
  private:
   void encode(const eventlog::Corruption& c);
   void printLine(const eventlog::Corruption& c);
+  void printText(std::string_view text);
   void printHeld();
   void flushPending();
 
