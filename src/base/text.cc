@@ -136,6 +136,46 @@ std::vector<std::string_view> splitString(std::string_view s, char separator) {
   return pieces;
 }
 
+namespace {
+
+// The backslash form of a character that is not shown as it is: the short
+// escapes where C has one, else \xNN, \uNNNN or \UNNNNNNNN.
+void appendRuneEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case U'\a':
+      out.append("\\a");
+      return;
+    case U'\b':
+      out.append("\\b");
+      return;
+    case U'\f':
+      out.append("\\f");
+      return;
+    case U'\n':
+      out.append("\\n");
+      return;
+    case U'\r':
+      out.append("\\r");
+      return;
+    case U'\t':
+      out.append("\\t");
+      return;
+    case U'\v':
+      out.append("\\v");
+      return;
+    default:
+      if (r < U' ' || r == 0x7f) {
+        appendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
+      } else if (r < 0x10000) {
+        appendHexEscape(out, 'u', static_cast<uint32_t>(r), 4);
+      } else {
+        appendHexEscape(out, 'U', static_cast<uint32_t>(r), 8);
+      }
+  }
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -154,41 +194,42 @@ std::string quote(std::string_view s) {
     } else if (isPrintRune(r)) {
       out.append(s.substr(i, d.size));
     } else {
-      switch (r) {
-        case U'\a':
-          out.append("\\a");
-          break;
-        case U'\b':
-          out.append("\\b");
-          break;
-        case U'\f':
-          out.append("\\f");
-          break;
-        case U'\n':
-          out.append("\\n");
-          break;
-        case U'\r':
-          out.append("\\r");
-          break;
-        case U'\t':
-          out.append("\\t");
-          break;
-        case U'\v':
-          out.append("\\v");
-          break;
-        default:
-          if (r < U' ' || r == 0x7f) {
-            appendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            appendHexEscape(out, 'u', static_cast<uint32_t>(r), 4);
-          } else {
-            appendHexEscape(out, 'U', static_cast<uint32_t>(r), 8);
-          }
-      }
+      appendRuneEscape(out, r);
     }
     i += d.size;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    // Plain ASCII runs are copied as they are.
+    const size_t run_start = i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80 || c == 0x7f || (c < 0x20 && c != '\n' && c != '\t')) break;
+      ++i;
+    }
+    out.append(s.substr(run_start, i - run_start));
+    if (i == s.size()) break;
+    DecodedRune d = decodeRune(s, i);
+    if (!d.valid) {
+      // A stray byte from 0x80 on is a C1 control to a terminal that is not
+      // in UTF-8 mode.
+      appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    if (d.rune < 0x80 || (d.rune >= 0x80 && d.rune < 0xa0)) {
+      appendRuneEscape(out, d.rune);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
   return out;
 }
 

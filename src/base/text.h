@@ -23,6 +23,14 @@ std::vector<std::string_view> splitString(std::string_view s, char separator);
 // characters as \xNN, \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN.
 std::string quote(std::string_view s);
 
+// `s` made safe to show on a terminal: every control character is written
+// as its escape, in the forms of quote() (ESC as \x1b, CR as \r, NUL as
+// \x00, C1 controls as \u0080 to \u009f), as are bytes that are not valid
+// UTF-8; newlines and tabs, and everything else, stay as they are. Text from
+// outside (a log, a model's reply) shown raw could clear the screen, rewrite
+// earlier lines or set the clipboard.
+std::string escapeControls(std::string_view s);
+
 // The plain (%v) form of a number: the shortest text that reads back to the
 // same double, in positional notation unless the decimal exponent is below -4
 // or at least 6, as Go's %v does ("5", "0.25", "100000", "1e+06",

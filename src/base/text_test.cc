@@ -84,6 +84,35 @@ TEST(QuoteTest, EscapesLikeAGoStringLiteral) {
   }
 }
 
+TEST(EscapeControlsTest, ShowsEveryControlCharacterAndNothingElse) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {""sv, ""},
+      {"plain \"text\" \\ with\nlines\tand tabs\n"sv, "plain \"text\" \\ with\nlines\tand tabs\n"},
+      {"\x1b[2J\x1b[H"sv, R"(\x1b[2J\x1b[H)"},                          // clear screen
+      {"\x1b]52;c;cGF5bG9hZA==\x07"sv, R"(\x1b]52;c;cGF5bG9hZA==\a)"},  // clipboard write
+      {"ok\rfake"sv, R"(ok\rfake)"},
+      {"a\0b"sv, R"(a\x00b)"},
+      {"\b\f\v\x7f"sv, R"(\b\f\v\x7f)"},
+      {"\xc2\x9b"
+       "31m"sv,
+       R"(\u009b31m)"},  // C1 CSI
+      {"\xc2\x85\xc2\x9f"sv, R"(\u0085\u009f)"},
+      {"\x9b"
+       "31m"sv,
+       R"(\x9b31m)"},  // a lone C1 byte is not UTF-8
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"sv,
+       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},  // printable text stays
+      {"\xe2\x80\xa8"sv, "\xe2\x80\xa8"},                      // not a control character
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(escapeControls(c.in), c.want);
+  }
+}
+
 TEST(FormatNumberTest, UsesTheShortestFormWithExponentOutsideMinus4To5) {
   struct Case {
     double in;

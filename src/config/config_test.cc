@@ -158,7 +158,19 @@ TEST_F(ConfigTest, ModeIsCheckedThroughASymbolicLink) {
 TEST_F(ConfigTest, ParseErrorsNameThePathAndLeaveTheDefaults) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string kCases[] = {
-      "not json", "{", "", "{} {}", "[1, 2]", "\"text\"", "42", "true", R"({"a": 1,})", deep,
+      "not json",
+      "{",
+      "",
+      "{} {}",
+      "[1, 2]",
+      "\"text\"",
+      "42",
+      "true",
+      R"({"a": 1,})",
+      deep,
+      // What follows a NUL byte is not ignored.
+      std::string("{}\0{\"provider\": \"x\"}", 20),
+      std::string("{}\0", 3),
   };
   setEnv("ZELKO_PROVIDER", "openai-compat");
   for (const std::string& content : kCases) {
@@ -601,6 +613,28 @@ TEST_F(ConfigTest, EncodeWritesTheTableOrderIndentedWithoutAFinalNewline) {
   "data_dir": "/home/op/.zelko"
 })";
   EXPECT_EQ(Default().Encode(), want);
+}
+
+TEST_F(ConfigTest, RefusesAFileOverOneMebibyteUnread) {
+  setEnv("ZELKO_PROVIDER", "openai-compat");
+  // Valid JSON at the limit loads; one byte more is refused.
+  writeConfig("{}" + std::string(kMaxConfigBytes - 2, ' '));
+  EXPECT_TRUE(Load().status) << errorText(Load());
+  writeConfig("{}" + std::string(kMaxConfigBytes - 1, ' '));
+  Loaded loaded = Load();
+  EXPECT_EQ(errorText(loaded),
+            "read " + configPath() + ": larger than 1 MiB, too large for a configuration file");
+  EXPECT_EQ(loaded.config, Default());
+}
+
+TEST_F(ConfigTest, AnExactlySpelledKeyWinsOverALookAlike) {
+  // "\u212a" (the Kelvin sign) lower-cases to "k" and sorts after "k".
+  writeConfig(R"({"limits": {"daily_tokens": 5, "daily_to\u212aens": 7},
+                  "telegram": {"bot_to\u212aen": "other", "bot_token": "mine"}})");
+  Loaded loaded = Load();
+  ASSERT_TRUE(loaded.status) << errorText(loaded);
+  EXPECT_EQ(loaded.config.Limits.DailyTokens, 5);
+  EXPECT_EQ(loaded.config.Telegram.BotToken, "mine");
 }
 
 TEST(HostIsTest, MatchesTheDomainAndItsSubdomainsOnly) {
