@@ -114,7 +114,7 @@ Result<std::unique_ptr<Log>> Open(std::string_view data_dir, std::string_view id
     }
   }
   ZELKO_RETURN_IF_ERROR(healTornTail(path));
-  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600));
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT));
   // Without the last record's number and hash the next line would restart
   // the sequence and break the chain; better to fail the turn.
   ZELKO_ASSIGN_OR_RETURN(TailState tail, lastState(path));
@@ -247,7 +247,7 @@ Status LogFile::close() {
 }
 
 Status healTornTail(const std::string& path) {
-  auto fd = openFile(path, O_RDWR);
+  auto fd = openRegularFile(path, O_RDWR);
   if (!fd) {
     if (fd.error().is(ErrorKind::kNotFound)) return {};
     return fail(fd.error());
@@ -265,7 +265,7 @@ Status healTornTail(const std::string& path) {
 }
 
 Result<TailState> lastState(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY);
+  auto fd = openRegularFile(path);
   if (!fd) {
     if (fd.error().is(ErrorKind::kNotFound)) return TailState{};
     return fail(fd.error());

@@ -268,6 +268,20 @@ TEST_F(EventLogTest, GivesDifferentIdentifiersWithOneNameOneLog) {
 
 // Each holder stamps its records with its own clock, which need only outlive
 // that holder.
+// A FIFO or a device where the session file belongs must fail the open at
+// once: opening a FIFO for writing would wait for a reader forever, and
+// /dev/zero would never reach an end for the tail scan.
+TEST_F(EventLogTest, RefusesASessionFileThatIsNotARegularFile) {
+  ASSERT_TRUE(mkdirAll(sessionsDir(dir_.path())));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  for (const char* id : {"fifo", "zero"}) {
+    auto log = Open(dir_.path(), id);
+    ASSERT_FALSE(log) << id;
+    EXPECT_THAT(log.error().message(), ::testing::HasSubstr("not a regular file")) << id;
+  }
+}
+
 TEST_F(EventLogTest, StampsRecordsWithTheClockOfTheirHolder) {
   testing::FakeClock early(SystemTime(std::chrono::seconds(1767258331)));
   testing::FakeClock late(SystemTime(std::chrono::seconds(1767258391)));
