@@ -25,7 +25,7 @@ std::string sanitizeDetail(std::string_view detail) {
     i += r.size;
   }
   if (out.size() <= kMaxBytes) return out;
-  out.resize(cutAtCharBoundary(out, kMaxBytes).size());
+  out.resize(truncateRunes(out, kMaxBytes).size());
   out += " [\u2026truncated]";
   return out;
 }

@@ -6,37 +6,27 @@
 
 #include "cmd/assembly.h"
 
-#include <climits>
-#include <cstdlib>
-
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "provider/anthropic.h"
 #include "provider/openai_compat.h"
 
 namespace zelko::cmd {
 namespace {
 
-// Whether `inner` is `outer` or lies below it (both clean and absolute).
-bool within(const std::string& inner, const std::string& outer) {
-  if (inner == outer) return true;
-  if (outer == "/") return true;
-  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-         inner[outer.size()] == '/';
-}
-
 // Refuses to go on when the model's workspace could reach the credentials.
 void checkIsolation(const std::string& workspace, const std::string& data_dir,
                     const std::string& config_path) {
-  if (within(workspace, data_dir) || within(data_dir, workspace)) {
+  if (config::dirsOverlap(workspace, data_dir)) {
     fatalf(
         "zelko: the workspace {} and the data directory {} overlap once symbolic links are "
         "resolved; the model could reach the credentials and logs. Choose a workspace outside "
         "the data directory.",
         workspace, data_dir);
   }
-  if (within(config_path, workspace)) {
+  if (pathWithin(config_path, workspace)) {
     fatalf(
         "zelko: the configuration file {} lies inside the workspace {} once symbolic links are "
         "resolved; the model could read the credentials. Move the workspace or the "
@@ -47,37 +37,22 @@ void checkIsolation(const std::string& workspace, const std::string& data_dir,
 
 }  // namespace
 
-std::string resolvedPath(const std::string& path) {
-  Result<std::string> abs = absolutePath(path);
-  std::string full = abs ? *abs : cleanPath(path);
-  // Resolve the longest prefix that exists, then append the rest.
-  std::string head = full;
-  std::string tail;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf) != nullptr) {
-      return tail.empty() ? std::string(buf) : joinPath(buf, tail);
-    }
-    if (head == "/" || head.empty()) return full;
-    std::string base = baseName(head);
-    tail = tail.empty() ? base : joinPath(base, tail);
-    head = dirName(head);
-  }
-}
-
 std::string credHint(const config::Config& cfg) {
   const std::string path = config::Path();
-  if (cfg.Provider == "anthropic" && cfg.Anthropic.APIKey.empty()) {
-    return "no Anthropic API key set \u2014 export ZELKO_ANTHROPIC_API_KEY=sk-ant-\u2026 (or edit " +
-           path +
-           "), then run `zelko doctor`. To run keyless, use a local model (provider=openai-compat "
-           "\u2192 Ollama).";
-  }
-  if (cfg.Provider == "openai-compat" && cfg.OpenAI.APIKey.empty() &&
-      config::RemoteEndpointNeedsKey(cfg.OpenAI.BaseURL)) {
-    return "no API key set for " + cfg.OpenAI.BaseURL +
-           " \u2014 export ZELKO_OPENAI_COMPAT_API_KEY=\u2026 (or edit " + path +
-           "). Local models (Ollama, llama.cpp) need no key.";
+  switch (config::missingCredential(cfg)) {
+    case config::MissingCredential::kNone:
+      return "";
+    case config::MissingCredential::kAnthropicKey:
+      return "no Anthropic API key set \u2014 export ZELKO_ANTHROPIC_API_KEY=sk-ant-\u2026 (or "
+             "edit " +
+             path +
+             "), then run `zelko doctor`. To run keyless, use a local model "
+             "(provider=openai-compat "
+             "\u2192 Ollama).";
+    case config::MissingCredential::kOpenAICompatKey:
+      return "no API key set for " + displayURL(cfg.OpenAI.BaseURL) +
+             " \u2014 export ZELKO_OPENAI_COMPAT_API_KEY=\u2026 (or edit " + path +
+             "). Local models (Ollama, llama.cpp) need no key.";
   }
   return "";
 }
@@ -103,7 +78,7 @@ Agent buildKernel(policy::Approver* approver, const config::Config& cfg) {
   // configuration file too when it lives elsewhere.
   std::vector<std::string> protected_paths = {cfg.DataDir};
   if (data_dir != cleanPath(cfg.DataDir)) protected_paths.push_back(data_dir);
-  if (!within(config_path, data_dir)) protected_paths.push_back(config_path);
+  if (!pathWithin(config_path, data_dir)) protected_paths.push_back(config_path);
   agent.engine = std::make_unique<policy::Engine>(policy::Engine::New(cfg.Policy, protected_paths));
 
   agent.registry = tools::Registry::New(*agent.engine, approver, *agent.memory, cfg.Agent);
@@ -114,8 +89,8 @@ Agent buildKernel(policy::Approver* approver, const config::Config& cfg) {
         "inert. Set limits.input_usd_per_mtok / output_usd_per_mtok, or use limits.daily_tokens.",
         quote(config::modelName(cfg)));
   }
-  agent.kernel = kernel::Kernel::New(cfg, *agent.provider, *agent.registry, *agent.memory,
-                                     agent.ledger.get());
+  agent.kernel =
+      kernel::Kernel::New(cfg, *agent.provider, *agent.registry, *agent.memory, agent.ledger.get());
   return agent;
 }
 

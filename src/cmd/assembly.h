@@ -43,8 +43,4 @@ struct Agent {
 // configuration file. Warns when a dollar cap is set without a known price.
 Agent buildKernel(policy::Approver* approver, const config::Config& cfg);
 
-// `path` made absolute with the symbolic links of its existing part resolved;
-// the part that does not exist yet is appended as written (cleaned).
-std::string resolvedPath(const std::string& path);
-
 }  // namespace zelko::cmd

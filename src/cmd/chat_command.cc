@@ -3,12 +3,12 @@
 // operator is typing.
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "base/context.h"
+#include "base/dumpable.h"
 #include "base/logger.h"
 #include "base/signals.h"
 #include "channel/cli.h"
@@ -29,18 +29,19 @@ int runChat(const Args&) {
   ::signal(SIGPIPE, SIG_IGN);
   // The commands the model runs are children of this process: keep our
   // environment (the API keys) out of their reach through /proc.
-  ::prctl(PR_SET_DUMPABLE, 0);
+  if (Status s = makeNonDumpable(); !s) fatalf("{}", s.error().message());
+
+  // Ctrl-C and SIGTERM become cancellation before anything starts a thread
+  // that could take the signal with its default effect.
+  Context ctx = Context().withCancel();
+  auto signals = SignalCanceller::New(ctx);
+  if (!signals) fatalf("{}", signals.error().message());
 
   channel::CLI cli(STDIN_FILENO, stdout);
   Agent agent = buildKernel(&cli, cfg);
   cli.Attach(*agent.kernel);
-
-  Context ctx = Context().withCancel();
-  Status run;
-  {
-    SignalCanceller signals(ctx);
-    run = cli.Run(ctx);
-  }
+  Status run = cli.Run(ctx);
+  signals->reset();
   if (!run && !ctx.cancelled()) fatalf("{}", run.error().message());
   return 0;
 }

@@ -11,11 +11,13 @@ namespace zelko::cmd {
 using Args = std::vector<std::string>;
 
 int runInit(const Args& args);
+int runDoctor(const Args& args);
 int runVersion(const Args& args);
 int runBudget(const Args& args);
 int runReplay(const Args& args);
 int runSessions(const Args& args);
 int runVerify(const Args& args);
 int runChat(const Args& args);
+int runMigrate(const Args& args);
 
 }  // namespace zelko::cmd

@@ -30,7 +30,7 @@ std::string fitSystemPrompt(std::string_view prompt, int64_t budget, std::vector
   const int64_t estimate = EstimateTokens(prompt);
   const int64_t share = budget / 2;
   if (estimate <= share) return std::string(prompt);
-  std::string cut = truncateRunes(prompt, share * 4);
+  std::string cut(truncateRunes(prompt, share * 4));
   cut += kSystemCutMarker;
   trims.push_back(
       {"system_prompt",
@@ -78,7 +78,7 @@ std::optional<std::string> cutLatest(std::string_view text, int64_t room,
   // For plain ASCII the estimate is bytes / 4 + 1, so this many bytes plus the
   // marker estimate exactly `room - kTurnOverhead` tokens.
   const int64_t limit = std::max(4 * (room - kTurnOverhead - 1) - marker_bytes, kMinLatestBytes);
-  std::string cut = truncateRunes(text, limit);
+  std::string cut(truncateRunes(text, limit));
   cut += kLatestCutMarker;
   // Text that is not plain ASCII may estimate by its characters (two to a
   // token) rather than its bytes: drop characters until the estimate fits.
@@ -90,7 +90,7 @@ std::optional<std::string> cutLatest(std::string_view text, int64_t room,
     std::string_view shorter =
         firstRunes(body, runes - std::min<size_t>(runes, static_cast<size_t>(2 * excess)));
     if (shorter.size() < static_cast<size_t>(kMinLatestBytes)) {
-      shorter = cutAtCharBoundary(body, static_cast<size_t>(kMinLatestBytes));
+      shorter = truncateRunes(body, kMinLatestBytes);
     }
     kept = shorter.size();
     cut.replace(kept, std::string::npos, kLatestCutMarker);

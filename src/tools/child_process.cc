@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -233,10 +234,11 @@ class OutputBuffer {
     do {
       n = ::read(fd, dst, room);
     } while (n < 0 && errno == EINTR);
+    const int err = n < 0 ? errno : 0;
     if (held < max_) data_.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) return ReadResult::kData;
-    if (n < 0 && errno == EAGAIN) return ReadResult::kEmpty;
-    return ReadResult::kEnd;
+    // Anything but "nothing yet" (end of file, or an error) ends the reading.
+    return err == EAGAIN ? ReadResult::kEmpty : ReadResult::kEnd;
   }
 
   bool full() const { return data_.size() >= max_; }
@@ -264,6 +266,114 @@ struct timespec* timeLeft(Context::TimePoint deadline, struct timespec* ts) {
   ts->tv_nsec = static_cast<long>(left.count() % 1000000000);
   return ts;
 }
+
+// The descriptors of one run: the pipe, standard input for the child, and an
+// eventfd that a cancellation writes to.
+struct ChildFds {
+  UniqueFd read_end;   // ours; non-blocking
+  UniqueFd write_end;  // the child's standard output and error
+  UniqueFd null_in;    // the child's standard input
+  UniqueFd cancel;
+};
+
+Result<ChildFds> openChildFds() {
+  ChildFds fds;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, "pipe"));
+  fds.read_end = UniqueFd(ends[0]);
+  ZELKO_ASSIGN_OR_RETURN(fds.write_end, aboveStdio(UniqueFd(ends[1])));
+  if (::fcntl(fds.read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return fail(Error::fromErrno(errno, "fcntl"));
+  }
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd null_in, openFile("/dev/null", O_RDONLY));
+  ZELKO_ASSIGN_OR_RETURN(fds.null_in, aboveStdio(std::move(null_in)));
+  fds.cancel = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fds.cancel) return fail(Error::fromErrno(errno, "eventfd"));
+  return fds;
+}
+
+std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Becomes readable when the child has exited; the child is not reaped.
+struct ExitWatch {
+  UniqueFd fd;
+  std::jthread waiter;  // only without a pidfd
+};
+
+Result<ExitWatch> watchExit(pid_t pid, bool use_pidfd) {
+  ExitWatch watch;
+  if (use_pidfd) watch.fd = UniqueFd(openPidfd(pid));
+  if (watch.fd) return watch;
+  // Without a pidfd a thread waits for the exit, leaving the child a zombie
+  // (WNOWAIT), and says so through an eventfd.
+  watch.fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!watch.fd) return fail(Error::fromErrno(errno, "eventfd"));
+  watch.waiter = std::jthread([pid, fd = watch.fd.get()] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    signalEventfd(fd);
+  });
+  return watch;
+}
+
+// One ppoll over the pipe, the exit descriptor and the cancellation eventfd.
+class ChildWait {
+ public:
+  ChildWait(int read_fd, int exit_fd, int cancel_fd)
+      : fds_{{read_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}} {}
+
+  // Reads the pipe until the child exits. At the deadline or on cancellation
+  // it kills the group (out.timed_out) and goes on until the exit; a failed
+  // poll kills the group too and ends the wait (out.error).
+  void untilExit(StartedChild& child, Context::TimePoint deadline, OutputBuffer& buffer,
+                 ChildOutcome& out) {
+    bool exited = false;
+    while (!exited) {
+      struct timespec ts {};
+      struct timespec* wait = out.timed_out ? nullptr : timeLeft(deadline, &ts);
+      if (wait != nullptr && wait->tv_sec == 0 && wait->tv_nsec == 0) {
+        killForTimeOut(child, out);
+        continue;
+      }
+      if (::ppoll(fds_, 3, wait, nullptr) < 0) {
+        if (errno == EINTR) continue;
+        out.error = Error::fromErrno(errno, "poll");
+        child.killGroup();
+        return;
+      }
+      if (fds_[0].revents != 0 && buffer.readFrom(fds_[0].fd) == ReadResult::kEnd) {
+        fds_[0].fd = -1;
+      }
+      if (fds_[1].revents != 0) exited = true;
+      if (fds_[2].revents != 0) killForTimeOut(child, out);
+    }
+  }
+
+  // What was written before the exit is still in the pipe; take it without
+  // waiting for an end of file that a process outside the group may withhold.
+  void drain(OutputBuffer& buffer) {
+    if (fds_[0].fd < 0) return;
+    while (!buffer.full() && buffer.readFrom(fds_[0].fd) == ReadResult::kData) {
+    }
+  }
+
+ private:
+  void killForTimeOut(StartedChild& child, ChildOutcome& out) {
+    child.killGroup();
+    out.timed_out = true;
+    fds_[2].fd = -1;
+  }
+
+  pollfd fds_[3];
+};
 
 }  // namespace
 
@@ -294,113 +404,49 @@ ChildOutcome runChild(const Context& ctx, const ChildSpec& spec, const RunLimits
     out.timed_out = true;
     return out;
   }
-  auto fail_with = [&out](Error e) {
-    out.error = std::move(e);
-    return std::move(out);
-  };
-
-  std::vector<char*> argv, envp;
-  for (const std::string& s : spec.args) argv.push_back(const_cast<char*>(s.c_str()));
-  for (const std::string& s : spec.env) envp.push_back(const_cast<char*>(s.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail_with(Error::fromErrno(errno, "pipe"));
-  UniqueFd read_end(ends[0]);
-  auto write_end = aboveStdio(UniqueFd(ends[1]));
-  if (!write_end) return fail_with(write_end.error());
-  if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
-    return fail_with(Error::fromErrno(errno, "fcntl"));
+  auto fds = openChildFds();
+  if (!fds) {
+    out.error = fds.error();
+    return out;
   }
-  auto null_in = openFile("/dev/null", O_RDONLY);
-  if (null_in) null_in = aboveStdio(std::move(*null_in));
-  if (!null_in) return fail_with(null_in.error());
-  UniqueFd cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!cancel_fd) return fail_with(Error::fromErrno(errno, "eventfd"));
-
+  std::vector<char*> argv = pointersTo(spec.args), envp = pointersTo(spec.env);
   ChildArgs args;
   args.program = spec.program.c_str();
   args.argv = argv.data();
   args.envp = envp.data();
   args.dir = spec.dir.c_str();
-  args.stdin_fd = null_in->get();
-  args.out_fd = write_end->get();
+  args.stdin_fd = fds->null_in.get();
+  args.out_fd = fds->write_end.get();
   args.max_fd = maxFdBound();
   auto started = startChild(args, spec);
   // Our copy of the write end goes now: the pipe then ends as soon as the
   // last process holding it exits.
-  write_end->reset();
-  null_in->reset();
-  if (!started) return fail_with(started.error());
-  StartedChild& child = **started;
-
-  UniqueFd exit_fd;
-  std::jthread waiter;
-  if (limits.use_pidfd) exit_fd = UniqueFd(openPidfd(child.pid()));
-  if (!exit_fd) {
-    // Without a pidfd a thread waits for the exit, without reaping (WNOWAIT),
-    // and says so through an eventfd.
-    exit_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!exit_fd) {
-      out.error = Error::fromErrno(errno, "eventfd");
-      return out;  // ~StartedChild kills and reaps
-    }
-    waiter = std::jthread([pid = child.pid(), fd = exit_fd.get()] {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-             errno == EINTR) {
-      }
-      signalEventfd(fd);
-    });
+  fds->write_end.reset();
+  fds->null_in.reset();
+  if (!started) {
+    out.error = started.error();
+    return out;
   }
-  Context::Callback on_cancel = ctx.onCancel([fd = cancel_fd.get()] { signalEventfd(fd); });
+  StartedChild& child = **started;
+  auto exit_watch = watchExit(child.pid(), limits.use_pidfd);
+  if (!exit_watch) {
+    out.error = exit_watch.error();
+    return out;  // ~StartedChild kills and reaps
+  }
 
   Context::TimePoint deadline = limits.deadline;
   if (auto ctx_deadline = ctx.deadline()) deadline = std::min(deadline, *ctx_deadline);
-
   OutputBuffer buffer(limits.max_output);
-  pollfd fds[3] = {
-      {read_end.get(), POLLIN, 0}, {exit_fd.get(), POLLIN, 0}, {cancel_fd.get(), POLLIN, 0}};
-  bool exited = false;
-  bool killed = false;
-  auto kill_now = [&] {
-    child.killGroup();
-    killed = true;
-    out.timed_out = true;
-    fds[2].fd = -1;
-  };
-  while (!exited) {
-    struct timespec ts {};
-    struct timespec* wait = killed ? nullptr : timeLeft(deadline, &ts);
-    if (wait != nullptr && wait->tv_sec == 0 && wait->tv_nsec == 0) {
-      kill_now();
-      continue;
-    }
-    int n = ::ppoll(fds, 3, wait, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Cannot watch any more: end the child and report why.
-      out.error = Error::fromErrno(errno, "poll");
-      child.killGroup();
-      break;
-    }
-    if (fds[0].revents != 0 && buffer.readFrom(fds[0].fd) == ReadResult::kEnd) fds[0].fd = -1;
-    if (fds[1].revents != 0) exited = true;
-    if (!killed && fds[2].revents != 0) kill_now();
+  ChildWait wait(fds->read_end.get(), exit_watch->fd.get(), fds->cancel.get());
+  {
+    Context::Callback on_cancel = ctx.onCancel([fd = fds->cancel.get()] { signalEventfd(fd); });
+    wait.untilExit(child, deadline, buffer, out);
   }
-  on_cancel = Context::Callback();
-
   // Background processes the command left in its group end with it.
   child.killGroup();
-  // What was written before the exit is still in the pipe; take it without
-  // waiting for an end of file that a process outside the group may withhold.
-  if (fds[0].fd >= 0) {
-    while (!buffer.full() && buffer.readFrom(fds[0].fd) == ReadResult::kData) {
-    }
-  }
-  read_end.reset();
-  if (waiter.joinable()) waiter.join();
+  wait.drain(buffer);
+  fds->read_end.reset();
+  if (exit_watch->waiter.joinable()) exit_watch->waiter.join();
   auto status = child.reap();
   if (!out.timed_out && !out.error) {
     out.error = status ? exitStatusError(*status) : std::optional<Error>(status.error());

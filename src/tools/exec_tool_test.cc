@@ -24,12 +24,13 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "testing/temp_dir.h"
-#include "tools/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace zelko::tools {
 namespace {
 
 using ::testing::HasSubstr;
+using zelko::testing::ScopedEnv;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -254,8 +255,10 @@ TEST_F(ExecToolTest, ChildHoldsNoDescriptorButTheStandardThree) {
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaky.valid());
   ASSERT_EQ(::fcntl(leaky.get(), F_GETFD) & FD_CLOEXEC, 0);
-  ToolResult r = run("ls /proc/$$/fd | tr '\\n' ' '");
-  EXPECT_EQ(r.Content, "0 1 2 ");
+  // The shell's descriptors, listed by a child while the shell waits for it;
+  // no pipeline, which would give the shell descriptors of its own.
+  ToolResult r = run("ls /proc/$$/fd");
+  EXPECT_EQ(r.Content, "0\n1\n2\n");
 }
 
 TEST_F(ExecToolTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
@@ -271,7 +274,9 @@ TEST_F(ExecToolTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
 
-  ToolResult r = run("grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+  // The shell blocks signals of its own while it forks, so the state is read
+  // by a program the shell has turned into (exec), which inherits it as is.
+  ToolResult r = run("exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
 
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -160,6 +163,17 @@ TEST_P(FileToolsTest, ReadFileOfAFifoWithAWriterDoesNotBlock) {
   ASSERT_EQ(::write(writer.get(), "x", 1), 1);
   EXPECT_EQ(readFile(ws(), "fifo").Content,
             withRoot("read_file: open WS/fifo: not a regular file"));
+}
+
+TEST_P(FileToolsTest, DevicesAreNotFiles) {
+  // A character device like /dev/zero would never end; /dev/tty could block.
+  if (::mknod((root_ + "/zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "cannot create a device node here: " << std::strerror(errno);
+  }
+  EXPECT_EQ(readFile(ws(), "zero").Content,
+            withRoot("read_file: open WS/zero: not a regular file"));
+  EXPECT_EQ(writeFile(ws(), "zero", "x").Content,
+            withRoot("write_file: open WS/zero: not a regular file"));
 }
 
 TEST_P(FileToolsTest, WriteFileCreatesDirectoriesAndFileWithPrivateModes) {

@@ -124,7 +124,8 @@ Result<UniqueFd> Workspace::openRoot() const {
 Result<UniqueFd> Workspace::walkToParent(UniqueFd dir, const WorkspacePath& path,
                                          bool create) const {
   const std::string_view rel = path.rel;
-  const size_t leaf_start = rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1;
+  const size_t last_slash = rel.rfind('/');
+  const size_t leaf_start = last_slash == std::string_view::npos ? 0 : last_slash + 1;
   std::string current = root_;
   for (size_t pos = 0; pos < leaf_start;) {
     std::string_view element = nextElement(rel, pos);

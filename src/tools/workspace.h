@@ -7,11 +7,12 @@
 // and opening it afterwards would let a link swapped in between those two steps
 // lead outside; here there is no between.
 //
-// On Linux 5.6 and later one openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS)
-// from a descriptor of the root does the whole walk. Where openat2 is missing
-// (ENOSYS, or EPERM from a seccomp filter) the same guarantee comes from
-// opening one element at a time with O_NOFOLLOW relative to the descriptor of
-// the element before; a plain open by path is never used.
+// Reads use one openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) from a
+// descriptor of the root (Linux 5.6 and later), which makes the whole walk in
+// the kernel. Writes, which create missing directories on the way, and reads
+// where openat2 is missing (ENOSYS, or EPERM from a seccomp filter) open one
+// element at a time with O_NOFOLLOW relative to the descriptor of the element
+// before. A plain open by path is never used.
 
 #include <optional>
 #include <string>

@@ -17,7 +17,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "provider/scripted_server.h"
+#include "testing/scripted_server.h"
 #include "testing/loopback_server.h"
 #include "testing/pty_session.h"
 #include "testing/run_binary.h"
@@ -26,8 +26,8 @@
 namespace zelko {
 namespace {
 
-using provider::testing::Reply;
-using provider::testing::ScriptedServer;
+using zelko::testing::Reply;
+using zelko::testing::ScriptedServer;
 using testing::PtySession;
 using testing::RunResult;
 
