@@ -11,19 +11,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testing/child_args.h"
+
 namespace zelko::testing {
 
 PtySession::PtySession(const std::vector<std::string>& argv,
                        std::map<std::string, std::string> env) {
-  if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, cargv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
+  const ChildArgs args(argv, std::move(env));
 
   struct winsize ws {};
   ws.ws_row = 40;
@@ -37,7 +31,7 @@ PtySession::PtySession(const std::vector<std::string>& argv,
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(cargv[0], cargv.data(), envp.data());
+    ::execve(args.argv()[0], args.argv(), args.envp());
     ::_exit(127);
   }
 }
