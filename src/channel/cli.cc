@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "channel/sanitize.h"

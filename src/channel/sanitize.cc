@@ -1,13 +1,9 @@
 #include "channel/sanitize.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zelko::channel {
-
-bool isControlOrOverride(char32_t c) {
-  return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
-}
 
 std::string sanitizeDetail(std::string_view detail) {
   constexpr size_t kMaxBytes = 1500;
