@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,62 +25,23 @@
 #include <vector>
 
 #include "base/files.h"
+#include "common/process_timing.h"
+#include "common/work_dir.h"
 #include "eventlog/chain_verifier.h"
 #include "eventlog/event_log.h"
 #include "eventlog/reader.h"
 #include "eventlog/replay.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace zelko;
 using Clock = std::chrono::steady_clock;
+using bench::best;
+using bench::cpuOf;
+using bench::runProcess;
+using bench::Timing;
 
 constexpr const char* kSession = "bench:long";
-
-struct Timing {
-  double seconds = 0;      // wall clock
-  double cpu_seconds = 0;  // user plus system time
-  long max_rss_kib = 0;
-};
-
-double cpuOf(const struct rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs argv with stdout to /dev/null and the given HOME; the wall time and
-// the child's peak resident memory.
-Timing runProcess(const std::vector<std::string>& argv, const std::string& home) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::string home_var = "HOME=" + home;
-  std::string path_var =
-      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  char* env[] = {home_var.data(), path_var.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  auto start = Clock::now();
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  Timing t{std::chrono::duration<double>(Clock::now() - start).count(), cpuOf(usage),
-           usage.ru_maxrss};
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s exited with status %d\n", argv[0].c_str(), status);
-    std::exit(1);
-  }
-  return t;
-}
 
 Timing timeInProcess(const std::function<void()>& body) {
   struct rusage before {
@@ -151,19 +111,6 @@ struct Figure {
   Timing reference;
 };
 
-// The best wall and CPU times of several runs, and the largest peak memory.
-template <typename F>
-Timing best(int runs, F run) {
-  Timing b{1e9, 1e9, 0};
-  for (int i = 0; i < runs; ++i) {
-    Timing t = run();
-    b.seconds = std::min(b.seconds, t.seconds);
-    b.cpu_seconds = std::min(b.cpu_seconds, t.cpu_seconds);
-    b.max_rss_kib = std::max(b.max_rss_kib, t.max_rss_kib);
-  }
-  return b;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,18 +124,8 @@ int main(int argc, char** argv) {
     if (flag == "--dir") home = argv[i + 1];
   }
   // A generated log is 100 MB: remove it afterwards unless --dir asked to keep it.
-  struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() {
-      std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup;
-  if (home.empty()) {
-    char tmpl[] = "/tmp/zelko-eventlog-bench-XXXXXX";
-    home = mkdtemp(tmpl);
-    cleanup.dir = home;
-  }
+  const bench::WorkDir work(home, "zelko-eventlog-bench");
+  home = work.path();
   const std::string data_dir = home + "/.zelko";
   const std::string path = eventlog::sessionPath(data_dir, kSession);
   struct stat st {};

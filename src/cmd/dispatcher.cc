@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"replay", runReplay},
     {"sessions", runSessions},
     {"budget", runBudget},
+    {"migrate", runMigrate},
     {"verify", runVerify},
     {"version", runVersion},
     {"help", runHelp},
