@@ -15,20 +15,7 @@
 namespace zelko::packaging {
 namespace {
 
-// The unit directory as systemd's pkg-config file names it, without the
-// leading "/".
-std::string unitPath() { return std::string(ZELKO_USR_UNIT_DIR).substr(1) + "/zelko.service"; }
-
-class SystemInstallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto r = installTree("/usr", root_.path());
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  }
-  std::string path(const std::string& relative) const { return root_.file(relative); }
-
-  testing::TempDir root_;
-};
+class SystemInstallTest : public SystemInstall {};
 
 TEST_F(SystemInstallTest, EveryFileLandsWhereDebianExpectsItWithSaneModes) {
   struct Expected {
@@ -44,7 +31,7 @@ TEST_F(SystemInstallTest, EveryFileLandsWhereDebianExpectsItWithSaneModes) {
       {"usr/share/doc/zelko/copyright", 0644},
       {"usr/share/doc/zelko/changelog.gz", 0644},
       {"usr/share/lintian/overrides/zelko", 0644},
-      {unitPath(), 0644},
+      {usrUnitPath(), 0644},
       // Credentials: the configuration may hold them, the environment file
       // does; neither is for anyone but its owner.
       {"etc/zelko/config.json", 0600},

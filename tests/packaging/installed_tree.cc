@@ -13,11 +13,18 @@ namespace zelko::packaging {
 std::string buildDir() { return ZELKO_BUILD_DIR; }
 std::string sourceDir() { return ZELKO_SOURCE_DIR; }
 
+std::string usrUnitPath() { return std::string(ZELKO_USR_UNIT_DIR).substr(1) + "/zelko.service"; }
+
 testing::RunResult installTree(const std::string& prefix, const std::string& destdir) {
   testing::RunOptions options;
   if (!destdir.empty()) options.env["DESTDIR"] = destdir;
   return testing::runProgram({ZELKO_CMAKE_COMMAND, "--install", buildDir(), "--prefix", prefix},
                              options);
+}
+
+void SystemInstall::SetUp() {
+  auto r = installTree("/usr", root_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 std::map<std::string, mode_t> listTree(const std::string& root) {

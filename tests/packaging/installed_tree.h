@@ -4,6 +4,7 @@
 // `cmake --install`, listing what landed where with its mode, reading the
 // systemd unit, and the command words of the usage text and the man page.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "testing/run_binary.h"
+#include "testing/temp_dir.h"
 
 namespace zelko::packaging {
 
@@ -19,6 +21,16 @@ namespace zelko::packaging {
 // DESTDIR set when `destdir` is not empty. Returns the run; callers assert
 // on exit_code (its output says what went wrong).
 testing::RunResult installTree(const std::string& prefix, const std::string& destdir = "");
+
+// This tree installed the way the package lays it out: prefix /usr, staged
+// in a temporary DESTDIR that goes away with the fixture.
+class SystemInstall : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::string path(const std::string& relative) const { return root_.file(relative); }
+
+  testing::TempDir root_;
+};
 
 // Every entry below `root` (recursively, links not followed), keyed by its
 // path relative to root ("usr/bin/zelko"), with its st_mode (type and
@@ -42,6 +54,10 @@ std::set<std::string> usageMigrateFlags();
 std::vector<std::string> manCommandWords(const std::string& roff);
 // The options documented under the man page's migrate item.
 std::set<std::string> manMigrateFlags(const std::string& roff);
+
+// Where a /usr install puts the unit, relative to the root: systemd's
+// system unit directory as its pkg-config file names it.
+std::string usrUnitPath();
 
 // Build-tree paths.
 std::string buildDir();

@@ -14,19 +14,16 @@
 namespace zelko::packaging {
 namespace {
 
-std::string unitPath() { return std::string(ZELKO_USR_UNIT_DIR).substr(1) + "/zelko.service"; }
-
-// The unit exactly as the package ships it (prefix /usr, staged in DESTDIR).
-class ServiceUnitTest : public ::testing::Test {
+// The unit exactly as the package ships it.
+class ServiceUnitTest : public SystemInstall {
  protected:
   void SetUp() override {
-    auto r = installTree("/usr", root_.path());
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    unit_ = parseUnit(readFile(root_.file(unitPath())));
+    SystemInstall::SetUp();
+    if (HasFatalFailure()) return;
+    unit_ = parseUnit(readFile(path(usrUnitPath())));
   }
   std::vector<std::string> values(const std::string& key) { return unit_[key]; }
 
-  testing::TempDir root_;
   UnitSettings unit_;
 };
 
@@ -47,7 +44,7 @@ TEST(ServiceUnitVerifyTest, SystemdAnalyzeVerifyAcceptsTheUnitWithoutAComment) {
 
 TEST_F(ServiceUnitTest, SecurityExposureIsAtMostItsRecordedFigure) {
   auto security = testing::runProgram({"systemd-analyze", "security", "--offline=yes", "--no-pager",
-                                       root_.file(unitPath())},
+                                       path(usrUnitPath())},
                                       {});
   ASSERT_EQ(security.exit_code, 0) << security.err;
   std::smatch m;
@@ -70,7 +67,7 @@ TEST_F(ServiceUnitTest, RunsZelkoAsItsOwnUserWithTheInstalledConfiguration) {
   // Credentials come only from the root-only file, never from the unit,
   // which anyone may read.
   EXPECT_EQ(values("Service.EnvironmentFile"), std::vector<std::string>{"/etc/zelko/zelko.env"});
-  EXPECT_TRUE(std::filesystem::exists(root_.file("etc/zelko/zelko.env")));
+  EXPECT_TRUE(std::filesystem::exists(path("etc/zelko/zelko.env")));
   EXPECT_EQ(values("Install.WantedBy"), std::vector<std::string>{"multi-user.target"});
 }
 
@@ -127,7 +124,7 @@ TEST_F(ServiceUnitTest, SystemCallFilterLeavesLandlockToZelkoAndPtraceOut) {
 }
 
 TEST_F(ServiceUnitTest, WritablePathsAreExactlyTheConfiguredDataDirAndWorkspace) {
-  auto config = nlohmann::json::parse(readFile(root_.file("etc/zelko/config.json")));
+  auto config = nlohmann::json::parse(readFile(path("etc/zelko/config.json")));
   const std::string data_dir = config["data_dir"];
   const std::string workspace = config["agent"]["workspace_dir"];
 
