@@ -3,7 +3,9 @@
 // verified, read strictly and replayed, and each time is printed as a ratio
 // to `sha256sum` over the same file, timed in the same run. Each figure is
 // the best of several runs, the reference's too, so that a busy machine
-// disturbs both alike. Peak memory of the two commands is shown as well.
+// disturbs both alike. Peak memory of the commands is shown as well, and
+// replay also runs on a log of the same size in which no line decodes (its
+// report of unreadable lines must not grow with the file in memory).
 //
 //   eventlog_bench [--mb 100] [--runs 5] [--dir DIR]
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -105,6 +108,23 @@ void generate(const std::string& data_dir, size_t target_bytes) {
   (void)(*log)->Close();
 }
 
+// A session file of `target_bytes` in which no line is a record: the worst
+// case for the report of unreadable lines, one per two bytes.
+void generateBroken(const std::string& path, size_t target_bytes) {
+  std::string block;
+  for (int i = 0; i < 32768; ++i) block += "x\n";
+  size_t written = 0;
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) {
+    std::fprintf(stderr, "%s\n", fd.error().what());
+    std::exit(1);
+  }
+  while (written < target_bytes) {
+    if (!writeAll(fd->get(), block)) std::exit(1);
+    written += block.size();
+  }
+}
+
 struct Figure {
   const char* name;
   Timing best;
@@ -151,15 +171,26 @@ int main(int argc, char** argv) {
   runProcess({"sha256sum", path}, home);
 
   std::vector<Figure> figures;
-  auto reference = [&] { return runProcess({"sha256sum", path}, home); };
-  auto measure = [&](const char* name, const std::function<Timing()>& run) {
-    Timing ref = best(runs, reference);
+  auto measureAgainst = [&](const std::string& ref_path, const char* name,
+                            const std::function<Timing()>& run) {
+    Timing ref = best(runs, [&] { return runProcess({"sha256sum", ref_path}, home); });
     Timing got = best(runs, run);
     figures.push_back({name, got, ref});
+  };
+  auto measure = [&](const char* name, const std::function<Timing()>& run) {
+    measureAgainst(path, name, run);
   };
   measure("zelko verify (process)", [&] { return runProcess({zelko, "verify", kSession}, home); });
   measure("zelko replay > /dev/null (process)", [&] {
     return runProcess({zelko, "replay", kSession}, home);
+  });
+  const std::string broken_path = eventlog::sessionPath(data_dir, "bench:broken");
+  if (::stat(broken_path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < mb * 1000 * 1000) {
+    generateBroken(broken_path, mb * 1000 * 1000);
+  }
+  runProcess({"sha256sum", broken_path}, home);
+  measureAgainst(broken_path, "zelko replay, no line readable", [&] {
+    return runProcess({zelko, "replay", "bench:broken"}, home);
   });
   measure("VerifyChain (in process)", [&] {
     return timeInProcess([&] {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/commands.h"
+#include "cmd/output.h"
 #include "cmd/usage.h"
 
 namespace zelko::cmd {
@@ -47,7 +48,7 @@ int Dispatch(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (c.word == word) {
       Args args(argv + 2, argv + argc);
-      return c.run(args);
+      return finishOutput(c.run(args));
     }
   }
   printUsage(stderr);

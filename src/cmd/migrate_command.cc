@@ -138,7 +138,7 @@ Status replaceConfig(const std::string& path, const config::Config& cfg) {
 // still waiting to be moved into it. --force is about the configuration only.
 void seedMemory(const config::Config& cfg, const std::string& text) {
   auto store = memory::Store::New(cfg.DataDir, cfg.Agent.MemoryMaxBytes);
-  const std::string path = store->pathFor("default");
+  const std::string path = store->Path("default");
   // New has moved an older file in when it could; one still there was not.
   const std::string legacy = joinPath(cfg.DataDir, "MEMORY.md");
   if (pathExists(legacy)) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "ctxbudget/estimate.h"
 
 namespace zelko::ctxbudget {
@@ -29,7 +30,7 @@ std::string fitSystemPrompt(std::string_view prompt, int64_t budget, std::vector
   const int64_t estimate = EstimateTokens(prompt);
   const int64_t share = budget / 2;
   if (estimate <= share) return std::string(prompt);
-  std::string cut = truncateRunes(prompt, share * 4);
+  std::string cut(truncateRunes(prompt, share * 4));
   cut += kSystemCutMarker;
   trims.push_back(
       {"system_prompt",
@@ -66,7 +67,7 @@ int64_t addMemory(std::string& system, int64_t tokens, std::string_view memory, 
 std::optional<std::string> cutLatest(std::string_view text, int64_t limit,
                                      std::vector<Trim>& trims) {
   if (static_cast<int64_t>(text.size()) <= limit) return std::nullopt;
-  std::string cut = truncateRunes(text, limit);
+  std::string cut(truncateRunes(text, limit));
   cut += kLatestCutMarker;
   trims.push_back(
       {"latest_message",

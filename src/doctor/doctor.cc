@@ -137,13 +137,8 @@ Check spendCapCheck(const config::Config& cfg, const SecretScrubber& scrub) {
                 "no daily cap set — zelko won't halt on spend. Set limits.daily_usd (or "
                 "daily_tokens) to enable the brake.");
   }
-  budget::Limits limits;
-  limits.DailyUSD = l.DailyUSD;
-  limits.DailyTokens = l.DailyTokens;
-  limits.InputUSDPerMTok = l.InputUSDPerMTok;
-  limits.OutputUSDPerMTok = l.OutputUSDPerMTok;
   const std::string model = config::modelName(cfg);
-  if (l.DailyUSD > 0 && !budget::New(cfg.DataDir, model, limits)->Priced()) {
+  if (l.DailyUSD > 0 && !budget::isPriced(model, l)) {
     return failure("spend cap",
                    fmt::format("limits.daily_usd is set but no price is known for {} — the "
                                "DOLLAR cap is INERT. Set limits.input/output_usd_per_mtok.",

@@ -138,14 +138,4 @@ class EventDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses an RFC 3339 date-time ("2026-01-02T03:04:05.5+01:00"): the instant and
-// the offset in seconds east of UTC; nothing on malformed text. An instant
-// outside what SystemTime holds (about 1678 to 2262) is moved by whole 400-year
-// cycles into it, keeping date and clock.
-struct ParsedTime {
-  SystemTime time;
-  int32_t offset_seconds;
-};
-std::optional<ParsedTime> parseEventTime(std::string_view s);
-
 }  // namespace zelko::eventlog

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
-#include "policy/scoped_home.h"
+#include "testing/scoped_env.h"
 
 namespace zelko::policy {
 namespace {
@@ -34,7 +34,7 @@ config::PolicyConfig defaultPolicy(std::string mode = "ask") {
 
 // The engine as kernel assembly builds it for the operator ann.
 Engine annEngine(std::string mode = "ask") {
-  ScopedHome home("/home/ann");
+  zelko::testing::ScopedEnv home("HOME", "/home/ann");
   return Engine::New(defaultPolicy(std::move(mode)), {"/home/ann/.zelko"});
 }
 
@@ -182,7 +182,7 @@ TEST(CheckExecTest, MatchesDenyEntriesWhateverTheWhiteSpaceBetweenWords) {
 }
 
 TEST(EngineNewTest, ProtectedPathsAreDeduplicatedAcrossPaths) {
-  ScopedHome home("/home/ann");
+  zelko::testing::ScopedEnv home("HOME", "/home/ann");
   const Engine engine =
       Engine::New(defaultPolicy(), {"/home/ann/.zelko", "/home/ann//.zelko/", "/", "", "/srv/z"});
   EXPECT_THAT(engine.ProtectedPaths(),
@@ -193,13 +193,13 @@ TEST(EngineNewTest, ProtectedPathsAreDeduplicatedAcrossPaths) {
 TEST(EngineNewTest, ReadsHomeOnceAtConstruction) {
   std::optional<Engine> engine;
   {
-    ScopedHome home("/home/ann");
+    zelko::testing::ScopedEnv home("HOME", "/home/ann");
     engine = Engine::New(defaultPolicy(), {"/home/ann/.zelko"});
   }
-  ScopedHome other("/home/bob");
+  zelko::testing::ScopedEnv other("HOME", "/home/bob");
   EXPECT_EQ(engine->CheckExec("cat ~/.zelko/x").reason, "blocked protected path: ~/.zelko");
   // Without a home directory only the absolute spelling is protected.
-  ScopedHome none("");
+  zelko::testing::ScopedEnv none("HOME", std::nullopt);
   const Engine homeless = Engine::New(defaultPolicy(), {"/home/ann/.zelko"});
   EXPECT_THAT(homeless.ProtectedPaths(), ElementsAre("/home/ann/.zelko"));
   EXPECT_EQ(homeless.CheckExec("cat ~/.zelko/x").reason, "exec_mode=ask");
