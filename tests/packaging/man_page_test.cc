@@ -31,7 +31,9 @@ TEST(ManPageTest, RendersWithoutWarnings) {
       {{"man", "--warnings", "-l", ZELKO_MAN_PAGE}, "C"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.argv[0] + " " + c.argv[4] + " LANG=" + c.lang);
+    std::string shown = "LANG=" + c.lang;
+    for (const std::string& word : c.argv) shown += " " + word;
+    SCOPED_TRACE(shown);
     auto r = testing::runProgram(
         c.argv, testing::withEnv({{"LANG", c.lang}, {"MANWIDTH", "80"}, {"MAN_KEEP_STDERR", "1"}}));
     EXPECT_EQ(r.exit_code, 0);
