@@ -105,7 +105,8 @@ std::optional<std::string> cutLatest(std::string_view text, int64_t room,
 }  // namespace
 
 Compiled Compile(std::string_view system_prompt, std::string_view memory,
-                 std::span<const Turn> turns, int64_t budget, int64_t reserve) {
+                 std::span<const Turn> turns, int64_t budget, int64_t reserve,
+                 int64_t earlier_turns) {
   Compiled out;
   out.Budget = budget;
   out.System = fitSystemPrompt(system_prompt, budget, out.Trims);
@@ -128,7 +129,7 @@ Compiled Compile(std::string_view system_prompt, std::string_view memory,
       continue;
     }
     if (first_kept < turns.size()) {
-      out.DroppedTurns = static_cast<int64_t>(i) + 1;
+      out.DroppedTurns = earlier_turns + static_cast<int64_t>(i) + 1;
       out.Trims.push_back({"history",
                            fmt::format("dropped {} older turn(s) to fit budget", out.DroppedTurns),
                            cost});
@@ -142,6 +143,14 @@ Compiled Compile(std::string_view system_prompt, std::string_view memory,
     first_kept = i;
   }
 
+  // The window's oldest turn is refused whenever older ones were left out,
+  // so this only guards a caller that left out turns the walk would reach.
+  if (earlier_turns > 0 && out.DroppedTurns == 0) {
+    out.DroppedTurns = earlier_turns;
+    out.Trims.push_back(
+        {"history", fmt::format("dropped {} older turn(s) to fit budget", earlier_turns), 0});
+  }
+
   // Copy only the kept turns; a cut newest turn is not copied whole first.
   const auto kept_begin = turns.begin() + static_cast<std::ptrdiff_t>(first_kept);
   if (!cut_latest) {
@@ -153,6 +162,31 @@ Compiled Compile(std::string_view system_prompt, std::string_view memory,
   }
   out.Tokens = tokens;
   return out;
+}
+
+void HistoryWindow::add(Turn turn) {
+  const int64_t cost = EstimateTokens(turn.Text) + kTurnOverhead;
+  turns_.push_back(std::move(turn));
+  cost_.push_back(cost);
+  sum_ += cost;
+  // Leave out the oldest turn while the ones between it and the newest
+  // already exceed the budget: the walk refuses one of them first.
+  while (turns_.size() - start_ >= 3 && sum_ - cost_[start_] - cost > budget_) {
+    sum_ -= cost_[start_];
+    turns_[start_] = Turn{};  // its text is released now
+    ++start_;
+    ++omitted_;
+  }
+  // Compact once the left-out slots outnumber the kept ones.
+  if (start_ > 64 && start_ > turns_.size() / 2) {
+    turns_.erase(turns_.begin(), turns_.begin() + static_cast<std::ptrdiff_t>(start_));
+    cost_.erase(cost_.begin(), cost_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+}
+
+std::span<const Turn> HistoryWindow::turns() const {
+  return std::span<const Turn>(turns_).subspan(start_);
 }
 
 }  // namespace zelko::ctxbudget

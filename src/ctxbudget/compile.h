@@ -46,16 +46,43 @@ struct Compiled {
 };
 
 // Fits the system prompt, the memory text and the history into `budget`
-// tokens. The newest turn is never dropped (it is cut instead when it alone
-// does not fit), and the walk over the history stops at the first turn that
-// does not fit, so a long history costs only the turns kept plus one.
-// `reserve` is what every provider call adds beside the compiled context (the
-// tool definitions): the history, and a cut newest turn with its marker and
-// overhead, are fitted into the budget less the reserve, so that the first
-// provider call fits the budget (unless the cut reaches its floor of 200 bytes).
-// The shares of system prompt and memory are taken from the whole budget.
-// Pure: no I/O, no shared state, never fails; thread-safe.
+// tokens. `turns` may be the newest part of the history only, with
+// `earlier_turns` older ones left out by the caller because the walk could
+// never reach them (HistoryWindow); they count as dropped. The newest turn is never dropped (it is
+// cut instead when it alone does not fit), and the walk over the history stops at the first turn
+// that does not fit, so a long history costs only the turns kept plus one. `reserve` is what every
+// provider call adds beside the compiled context (the tool definitions): the history, and a cut
+// newest turn with its marker and overhead, are fitted into the budget less the reserve, so that
+// the first provider call fits the budget (unless the cut reaches its floor of 200 bytes). The
+// shares of system prompt and memory are taken from the whole budget. Pure: no I/O, no shared
+// state, never fails; thread-safe.
 Compiled Compile(std::string_view system_prompt, std::string_view memory,
-                 std::span<const Turn> turns, int64_t budget, int64_t reserve = 0);
+                 std::span<const Turn> turns, int64_t budget, int64_t reserve = 0,
+                 int64_t earlier_turns = 0);
+
+// The part of a history, given oldest first, that Compile with `budget` can
+// use, so that a long session's turn holds a budget's worth of text instead
+// of the whole conversation. A turn is left out once the turns after it,
+// the newest excepted, already cost more than the budget: the walk from the
+// newest turn stops before it whatever the system prompt, memory, reserve
+// or cut. Compile(..., turns(), ..., omitted()) gives what Compile over the
+// whole history gives.
+class HistoryWindow {
+ public:
+  explicit HistoryWindow(int64_t budget) : budget_(budget) {}
+
+  void add(Turn turn);
+  std::span<const Turn> turns() const;
+  // How many of the oldest turns were left out.
+  int64_t omitted() const { return omitted_; }
+
+ private:
+  int64_t budget_;
+  std::vector<Turn> turns_;    // from index start_ on
+  std::vector<int64_t> cost_;  // each turn's estimate with its overhead
+  size_t start_ = 0;
+  int64_t sum_ = 0;  // the cost of the turns kept
+  int64_t omitted_ = 0;
+};
 
 }  // namespace zelko::ctxbudget

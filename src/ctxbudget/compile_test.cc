@@ -1,5 +1,6 @@
 #include "ctxbudget/compile.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,62 @@ TEST(CompileTest, HandlesAnEmptyHistory) {
   EXPECT_TRUE(c.Trims.empty());
   EXPECT_EQ(c.System, "system");
   EXPECT_EQ(c.Tokens, 2);
+}
+
+// The window must give exactly what the whole history gives, whatever the
+// sizes: turns far over and far under the budget, empty ones, a newest turn
+// that must be cut, multi-byte text, system prompts and memory of every share,
+// reserves up to the whole budget.
+TEST(HistoryWindowTest, CompilesAsTheWholeHistoryWould) {
+  std::mt19937_64 rng(20261215);
+  auto pick = [&rng](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  auto text = [&](int64_t bytes) {
+    std::string t;
+    const bool wide = pick(0, 3) == 0;  // "é" estimates by characters
+    while (static_cast<int64_t>(t.size()) < bytes) t += wide ? "\xc3\xa9" : "abcd";
+    return t;
+  };
+  int windows_that_left_turns_out = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t budget = pick(1, 3) == 1 ? pick(1, 60) : pick(200, 4000);
+    const int64_t reserve = pick(0, budget);
+    const std::string system = text(pick(0, 2) == 0 ? 0 : pick(0, budget * 3));
+    const std::string memory = text(pick(0, 1) == 0 ? 0 : pick(0, budget * 2));
+    const int n = static_cast<int>(pick(0, 40));
+    std::vector<Turn> all;
+    HistoryWindow window(budget);
+    for (int i = 0; i < n; ++i) {
+      const int64_t scale = pick(0, 4);
+      const int64_t bytes = scale == 0 ? 0 : scale == 1 ? pick(0, 16) : pick(0, budget * scale);
+      Turn t{i % 2 == 0 ? "user" : "assistant", text(bytes)};
+      all.push_back(t);
+      window.add(std::move(t));
+    }
+    const Compiled whole = Compile(system, memory, all, budget, reserve);
+    const Compiled part =
+        Compile(system, memory, window.turns(), budget, reserve, window.omitted());
+    EXPECT_EQ(part.System, whole.System);
+    EXPECT_EQ(part.Turns, whole.Turns);
+    EXPECT_EQ(part.Tokens, whole.Tokens);
+    EXPECT_EQ(part.DroppedTurns, whole.DroppedTurns);
+    EXPECT_EQ(part.Trims, whole.Trims);
+    EXPECT_EQ(window.omitted() + static_cast<int64_t>(window.turns().size()), n);
+    if (window.omitted() > 0) ++windows_that_left_turns_out;
+  }
+  // The comparison means something only if the window did leave turns out.
+  EXPECT_GT(windows_that_left_turns_out, 500);
+}
+
+TEST(HistoryWindowTest, HoldsAboutABudgetOfTextHoweverLongTheHistory) {
+  HistoryWindow window(1000);
+  for (int i = 0; i < 100000; ++i) window.add({i % 2 == 0 ? "user" : "assistant", ascii(400)});
+  // 101 tokens a turn: ten turns exceed the budget, plus the newest and the
+  // one the walk refuses.
+  EXPECT_LE(window.turns().size(), 12u);
+  EXPECT_EQ(window.omitted() + static_cast<int64_t>(window.turns().size()), 100000);
 }
 
 }  // namespace

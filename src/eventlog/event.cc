@@ -214,14 +214,16 @@ const Json* Meta::find(std::string_view key) const {
   return it == tree.end() ? nullptr : &*it;
 }
 
+std::optional<Turn> TurnOf(Event& e) {
+  if (e.Kind == kUserMessage) return Turn{"user", std::move(e.Text)};
+  if (e.Kind == kAssistantMessage) return Turn{"assistant", std::move(e.Text)};
+  return std::nullopt;
+}
+
 std::vector<Turn> TurnsFromEvents(std::vector<Event>&& events) {
   std::vector<Turn> turns;
   for (Event& e : events) {
-    if (e.Kind == kUserMessage) {
-      turns.push_back({"user", std::move(e.Text)});
-    } else if (e.Kind == kAssistantMessage) {
-      turns.push_back({"assistant", std::move(e.Text)});
-    }
+    if (std::optional<Turn> t = TurnOf(e)) turns.push_back(std::move(*t));
   }
   return turns;
 }

@@ -88,6 +88,8 @@ struct Turn {
 // The texts are moved out of the records, which a long session's turn cannot
 // afford to hold twice.
 std::vector<Turn> TurnsFromEvents(std::vector<Event>&& events);
+// The same for one record: its turn, if it gives one, with the text moved.
+std::optional<Turn> TurnOf(Event& event);
 
 // The file-name form of a session identifier: ASCII letters, digits, "-", "_"
 // and ":" stay; every other character (each invalid UTF-8 byte counting as one)

@@ -158,25 +158,41 @@ TolerantRead readEvents(const std::string& path) {
   return out;
 }
 
+// A strict read: scans the whole file with `sink`, then fails at the first
+// unreadable line that is not the torn last one. Only that line is kept; a
+// file of nothing but broken lines must not cost memory per line.
+template <typename Sink>
+Status scanStrict(const std::string& path, Sink& sink) {
+  std::optional<Corruption> first;
+  const CorruptionSink keep_first = [&first](const Corruption& c) {
+    if (!first && !c.Trailing) first = c;
+  };
+  ZELKO_RETURN_IF_ERROR(scanWith(path, sink, keep_first));
+  if (first) {
+    return failf("event log {} is corrupt at line {} ({}); history may be incomplete", path,
+                 first->Line, first->Reason);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id) {
   const std::string path = sessionPath(data_dir, id);
   std::vector<Event> events;
   reserveFor(path, events);
-  // Only the first corruption in the body matters here; a file of nothing
-  // but broken lines must not cost memory per line.
-  std::optional<Corruption> first;
-  const CorruptionSink keep_first = [&first](const Corruption& c) {
-    if (!first && !c.Trailing) first = c;
-  };
   ListSink sink{events};
-  ZELKO_RETURN_IF_ERROR(scanWith(path, sink, keep_first));
-  if (first) {
-    return failf("event log {} is corrupt at line {} ({}); history may be incomplete", path,
-                 first->Line, first->Reason);
-  }
+  ZELKO_RETURN_IF_ERROR(scanStrict(path, sink));
   return events;
+}
+
+Status ScanTurns(std::string_view data_dir, std::string_view id,
+                 const std::function<void(Turn&&)>& on_turn) {
+  const std::function<void(Event&)> to_turn = [&on_turn](Event& e) {
+    if (std::optional<Turn> t = TurnOf(e)) on_turn(std::move(*t));
+  };
+  CallbackSink sink{to_turn, {}};
+  return scanStrict(sessionPath(data_dir, id), sink);
 }
 
 TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id) {

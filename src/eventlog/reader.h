@@ -41,6 +41,14 @@ struct TolerantRead {
 // torn last line is left out silently.
 Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id);
 
+// Passes the history turns (TurnsFromEvents) of session `id` to `on_turn` in
+// order, read as strictly as Read but without holding the records: each is
+// decoded, its text moved into its turn, and dropped. Fails as Read does, and
+// then only after the whole file was read (the turns before the corrupt line
+// have been passed on by then).
+Status ScanTurns(std::string_view data_dir, std::string_view id,
+                 const std::function<void(Turn&&)>& on_turn);
+
 // Every record that can be read, plus a Corruption for each line that cannot.
 TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id);
 

@@ -121,6 +121,34 @@ TEST_F(ReaderTest, StreamingGivesWhatTheTolerantReadGivesInTheSameOrder) {
   }
 }
 
+// The turn loop reads history through ScanTurns: it must accept and refuse
+// exactly what Read does, with Read's message, and give TurnsFromEvents' turns.
+TEST_F(ReaderTest, TurnScanningIsAsStrictAsReadAndGivesTheSameTurns) {
+  const std::string reply =
+      R"({"t":"2026-01-01T09:05:32Z","seq":2,"session":"s","kind":"assistant_message","text":"r"})";
+  const std::string tool =
+      R"({"t":"2026-01-01T09:05:32Z","seq":3,"session":"s","kind":"tool_call","text":"ls"})";
+  const std::string kContents[] = {
+      rec(1, "hi") + "\n" + reply + "\n" + tool + "\n" + rec(4, "again") + "\n",
+      rec(1) + "\n" + reply + "\n" + rec(4).substr(0, 25),  // a torn last line is left out
+      rec(1) + "\nnot json\n" + reply + "\n",                // a corrupt body line fails
+      "",
+  };
+  for (const std::string& content : kContents) {
+    SCOPED_TRACE(content);
+    writeSession(content);
+    std::vector<Turn> scanned;
+    Status s = ScanTurns(dir_.path(), "s", [&](Turn&& t) { scanned.push_back(std::move(t)); });
+    auto read = Read(dir_.path(), "s");
+    ASSERT_EQ(s.has_value(), read.has_value());
+    if (!read) {
+      EXPECT_EQ(s.error().message(), read.error().message());
+      continue;
+    }
+    EXPECT_EQ(scanned, TurnsFromEvents(std::move(*read)));
+  }
+}
+
 TEST_F(ReaderTest, StrictReadNamesTheFirstBodyFaultAmongMany) {
   std::string content = rec(1) + "\n";
   for (int i = 0; i < 1000; ++i) content += "broken " + std::to_string(i) + "\n";

@@ -87,7 +87,8 @@ std::vector<Message> buildMessages(std::vector<eventlog::Turn> turns) {
 int64_t summarizeDefs(const std::vector<provider::ToolDef>& defs) {
   Json list = Json::array();
   for (const provider::ToolDef& d : defs) {
-    list.push_back({{"Name", d.Name}, {"Description", d.Description}, {"InputSchema", d.InputSchema}});
+    list.push_back(
+        {{"Name", d.Name}, {"Description", d.Description}, {"InputSchema", d.InputSchema}});
   }
   try {
     return ctxbudget::EstimateTokens(list.dump());
@@ -124,8 +125,7 @@ std::mutex& Kernel::sessionLock(std::string_view session) {
 }
 
 Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_view session,
-                                               std::string_view text,
-                                               policy::Approver* approver) {
+                                               std::string_view text, policy::Approver* approver) {
   // Lock order: mu_ (inside sessionLock, released) then the session's lock,
   // held for the whole turn so that turns of one session never interleave.
   std::lock_guard turn_lock(sessionLock(session));
@@ -136,15 +136,14 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
   LogCloser log(std::move(opened));
 
   ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kUserMessage, text));
-  std::vector<eventlog::Turn> history;
-  {
-    ZELKO_ASSIGN_OR_RETURN(std::vector<eventlog::Event> events,
-                           eventlog::Read(cfg_.DataDir, session));
-    history = eventlog::TurnsFromEvents(std::move(events));
-  }
+  // Only the part of the history the budget can reach is held, however long
+  // the session has grown.
+  ctxbudget::HistoryWindow history(budget);
+  ZELKO_RETURN_IF_ERROR(eventlog::ScanTurns(
+      cfg_.DataDir, session, [&history](eventlog::Turn&& t) { history.add(std::move(t)); }));
 
-  const std::string ns = agent.MemoryNamespace.empty() ? std::string(session)
-                                                       : agent.MemoryNamespace;
+  const std::string ns =
+      agent.MemoryNamespace.empty() ? std::string(session) : agent.MemoryNamespace;
   const std::string memory_text = mem_.Read(ns);
 
   // The tool definitions ride along with every provider call; their estimate
@@ -152,9 +151,8 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
   const std::vector<provider::ToolDef> defs = tools_.Defs();
   const int64_t defs_tokens = summarizeDefs(defs);
 
-  ctxbudget::Compiled compiled =
-      ctxbudget::Compile(agent.SystemPrompt, memory_text, history, budget, defs_tokens);
-  history = {};
+  ctxbudget::Compiled compiled = ctxbudget::Compile(
+      agent.SystemPrompt, memory_text, history.turns(), budget, defs_tokens, history.omitted());
   ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kContextAssembled, "",
                                     Json{{"tokens", compiled.Tokens},
                                          {"budget", compiled.Budget},
@@ -211,8 +209,7 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
     if (!response) {
       const std::string& err = response.error().message();
       appendBestEffort(*log, eventlog::kError, err);
-      appendBestEffort(*log, eventlog::kAssistantMessage,
-                       "[turn did not complete: " + err + "]");
+      appendBestEffort(*log, eventlog::kAssistantMessage, "[turn did not complete: " + err + "]");
       return std::unexpected(response.error());
     }
 
@@ -266,11 +263,11 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
         for (const auto& [key, value] : *result.Meta) meta[key] = value;
         if (auto decision = result.Meta->find("decision"); decision != result.Meta->end()) {
           auto reason = result.Meta->find("reason");
-          ZELKO_RETURN_IF_ERROR(log->Append(
-              eventlog::kPolicyDecision, use.Name,
-              Json{{"decision", decision->second},
-                   {"reason", reason != result.Meta->end() ? reason->second : Json()},
-                   {"id", use.ID}}));
+          ZELKO_RETURN_IF_ERROR(
+              log->Append(eventlog::kPolicyDecision, use.Name,
+                          Json{{"decision", decision->second},
+                               {"reason", reason != result.Meta->end() ? reason->second : Json()},
+                               {"id", use.ID}}));
         }
       }
       ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kToolResult, result.Content, meta));
