@@ -71,7 +71,7 @@ double spawnShellTrue() {
 
 double execToolTrue(const zelko::Context& ctx) {
   const auto start = Clock::now();
-  auto r = zelko::tools::runExec(ctx, "true", nullptr, allowEngine(), workspace());
+  auto r = zelko::tools::runExec(ctx, "true", nullptr, allowEngine(), workspace(), nullptr);
   if (r.IsError) std::abort();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
