@@ -23,6 +23,7 @@
 #include "eventlog/reader.h"
 #include "memory/store.h"
 #include "policy/policy_engine.h"
+#include "tools/confinement.h"
 
 namespace zelko::doctor {
 namespace {
@@ -126,6 +127,37 @@ Check policyCheck(const config::Config& cfg, const SecretScrubber& scrub) {
   return pass("policy",
               fmt::format("exec_mode={}, {} deny rules active (defaults are always included)",
                           scrub(engine.ExecMode()), engine.DenyRules().size()));
+}
+
+// Whether exec commands started from this environment would be kept out of
+// the data directory by the kernel, prepared exactly as the tool registry
+// prepares it. A row of its own, so the policy row's fixed text stays as it
+// is; never a failure, since exec works (unconfined) where the kernel offers
+// nothing.
+Check confinementCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+  using State = tools::Confinement::State;
+  constexpr std::string_view kName = "exec confinement";
+  const auto c = tools::Confinement::New(cfg.DataDir, tools::Confinement::wantedByEnvironment());
+  const std::string dir = scrub(c->protectedDir());
+  switch (c->state()) {
+    case State::kActive:
+      return pass(std::string(kName),
+                  fmt::format("Landlock ABI {}: exec commands cannot reach {}{}", c->abi(), dir,
+                              c->scoped() ? " nor signal zelko" : ""));
+    case State::kOptedOut:
+      return warning(std::string(kName),
+                     fmt::format("off ({}=off): exec commands can reach {}",
+                                 tools::kConfinementEnv, dir));
+    case State::kUnsupported:
+      return warning(std::string(kName),
+                     fmt::format("unavailable ({}): exec commands can reach {}", c->reason(), dir));
+    case State::kFailed:
+      break;
+  }
+  return warning(std::string(kName),
+                 fmt::format("could not be prepared ({}): exec runs no command until it can, or "
+                             "until {}=off",
+                             scrub(c->reason()), tools::kConfinementEnv));
 }
 
 // A dollar cap without a known price can never trigger: the ledger counts $0
@@ -248,6 +280,7 @@ std::vector<Check> runChecks(const config::Loaded& loaded, const std::string& co
   if (auto c = credentialsCheck(cfg, scrub)) checks.push_back(std::move(*c));
   checks.push_back(reachabilityCheck(cfg, probe, scrub));
   checks.push_back(policyCheck(cfg, scrub));
+  checks.push_back(confinementCheck(cfg, scrub));
   checks.push_back(spendCapCheck(cfg, scrub));
   if (auto c = workspaceCheck(cfg, scrub)) checks.push_back(std::move(*c));
   checks.push_back(telegramCheck(cfg.Telegram));
