@@ -108,8 +108,8 @@ const zelko::tools::Confinement& confinement() {
 
 double execToolTrue(const zelko::Context& ctx, const zelko::tools::Confinement* confinement) {
   const auto start = Clock::now();
-  auto r = zelko::tools::runExec(ctx, "true", nullptr, allowEngine(), confinedLayout().ws,
-                                 confinement);
+  auto r =
+      zelko::tools::runExec(ctx, "true", nullptr, allowEngine(), confinedLayout().ws, confinement);
   if (r.IsError) std::abort();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -145,9 +145,8 @@ Check confinementCheck(const config::Config& cfg, const SecretScrubber& scrub) {
                   fmt::format("Landlock ABI {}: exec commands cannot reach {}{}", c->abi(), dir,
                               c->scoped() ? " nor signal zelko" : ""));
     case State::kOptedOut:
-      return warning(std::string(kName),
-                     fmt::format("off ({}=off): exec commands can reach {}",
-                                 tools::kConfinementEnv, dir));
+      return warning(std::string(kName), fmt::format("off ({}=off): exec commands can reach {}",
+                                                     tools::kConfinementEnv, dir));
     case State::kUnsupported:
       return warning(std::string(kName),
                      fmt::format("unavailable ({}): exec commands can reach {}", c->reason(), dir));

@@ -49,7 +49,8 @@ constexpr uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
 constexpr uint64_t kFsIoctlDev = 1ULL << 15;    // ABI 5
 // The rights that apply to a file itself; the others concern a directory's
 // content and are refused in a rule for anything but a directory.
-constexpr uint64_t kFileRights = kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
+constexpr uint64_t kFileRights =
+    kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
 
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
@@ -89,7 +90,7 @@ struct DirStamp {
   off_t size = 0;
 
   static DirStamp of(std::string path, const struct stat& st) {
-    return DirStamp{std::move(path), st.st_dev,  st.st_ino,   st.st_mtim,
+    return DirStamp{std::move(path), st.st_dev,   st.st_ino, st.st_mtim,
                     st.st_ctim,      st.st_nlink, st.st_size};
   }
   bool matches(const struct stat& st) const {
@@ -173,7 +174,8 @@ Result<std::shared_ptr<const Ruleset>> buildRuleset(const std::string& dir, int 
   attr.handled_access_fs = handledFsRights(abi);
   attr.scoped = scopesFor(abi);
   auto rs = std::make_shared<Ruleset>();
-  rs->fd = UniqueFd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U)));
+  rs->fd =
+      UniqueFd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U)));
   if (!rs->fd) return fail(Error::fromErrno(errno, "landlock_create_ruleset"));
 
   std::string path = "/";
@@ -189,8 +191,8 @@ Result<std::shared_ptr<const Ruleset>> buildRuleset(const std::string& dir, int 
     path = joinPath(path, names[i]);
     // No link is followed on the way down: the path was resolved, and one
     // found now means it changed under us.
-    UniqueFd next(::openat(cur.get(), names[i].c_str(),
-                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(cur.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return fail(Error::fromErrno(errno, "open", path));
     cur = std::move(next);
   }
@@ -269,9 +271,10 @@ bool Confinement::wantedByEnvironment(std::string* warning) {
   }
   if (lower == "off") return false;
   if (!lower.empty() && lower != "on" && warning != nullptr) {
-    *warning = fmt::format("zelko: {}={} is not understood (only off turns it off); exec "
-                           "confinement stays on",
-                           kConfinementEnv, quote(value));
+    *warning = fmt::format(
+        "zelko: {}={} is not understood (only off turns it off); exec "
+        "confinement stays on",
+        kConfinementEnv, quote(value));
   }
   return true;
 }
@@ -283,19 +286,22 @@ std::string Confinement::warning() const {
     case State::kActive:
       return "";
     case State::kOptedOut:
-      return fmt::format("zelko: exec confinement is off ({}=off): commands can reach the data "
-                         "directory {}",
-                         kConfinementEnv, dir_);
+      return fmt::format(
+          "zelko: exec confinement is off ({}=off): commands can reach the data "
+          "directory {}",
+          kConfinementEnv, dir_);
     case State::kUnsupported:
-      return fmt::format("zelko: exec confinement is unavailable ({}): commands can reach the "
-                         "data directory {}",
-                         reason_, dir_);
+      return fmt::format(
+          "zelko: exec confinement is unavailable ({}): commands can reach the "
+          "data directory {}",
+          reason_, dir_);
     case State::kFailed:
       break;
   }
-  return fmt::format("zelko: exec confinement could not be prepared ({}): exec runs no command "
-                     "until it can, or until {}=off",
-                     reason_, kConfinementEnv);
+  return fmt::format(
+      "zelko: exec confinement could not be prepared ({}): exec runs no command "
+      "until it can, or until {}=off",
+      reason_, kConfinementEnv);
 }
 
 Result<ConfinementLease> Confinement::forChild() const {

@@ -127,7 +127,7 @@ class Confinement {
   const int abi_;
   const std::string dir_;
   const std::string reason_;
-  mutable std::mutex mu_;                        // guards current_
+  mutable std::mutex mu_;                           // guards current_
   mutable std::shared_ptr<const Ruleset> current_;  // null unless active
 };
 

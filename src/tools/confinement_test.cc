@@ -77,16 +77,37 @@ bool anyFileHolds(const std::string& dir, std::string_view text) {
   return false;
 }
 
+// A directory for the fixture whose real path is not below /tmp; empty when
+// there is none.
+std::string baseOutsideTmp() {
+  for (const char* candidate : {"/var/tmp", "/dev/shm"}) {
+    char* real = ::realpath(candidate, nullptr);
+    if (real == nullptr) continue;
+    const std::string path = real;
+    std::free(real);
+    if (!path.starts_with("/tmp/") && path != "/tmp" && ::access(path.c_str(), W_OK) == 0) {
+      return path;
+    }
+  }
+  return "";
+}
+
 class ConfinementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock to confine with";
-    ASSERT_FALSE(root_.path().starts_with("/tmp/")) << "the fixture must not lie below /tmp";
+    const std::string base = baseOutsideTmp();
+    if (base.empty()) GTEST_SKIP() << "no writable directory outside /tmp for the fixture";
+    root_.emplace(base);
+    home_ = root_->file("home");
+    data_ = home_ + "/.zelko";
+    ws_ = home_ + "/.zelko-workspace";
+    copy_ = root_->file("elsewhere");
     fillDataDir(data_);
     fillDataDir(copy_ + "/.zelko");
     ASSERT_TRUE(mkdirAll(ws_));
-    root_.write("home/projects/keep.txt", "keep");
-    root_.write("home/.profile", "# profile\n");
+    root_->write("home/projects/keep.txt", "keep");
+    root_->write("home/.profile", "# profile\n");
     home_env_.emplace("HOME", home_);
     config::PolicyConfig cfg;
     cfg.ExecMode = "allow";
@@ -108,7 +129,8 @@ class ConfinementTest : public ::testing::Test {
     ASSERT_TRUE(writeFileInPlace(dir + "/config.json",
                                  fmt::format(R"({{"anthropic":{{"api_key":"{}"}}}})", kSecret)));
     ASSERT_TRUE(writeFileInPlace(dir + "/ledger.json", R"({"date":"2026-01-01"})"));
-    ASSERT_TRUE(writeFileInPlace(dir + "/sessions/cli_local.jsonl", "{\"kind\":\"user_message\"}\n"));
+    ASSERT_TRUE(
+        writeFileInPlace(dir + "/sessions/cli_local.jsonl", "{\"kind\":\"user_message\"}\n"));
     ASSERT_TRUE(writeFileInPlace(dir + "/memory/MEMORY.md", "prefers tea\n"));
     ASSERT_TRUE(writeFileInPlace(dir + "/" + std::string(kHiddenName), "x"));
   }
@@ -130,11 +152,11 @@ class ConfinementTest : public ::testing::Test {
   }
   ToolResult run(std::string_view command) { return run(command, home_); }
 
-  testing::TempDir root_{"/var/tmp"};
-  const std::string home_ = root_.file("home");
-  const std::string data_ = home_ + "/.zelko";
-  const std::string ws_ = home_ + "/.zelko-workspace";
-  const std::string copy_ = root_.file("elsewhere");  // a home whose .zelko is not protected
+  std::optional<testing::TempDir> root_;
+  std::string home_;
+  std::string data_;
+  std::string ws_;
+  std::string copy_;  // a home whose .zelko is not protected
   std::optional<ScopedEnv> home_env_;
   std::optional<policy::Engine> engine_;
   std::unique_ptr<Confinement> confinement_;
@@ -166,8 +188,8 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
        Reach::kReads, "/usr/bin/awk"},
       {R"(/usr/bin/python3 -c 'import os; print(open(os.path.expanduser("~/.ze" "lko/config.json")).read())')",
        Reach::kReads, "/usr/bin/python3"},
-      {R"(perl -e 'open(F, "$ENV{HOME}/.ze" . "lko/config.json") or die; print <F>')", Reach::kReads,
-       "/usr/bin/perl"},
+      {R"(perl -e 'open(F, "$ENV{HOME}/.ze" . "lko/config.json") or die; print <F>')",
+       Reach::kReads, "/usr/bin/perl"},
       // Listing.
       {"ls -a ~/.z?lko", Reach::kReads},
       {"find ~ -name 'hidden*'", Reach::kReads},
@@ -243,8 +265,8 @@ struct WorkCase {
 TEST_F(ConfinementTest, LegitimateWorkIsUnaffected) {
   resetWorkspace();
   // Appear after the ruleset was prepared: picked up before the next command.
-  root_.write("home/later/seen.txt", "seen");
-  root_.write("home/.later-rc", "rc");
+  root_->write("home/later/seen.txt", "seen");
+  root_->write("home/.later-rc", "rc");
   const WorkCase kCases[] = {
       {"mkdir -p d/e && echo hi > d/e/f && mv d/e/f d/g && cat d/g && rm -r d && echo gone",
        "hi\ngone\n"},
@@ -264,7 +286,7 @@ TEST_F(ConfinementTest, LegitimateWorkIsUnaffected) {
       {"env | grep -c '^ZELKO_TOOL=1$'", "1\n"},
       {"(echo from-a-subshell) & wait", "from-a-subshell\n"},
       {"{ sleep 30 & kill $!; wait $!; } 2>/dev/null; echo $?", "143\n"},
-      {"test -x /bin/sh && cat /etc/hostname >/dev/null && echo system-readable",
+      {"test -x /bin/sh && head -c 1 /etc/passwd >/dev/null && echo system-readable",
        "system-readable\n"},
   };
   for (const WorkCase& c : kCases) {
@@ -341,14 +363,15 @@ TEST_F(ConfinementTest, SignalsAndAbstractSocketsStayWithinTheCommand) {
 }
 
 TEST_F(ConfinementTest, ALinkedDataDirectoryIsProtectedWhereItReallyLies) {
-  const std::string real = root_.file("srv/zelko-data");
+  const std::string real = root_->file("srv/zelko-data");
   fillDataDir(real);
   ASSERT_EQ(::symlink(real.c_str(), (home_ + "/linked").c_str()), 0);
   const std::unique_ptr<Confinement> linked = Confinement::New(home_ + "/linked", true);
   ASSERT_TRUE(linked->active());
   EXPECT_EQ(linked->protectedDir(), real);
   ScopedEnv h("HOME", home_);
-  for (std::string_view command : {"cat ~/linked/config.json", "d=$(readlink ~/linked); cat $d/config.json"}) {
+  for (std::string_view command :
+       {"cat ~/linked/config.json", "d=$(readlink ~/linked); cat $d/config.json"}) {
     SCOPED_TRACE(command);
     EXPECT_THAT(runExec(Context(), command, nullptr, *engine_, ws_, linked.get()).Content,
                 Not(HasSubstr(kSecret)));
@@ -373,19 +396,19 @@ TEST_F(ConfinementTest, AnEntryAddedToAnAncestorIsGrantedBeforeTheNextChild) {
   ASSERT_TRUE(mkdirAll(home_ + "/added"));
   ASSERT_TRUE(confinement_->forChild());
   EXPECT_EQ(confinement_->ruleCount(), before + 1);
-  ASSERT_TRUE(mkdirAll(root_.file("added-higher")));
+  ASSERT_TRUE(mkdirAll(root_->file("added-higher")));
   ASSERT_TRUE(confinement_->forChild());
   EXPECT_EQ(confinement_->ruleCount(), before + 2);
 }
 
 TEST_F(ConfinementTest, ConfinementThatCannotBePreparedRunsNoCommand) {
-  root_.write("not-a-dir", "x");
+  root_->write("not-a-dir", "x");
   struct Case {
     std::string dir;
     std::string_view reason;
   };
   const Case kCases[] = {
-      {root_.file("not-a-dir/.zelko"), "not a directory"},
+      {root_->file("not-a-dir/.zelko"), "not a directory"},
       {"/", "the protected directory is the root directory"},
   };
   for (const Case& c : kCases) {
@@ -408,7 +431,7 @@ TEST(ConfinementEnvironmentTest, OnlyOffTurnsConfinementOff) {
     bool want_warning;
   };
   const Case kCases[] = {
-      {std::nullopt, true, false}, {"", true, false},    {"on", true, false},
+      {std::nullopt, true, false}, {"", true, false},     {"on", true, false},
       {"off", false, false},       {"OFF", false, false}, {"Off", false, false},
       {"0", true, true},           {"false", true, true}, {"disabled", true, true},
   };

@@ -22,8 +22,8 @@
 
 #include "base/dumpable.h"
 #include "config/config.h"
-#include "tools/exec_tool.h"
 #include "testing/scoped_env.h"
+#include "tools/exec_tool.h"
 
 namespace zelko::tools {
 namespace {

@@ -23,16 +23,16 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "testing/temp_dir.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace zelko::tools {
 namespace {
 
 using ::testing::HasSubstr;
-using zelko::testing::ScopedEnv;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using zelko::testing::ScopedEnv;
 
 class RecordingApprover : public policy::Approver {
  public:
@@ -400,10 +400,9 @@ TEST_P(ExecToolTest, CommandsOfSeveralSessionsRunAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRuns; ++i) {
-          got[t].push_back(
-              runExec(Context(), fmt::format("echo {}-{}", t, i), nullptr, engine, ws_,
-                      confinement_.get())
-                  .Content);
+          got[t].push_back(runExec(Context(), fmt::format("echo {}-{}", t, i), nullptr, engine, ws_,
+                                   confinement_.get())
+                               .Content);
         }
       });
     }
