@@ -96,7 +96,7 @@ const ConfinedLayout& confinedLayout() {
 
 const zelko::tools::Confinement& confinement() {
   static const std::unique_ptr<zelko::tools::Confinement> c = [] {
-    auto made = zelko::tools::Confinement::New(confinedLayout().data, true);
+    auto made = zelko::tools::Confinement::New({confinedLayout().data}, true);
     if (!made->active()) {
       std::fprintf(stderr, "no confinement: %s\n", made->reason().c_str());
       std::abort();
@@ -145,7 +145,7 @@ void BM_ConfinementPrepare(benchmark::State& state) {
   }
   size_t rules = 0;
   for (auto _ : state) {
-    auto c = zelko::tools::Confinement::New(confinedLayout().data, true);
+    auto c = zelko::tools::Confinement::New({confinedLayout().data}, true);
     if (!c->active()) std::abort();
     rules = c->ruleCount();
   }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,8 @@ Status requireRegularFile(int fd, const std::string& path) {
   // A directory reports what reading it would: "read PATH: is a directory".
   if (S_ISDIR(st.st_mode)) return fail(Error::fromErrno(EISDIR, "read", path));
   if (!S_ISREG(st.st_mode)) {
-    return fail(Error(fmt::format("open {}: not a regular file", path), ErrorKind::kInvalidArgument));
+    return fail(
+        Error(fmt::format("open {}: not a regular file", path), ErrorKind::kInvalidArgument));
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
@@ -226,7 +228,8 @@ void syncDirectory(const std::string& dir) {
 Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                          std::string_view temp_prefix) {
   const std::string dir = dirName(path);
-  const std::string prefix = temp_prefix.empty() ? "." + baseName(path) + "-" : std::string(temp_prefix);
+  const std::string prefix =
+      temp_prefix.empty() ? "." + baseName(path) + "-" : std::string(temp_prefix);
   ZELKO_ASSIGN_OR_RETURN(TempFile tmp, createTemp(dir, prefix, mode));
   // Creation applies the umask, which could leave the file unreadable to us
   // or, with an odd umask, readable to others.
@@ -320,6 +323,28 @@ Result<std::string> absolutePath(std::string_view path) {
     buf.resize(buf.size() * 2);
   }
   return joinPath(buf.data(), path);
+}
+
+bool pathWithin(std::string_view inner, std::string_view outer) {
+  if (inner == outer || outer == "/") return true;
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+std::string resolvedPath(const std::string& path) {
+  Result<std::string> abs = absolutePath(path);
+  std::string head = abs ? *abs : cleanPath(path);
+  // Resolve the longest prefix that exists, then append the rest.
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      return tail.empty() ? std::string(buf) : joinPath(buf, tail);
+    }
+    if (head == "/" || head.empty() || head == ".") return abs ? *abs : cleanPath(path);
+    std::string base = baseName(head);
+    tail = tail.empty() ? base : joinPath(base, tail);
+    head = dirName(head);
+  }
 }
 
 std::string homeDir() {

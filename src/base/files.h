@@ -119,6 +119,12 @@ std::string baseName(std::string_view path);  // "a/b/c" -> "c"
 // Absolute and cleaned against the working directory; fails only when the
 // working directory cannot be read.
 Result<std::string> absolutePath(std::string_view path);
+// Whether `inner` is `outer` or lies below it; both clean and absolute. A
+// sibling that merely shares a name prefix ("/a/bc" beside "/a/b") is not.
+bool pathWithin(std::string_view inner, std::string_view outer);
+// `path` made absolute with the symbolic links of its existing part resolved;
+// the part that does not exist yet is appended as written (cleaned).
+std::string resolvedPath(const std::string& path);
 
 // The user's home directory from $HOME; empty when unknown.
 std::string homeDir();

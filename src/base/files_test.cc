@@ -404,6 +404,35 @@ TEST_F(FilesTest, AbsolutePathResolvesAgainstTheWorkingDirectory) {
   EXPECT_EQ(abs.value(), "/a/c");
 }
 
+// Links are resolved in the part that exists; the part that does not is
+// appended as written, so a directory about to be created is placed where it
+// will really be.
+TEST_F(FilesTest, ResolvedPathFollowsLinksInTheExistingPart) {
+  char real[4096];
+  ASSERT_NE(::realpath(tmp_.path().c_str(), real), nullptr);
+  const std::string root = real;
+  ASSERT_TRUE(mkdirAll(root + "/data/inner"));
+  ASSERT_EQ(::symlink((root + "/data").c_str(), (root + "/link").c_str()), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {root + "/link", root + "/data"},
+      {root + "/link/inner/", root + "/data/inner"},
+      {root + "/link/new/deeper", root + "/data/new/deeper"},
+      {root + "/link/../data/./inner", root + "/data/inner"},
+      {root + "/absent/x", root + "/absent/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolvedPath(c.path), c.want) << c.path;
+}
+
+TEST(PathTextTest, PathWithinNeedsAWholeComponent) {
+  EXPECT_TRUE(pathWithin("/a/b", "/a/b"));
+  EXPECT_TRUE(pathWithin("/a/b/c", "/a/b"));
+  EXPECT_TRUE(pathWithin("/x", "/"));
+  EXPECT_FALSE(pathWithin("/a/bc", "/a/b"));
+  EXPECT_FALSE(pathWithin("/a", "/a/b"));
+}
+
 TEST(HomeDirTest, ComesFromHome) {
   testing::ScopedEnv home("HOME", "/home/operator");
   EXPECT_EQ(homeDir(), "/home/operator");

@@ -202,6 +202,11 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+bool isControlOrOverride(char32_t c) {
+  return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
 std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -223,7 +228,7 @@ std::string escapeControls(std::string_view s) {
       i += 1;
       continue;
     }
-    if (d.rune < 0x80 || (d.rune >= 0x80 && d.rune < 0xa0)) {
+    if (isControlOrOverride(d.rune)) {
       appendRuneEscape(out, d.rune);
     } else {
       out.append(s.substr(i, d.size));

@@ -23,12 +23,19 @@ std::vector<std::string_view> splitString(std::string_view s, char separator);
 // characters as \xNN, \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN.
 std::string quote(std::string_view s);
 
-// `s` made safe to show on a terminal: every control character is written
-// as its escape, in the forms of quote() (ESC as \x1b, CR as \r, NUL as
-// \x00, C1 controls as \u0080 to \u009f), as are bytes that are not valid
-// UTF-8; newlines and tabs, and everything else, stay as they are. Text from
-// outside (a log, a model's reply) shown raw could clear the screen, rewrite
-// earlier lines or set the clipboard.
+// Characters that change how the surrounding text is shown rather than being
+// shown: C0 controls and DEL, C1 controls (U+0080..U+009F), the bidirectional
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069) and the
+// line and paragraph separators (U+2028, U+2029).
+bool isControlOrOverride(char32_t c);
+
+// `s` made safe to show on a terminal: every character of
+// isControlOrOverride other than newline and tab is written as its escape, in
+// the forms of quote() (ESC as \x1b, CR as \r, NUL as \x00, C1 controls as
+// \u0080 to \u009f, U+202E as \u202e), as are bytes that are not valid UTF-8;
+// everything else stays as it is. Text from outside (a log, a model's reply)
+// shown raw could clear the screen, rewrite earlier lines, set the clipboard
+// or reorder what the operator reads.
 std::string escapeControls(std::string_view s);
 
 // The plain (%v) form of a number: the shortest text that reads back to the

@@ -105,7 +105,10 @@ TEST(EscapeControlsTest, ShowsEveryControlCharacterAndNothingElse) {
        R"(\x9b31m)"},  // a lone C1 byte is not UTF-8
       {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"sv,
        "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},  // printable text stays
-      {"\xe2\x80\xa8"sv, "\xe2\x80\xa8"},                      // not a control character
+      // Reordering and line breaking that the terminal would act on.
+      {"ls \xe2\x80\xaetxt.exe\xe2\x80\xac"sv, R"(ls \u202etxt.exe\u202c)"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\xa8\xe2\x80\xa9"sv, R"(\u2066x\u2069\u2028\u2029)"},
+      {"\xe2\x80\x8b\xe2\x80\x8f"sv, "\xe2\x80\x8b\xe2\x80\x8f"},  // zero width, RLM: shown
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);

@@ -24,6 +24,7 @@ int runHelp(const Args&) {
 // clang-format off
 constexpr Command kCommands[] = {
     {"init", runInit},
+    {"chat", runChat},
     {"doctor", runDoctor},
     {"replay", runReplay},
     {"sessions", runSessions},

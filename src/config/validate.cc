@@ -52,12 +52,16 @@ Status validateDirectories(const Config& cfg) {
 }  // namespace
 
 bool dirsOverlap(std::string_view a, std::string_view b) {
-  if (a == b || a == "/" || b == "/") return true;
-  // One inside the other: the longer one continues the shorter with "/".
-  auto inside = [](std::string_view inner, std::string_view outer) {
-    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
-  };
-  return inside(a, b) || inside(b, a);
+  return pathWithin(a, b) || pathWithin(b, a);
+}
+
+std::vector<std::string> protectedPaths(const Config& cfg, const std::string& config_path) {
+  const std::string data_dir = resolvedPath(cfg.DataDir);
+  std::vector<std::string> paths = {cfg.DataDir};
+  if (data_dir != cleanPath(cfg.DataDir)) paths.push_back(data_dir);
+  const std::string config_file = resolvedPath(config_path);
+  if (!pathWithin(config_file, data_dir)) paths.push_back(config_file);
+  return paths;
 }
 
 Status Config::Validate() const {

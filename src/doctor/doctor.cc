@@ -130,33 +130,33 @@ Check policyCheck(const config::Config& cfg, const SecretScrubber& scrub) {
 }
 
 // Whether exec commands started from this environment would be kept out of
-// the data directory by the kernel, prepared exactly as the tool registry
+// the protected paths by the kernel, prepared exactly as the kernel assembly
 // prepares it. A row of its own, so the policy row's fixed text stays as it
 // is; never a failure, since exec works (unconfined) where the kernel offers
 // nothing.
-Check confinementCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+Check confinementCheck(const config::Config& cfg, const std::string& config_path,
+                       const SecretScrubber& scrub) {
   using State = tools::Confinement::State;
-  constexpr std::string_view kName = "exec confinement";
-  const auto c = tools::Confinement::New(cfg.DataDir, tools::Confinement::wantedByEnvironment());
-  const std::string dir = scrub(c->protectedDir());
+  const std::string name = "exec confinement";
+  const auto c = tools::Confinement::New(config::protectedPaths(cfg, config_path),
+                                         tools::Confinement::wantedByEnvironment());
+  const std::string paths = scrub(c->describePaths());
   switch (c->state()) {
     case State::kActive:
-      return pass(std::string(kName),
-                  fmt::format("Landlock ABI {}: exec commands cannot reach {}{}", c->abi(), dir,
-                              c->scoped() ? " nor signal zelko" : ""));
+      return pass(name, fmt::format("Landlock ABI {}: exec commands are kept out of {}{}", c->abi(),
+                                    paths, c->scoped() ? " and cannot signal zelko" : ""));
     case State::kOptedOut:
-      return warning(std::string(kName), fmt::format("off ({}=off): exec commands can reach {}",
-                                                     tools::kConfinementEnv, dir));
+      return warning(name, fmt::format("off ({}=off): exec commands can reach {}",
+                                       tools::kConfinementEnv, paths));
     case State::kUnsupported:
-      return warning(std::string(kName),
-                     fmt::format("unavailable ({}): exec commands can reach {}", c->reason(), dir));
+      return warning(
+          name, fmt::format("unavailable ({}): exec commands can reach {}", c->reason(), paths));
     case State::kFailed:
       break;
   }
-  return warning(std::string(kName),
-                 fmt::format("could not be prepared ({}): exec runs no command until it can, or "
-                             "until {}=off",
-                             scrub(c->reason()), tools::kConfinementEnv));
+  return warning(name, fmt::format("could not be prepared ({}): exec runs no command until it "
+                                   "can, or until {}=off",
+                                   scrub(c->reason()), tools::kConfinementEnv));
 }
 
 // A dollar cap without a known price can never trigger: the ledger counts $0
@@ -181,13 +181,14 @@ Check spendCapCheck(const config::Config& cfg, const SecretScrubber& scrub) {
   return pass("spend cap", fmt::format("active: {} (fail-closed)", fmt::join(parts, ", ")));
 }
 
-std::optional<Check> workspaceCheck(const config::Config& cfg, const SecretScrubber& scrub) {
-  auto workspace = absolutePath(cfg.Agent.WorkspaceDir);
-  auto data = absolutePath(cfg.DataDir);
-  if (!workspace || !data) return std::nullopt;
-  const std::string ws = scrub(*workspace);
-  const std::string dd = scrub(*data);
-  if (config::dirsOverlap(*workspace, *data)) {
+Check workspaceCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+  // Links resolved, as `chat` and `run` see the paths: a workspace that
+  // reaches the data directory through a link overlaps it just the same.
+  const std::string workspace = resolvedPath(cfg.Agent.WorkspaceDir);
+  const std::string data = resolvedPath(cfg.DataDir);
+  const std::string ws = scrub(workspace);
+  const std::string dd = scrub(data);
+  if (config::dirsOverlap(workspace, data)) {
     return failure("workspace isolation",
                    fmt::format("workspace {} overlaps data dir {} — file tools could reach "
                                "config.json and the event log",
@@ -279,9 +280,9 @@ std::vector<Check> runChecks(const config::Loaded& loaded, const std::string& co
   if (auto c = credentialsCheck(cfg, scrub)) checks.push_back(std::move(*c));
   checks.push_back(reachabilityCheck(cfg, probe, scrub));
   checks.push_back(policyCheck(cfg, scrub));
-  checks.push_back(confinementCheck(cfg, scrub));
+  checks.push_back(confinementCheck(cfg, config_path, scrub));
   checks.push_back(spendCapCheck(cfg, scrub));
-  if (auto c = workspaceCheck(cfg, scrub)) checks.push_back(std::move(*c));
+  checks.push_back(workspaceCheck(cfg, scrub));
   checks.push_back(telegramCheck(cfg.Telegram));
   checks.push_back(dataDirCheck(cfg, scrub));
   checks.push_back(memoryCheck(cfg, scrub));

@@ -214,13 +214,13 @@ const Json* Meta::find(std::string_view key) const {
   return it == tree.end() ? nullptr : &*it;
 }
 
-std::vector<Turn> TurnsFromEvents(const std::vector<Event>& events) {
+std::vector<Turn> TurnsFromEvents(std::vector<Event>&& events) {
   std::vector<Turn> turns;
-  for (const Event& e : events) {
+  for (Event& e : events) {
     if (e.Kind == kUserMessage) {
-      turns.push_back({"user", e.Text});
+      turns.push_back({"user", std::move(e.Text)});
     } else if (e.Kind == kAssistantMessage) {
-      turns.push_back({"assistant", e.Text});
+      turns.push_back({"assistant", std::move(e.Text)});
     }
   }
   return turns;

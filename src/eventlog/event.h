@@ -85,7 +85,9 @@ struct Turn {
 
 // The history turns of a list of records: a user turn per "user_message" and
 // an assistant turn per "assistant_message", in order; other kinds give none.
-std::vector<Turn> TurnsFromEvents(const std::vector<Event>& events);
+// The texts are moved out of the records, which a long session's turn cannot
+// afford to hold twice.
+std::vector<Turn> TurnsFromEvents(std::vector<Event>&& events);
 
 // The file-name form of a session identifier: ASCII letters, digits, "-", "_"
 // and ":" stay; every other character (each invalid UTF-8 byte counting as one)

@@ -249,7 +249,7 @@ TEST(TurnsFromEventsTest, KeepsOnlyUserAndAssistantMessagesInOrder) {
   events[2].Kind = "assistant_message";
   events[2].Text = "hello";
   events[3].Kind = "error";
-  EXPECT_EQ(TurnsFromEvents(events), (std::vector<Turn>{{"user", "hi"}, {"assistant", "hello"}}));
+  EXPECT_EQ(TurnsFromEvents(std::move(events)), (std::vector<Turn>{{"user", "hi"}, {"assistant", "hello"}}));
 }
 
 }  // namespace

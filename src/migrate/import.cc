@@ -21,25 +21,24 @@ namespace zelko::migrate {
 namespace {
 
 constexpr std::string_view kSystemPromptKeys[] = {
-    "system_prompt", "systemprompt", "persona",       "instructions", "prompt",
+    "system_prompt", "systemprompt", "persona",        "instructions", "prompt",
     "agent_prompt",  "character",    "system_message", "systemmessage"};
-constexpr std::string_view kModelKeys[] = {"model",          "model_name",   "llm_model",
-                                           "chat_model",     "anthropic_model", "openai_model",
+constexpr std::string_view kModelKeys[] = {"model",        "model_name",      "llm_model",
+                                           "chat_model",   "anthropic_model", "openai_model",
                                            "default_model"};
-constexpr std::string_view kBaseURLKeys[] = {"base_url",        "baseurl",     "api_base",
+constexpr std::string_view kBaseURLKeys[] = {"base_url",        "baseurl",         "api_base",
                                              "apibase",         "openai_base_url", "ollama_host",
                                              "ollama_base_url", "endpoint"};
 constexpr std::string_view kProviderKeys[] = {"provider", "llm_provider", "backend", "llm"};
 constexpr std::string_view kChatIDKeys[] = {
-    "allowed_chat_ids", "allowedchatids", "allowlist", "allowed_users", "allowed_ids",
-    "admins",           "admin_ids",      "owner_id",  "owner",         "whitelist",
-    "allowed_user_ids"};
+    "allowed_chat_ids", "allowedchatids", "allowlist", "allowed_users", "allowed_ids",     "admins",
+    "admin_ids",        "owner_id",       "owner",     "whitelist",     "allowed_user_ids"};
 constexpr std::string_view kBotTokenKeys[] = {"telegram_bot_token", "bot_token", "telegram_token"};
 // The .env variables looked at: credentials named in the report, and the
 // home variable that tells a Hermes installation.
-constexpr std::string_view kEnvNames[] = {"ANTHROPIC_API_KEY",  "OPENROUTER_API_KEY",
-                                          "OPENAI_API_KEY",     "TELEGRAM_BOT_TOKEN",
-                                          "BOT_TOKEN",          "HERMES_HOME"};
+constexpr std::string_view kEnvNames[] = {"ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
+                                          "OPENAI_API_KEY",    "TELEGRAM_BOT_TOKEN",
+                                          "BOT_TOKEN",         "HERMES_HOME"};
 constexpr std::string_view kAllowListKeys[] = {"allowed_commands", "command_allowlist",
                                                "tools_allowlist", "allowed_tools"};
 
@@ -162,17 +161,6 @@ Scavenged wantedOnly() {
   found.wanted = std::move(keys);
   found.wanted_env = KeySet(std::begin(kEnvNames), std::end(kEnvNames));
   return found;
-}
-
-// The URL as the report shows it: a user name or password written into it is
-// a credential, and credentials are never printed.
-std::string displayURL(std::string url) {
-  for (const std::string& secret : urlCredentials(url)) {
-    for (size_t at; (at = url.find(secret)) != std::string::npos;) {
-      url.replace(at, secret.size(), "****");
-    }
-  }
-  return url;
 }
 
 void mapProvider(config::Config& cfg, const Scavenged& found, Report& report) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testing/child_args.h"
+
 namespace zelko::testing {
 
 #ifndef ZELKO_BINARY
@@ -91,16 +93,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const RunOption
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  auto env_map = options.env;
-  if (!env_map.count("PATH")) env_map["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, cargv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
+  const ChildArgs args(argv, options.env);
 
   // A clean signal mask and default dispositions, whatever the test process
   // has blocked or ignored; a process group of its own, so that the kill at
@@ -117,7 +110,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const RunOption
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   deadline_ = Clock::now() + options.timeout;
-  int rc = posix_spawnp(&pid_, cargv[0], &actions, &attr, cargv.data(), envp.data());
+  int rc = posix_spawnp(&pid_, args.argv()[0], &actions, &attr, args.argv(), args.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);

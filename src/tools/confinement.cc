@@ -4,10 +4,11 @@
 // this file knows are ever handled: a right added by a newer kernel stays
 // unrestricted, which keeps commands working as before.
 //
-// The ruleset holds one rule per entry of each ancestor of the protected
-// directory (the entry on the way down excepted). Each ancestor's stat is
-// kept with it; when one changes, an entry may have appeared that has no rule
-// yet, and the ruleset is built again before the next child.
+// The ruleset holds one rule per entry of each ancestor of a protected path,
+// the entries on the way to a protected path excepted. Each ancestor's stat
+// is kept with it, and the protected paths as they resolved; when either
+// changes, an entry may have appeared that has no rule yet, or a path may now
+// lead elsewhere, and the ruleset is built again before the next child.
 
 #include "tools/confinement.h"
 
@@ -20,8 +21,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,24 +104,12 @@ struct DirStamp {
   }
 };
 
-// "/a/b/c" -> {"a", "b", "c"}; the path is absolute and clean.
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  size_t i = 1;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Confinement::Ruleset {
   UniqueFd fd;
-  std::vector<DirStamp> stamps;  // one per ancestor, "/" first
+  std::vector<std::string> targets;  // the protected paths as resolved for it
+  std::vector<DirStamp> stamps;      // one per ancestor of a target
   size_t rules = 0;
 };
 
@@ -136,13 +128,13 @@ Status addRule(Ruleset& rs, int fd, uint64_t rights) {
   return {};
 }
 
-// Grants every entry of the directory `dir_fd` except `skip`: all `rights`
+// Grants every entry of the directory `dir_fd` except those `kept_out`: all `rights`
 // below a directory, the file rights on anything else. Symbolic links get no
 // rule (access is checked where they lead, and one may lead into the
 // protected directory). An ancestor we may not list keeps its other entries
 // out of reach, which is stricter, not looser.
-Status grantSiblings(Ruleset& rs, int dir_fd, const std::string& path, const std::string& skip,
-                     uint64_t rights) {
+Status grantSiblings(Ruleset& rs, int dir_fd, const std::string& path,
+                     const std::set<std::string>& kept_out, uint64_t rights) {
   const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return {};
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list_fd), &::closedir);
@@ -153,7 +145,7 @@ Status grantSiblings(Ruleset& rs, int dir_fd, const std::string& path, const std
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == skip) continue;
+    if (name == "." || name == ".." || kept_out.contains(std::string(name))) continue;
     UniqueFd fd(::openat(dir_fd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
@@ -167,53 +159,94 @@ Status grantSiblings(Ruleset& rs, int dir_fd, const std::string& path, const std
   return {};
 }
 
-Result<std::shared_ptr<const Ruleset>> buildRuleset(const std::string& dir, int abi) {
-  const std::vector<std::string> names = components(dir);
-  if (names.empty()) return failf("the protected directory is the root directory");
+// The directory at the absolute, link-free `path`, opened without following
+// a link on the way: one found now means the path changed under us.
+Result<UniqueFd> openDirNoLinks(const std::string& path) {
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd cur, openFile("/", O_PATH | O_DIRECTORY));
+  size_t i = 1;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string name = path.substr(i, j - i);
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(Error::fromErrno(errno, "open", path.substr(0, j)));
+    cur = std::move(next);
+    i = j + 1;
+  }
+  return cur;
+}
+
+// The protected paths as they resolve now: absolute, links followed, without
+// duplicates or paths inside another.
+Result<std::vector<std::string>> resolveTargets(const std::vector<std::string>& paths) {
+  std::vector<std::string> all;
+  for (const std::string& p : paths) {
+    std::string r = resolvedPath(p);
+    if (r == "/") return failf("cannot keep commands out of the root directory");
+    all.push_back(std::move(r));
+  }
+  std::vector<std::string> targets;
+  for (const std::string& r : all) {
+    const bool covered = std::any_of(all.begin(), all.end(), [&](const std::string& other) {
+      return other != r && pathWithin(r, other);
+    });
+    if (!covered && std::find(targets.begin(), targets.end(), r) == targets.end()) {
+      targets.push_back(r);
+    }
+  }
+  return targets;
+}
+
+// Every ancestor of a target, with the names in it that lead to a target (or
+// are one) and so get no rule.
+std::map<std::string, std::set<std::string>> ancestorsOf(const std::vector<std::string>& targets) {
+  std::map<std::string, std::set<std::string>> kept_out;
+  for (const std::string& target : targets) {
+    for (std::string child = target; child != "/";) {
+      std::string parent = dirName(child);
+      kept_out[parent].insert(baseName(child));
+      child = std::move(parent);
+    }
+  }
+  return kept_out;
+}
+
+Result<std::shared_ptr<const Ruleset>> buildRuleset(const std::vector<std::string>& targets,
+                                                    int abi) {
   RulesetAttr attr;
   attr.handled_access_fs = handledFsRights(abi);
   attr.scoped = scopesFor(abi);
   auto rs = std::make_shared<Ruleset>();
+  rs->targets = targets;
   rs->fd =
       UniqueFd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U)));
   if (!rs->fd) return fail(Error::fromErrno(errno, "landlock_create_ruleset"));
 
-  std::string path = "/";
-  ZELKO_ASSIGN_OR_RETURN(UniqueFd cur, openFile(path, O_PATH | O_DIRECTORY));
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (const auto& [dir, kept_out] : ancestorsOf(targets)) {
+    auto fd = openDirNoLinks(dir);
+    // An ancestor that does not exist yet has no entries to grant; when it
+    // appears, its parent changes and the ruleset is built again. One we may
+    // not search keeps its entries out of reach, which is stricter.
+    if (!fd && (fd.error().errnum() == ENOENT || fd.error().errnum() == EACCES)) continue;
+    if (!fd) return fail(fd.error());
     // The stamp comes before the listing: an entry added after it changes
     // the directory again and so causes a rebuild.
     struct stat st {};
-    if (::fstat(cur.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
-    rs->stamps.push_back(DirStamp::of(path, st));
-    ZELKO_RETURN_IF_ERROR(grantSiblings(*rs, cur.get(), path, names[i], attr.handled_access_fs));
-    if (i + 1 == names.size()) break;
-    path = joinPath(path, names[i]);
-    // No link is followed on the way down: the path was resolved, and one
-    // found now means it changed under us.
-    UniqueFd next(
-        ::openat(cur.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(Error::fromErrno(errno, "open", path));
-    cur = std::move(next);
+    if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", dir));
+    rs->stamps.push_back(DirStamp::of(dir, st));
+    ZELKO_RETURN_IF_ERROR(grantSiblings(*rs, fd->get(), dir, kept_out, attr.handled_access_fs));
   }
   return std::shared_ptr<const Ruleset>(std::move(rs));
 }
 
-bool stampsCurrent(const Ruleset& rs) {
+bool stillCurrent(const Ruleset& rs, const std::vector<std::string>& paths) {
+  auto targets = resolveTargets(paths);
+  if (!targets || *targets != rs.targets) return false;
   for (const DirStamp& stamp : rs.stamps) {
     struct stat st {};
     if (::stat(stamp.path.c_str(), &st) != 0 || !stamp.matches(st)) return false;
   }
   return true;
-}
-
-// The absolute path with every symbolic link resolved.
-Result<std::string> resolvedPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return fail(Error::fromErrno(errno, "realpath", path));
-  std::string out = real;
-  ::free(real);
-  return out;
 }
 
 }  // namespace
@@ -233,30 +266,33 @@ int landlockAbi() {
   return abi > 0 ? abi : 0;
 }
 
-Confinement::Confinement(State state, int abi, std::string dir, std::string reason)
-    : state_(state), abi_(abi), dir_(std::move(dir)), reason_(std::move(reason)) {}
+Confinement::Confinement(State state, int abi, std::vector<std::string> paths,
+                         std::vector<std::string> resolved, std::string reason)
+    : state_(state),
+      abi_(abi),
+      paths_(std::move(paths)),
+      resolved_(std::move(resolved)),
+      reason_(std::move(reason)) {}
 
 Confinement::~Confinement() = default;
 
-std::unique_ptr<Confinement> Confinement::New(std::string_view protected_dir, bool wanted) {
-  auto made = [](State state, int abi, std::string dir, std::string reason) {
-    return std::unique_ptr<Confinement>(
-        new Confinement(state, abi, std::move(dir), std::move(reason)));
-  };
-  auto abs = absolutePath(protected_dir);
-  std::string dir = abs ? *abs : std::string(protected_dir);
-  if (!wanted) return made(State::kOptedOut, 0, dir, "");
-  const int abi = queryAbi();
-  if (abi <= 0) return made(State::kUnsupported, 0, dir, unsupportedReason(-abi));
-  if (!abs) return made(State::kFailed, 0, dir, abs.error().message());
-  if (auto created = mkdirAll(dir); !created) {
-    return made(State::kFailed, 0, dir, created.error().message());
+std::unique_ptr<Confinement> Confinement::New(std::vector<std::string> paths, bool wanted) {
+  for (std::string& p : paths) {
+    if (auto abs = absolutePath(p)) p = *abs;
   }
-  auto real = resolvedPath(dir);
-  if (!real) return made(State::kFailed, 0, dir, real.error().message());
-  auto rs = buildRuleset(*real, abi);
-  if (!rs) return made(State::kFailed, 0, *real, rs.error().message());
-  auto c = made(State::kActive, abi, *real, "");
+  auto targets = resolveTargets(paths);
+  std::vector<std::string> shown = targets ? *targets : paths;
+  auto made = [&](State state, int abi, std::string reason) {
+    return std::unique_ptr<Confinement>(
+        new Confinement(state, abi, std::move(paths), std::move(shown), std::move(reason)));
+  };
+  if (!wanted) return made(State::kOptedOut, 0, "");
+  const int abi = queryAbi();
+  if (abi <= 0) return made(State::kUnsupported, 0, unsupportedReason(-abi));
+  if (!targets) return made(State::kFailed, 0, targets.error().message());
+  auto rs = buildRuleset(*targets, abi);
+  if (!rs) return made(State::kFailed, 0, rs.error().message());
+  auto c = made(State::kActive, abi, "");
   c->current_ = std::move(*rs);
   return c;
 }
@@ -281,20 +317,25 @@ bool Confinement::wantedByEnvironment(std::string* warning) {
 
 bool Confinement::scoped() const { return active() && scopesFor(abi_) != 0; }
 
+std::string Confinement::describePaths() const {
+  std::string out;
+  for (const std::string& p : resolved_) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
 std::string Confinement::warning() const {
   switch (state_) {
     case State::kActive:
       return "";
     case State::kOptedOut:
-      return fmt::format(
-          "zelko: exec confinement is off ({}=off): commands can reach the data "
-          "directory {}",
-          kConfinementEnv, dir_);
+      return fmt::format("zelko: exec confinement is off ({}=off): commands can reach {}",
+                         kConfinementEnv, describePaths());
     case State::kUnsupported:
-      return fmt::format(
-          "zelko: exec confinement is unavailable ({}): commands can reach the "
-          "data directory {}",
-          reason_, dir_);
+      return fmt::format("zelko: exec confinement is unavailable ({}): commands can reach {}",
+                         reason_, describePaths());
     case State::kFailed:
       break;
   }
@@ -309,8 +350,11 @@ Result<ConfinementLease> Confinement::forChild() const {
   if (state_ == State::kFailed) return failf("exec confinement: {}", reason_);
   if (state_ != State::kActive) return lease;
   std::lock_guard lock(mu_);
-  if (!stampsCurrent(*current_)) {
-    if (auto fresh = buildRuleset(dir_, abi_)) current_ = std::move(*fresh);
+  if (!stillCurrent(*current_, paths_)) {
+    auto targets = resolveTargets(paths_);
+    if (targets) {
+      if (auto fresh = buildRuleset(*targets, abi_)) current_ = std::move(*fresh);
+    }
   }
   lease.keep_ = current_;
   lease.child_.ruleset_fd = current_->fd.get();

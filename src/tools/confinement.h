@@ -2,10 +2,11 @@
 
 // Kernel-enforced confinement of exec children. Matching a command's text
 // cannot see through the shell (a glob, a variable, a script written first),
-// so the kernel keeps every command away from the data directory instead:
-// each child restricts itself with a Landlock ruleset just before exec.
+// so the kernel keeps every command away from the protected paths (the data
+// directory, and the configuration file when it lies elsewhere) instead: each
+// child restricts itself with a Landlock ruleset just before exec.
 //
-// Landlock grants by hierarchy, so the data directory is left out by granting
+// Landlock grants by hierarchy, so a protected path is left out by granting
 // full access to every sibling along the way from "/" down to it, and only
 // the file rights (read, write, execute) to the files found directly in its
 // ancestors. What that costs ordinary commands: the ancestors themselves
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -78,13 +80,13 @@ class Confinement {
     kFailed,       // the kernel offers it, but preparing failed: no command runs
   };
 
-  // Prepares the confinement that keeps children away from `protected_dir`
-  // and everything below it. The directory is created (mode 0700) when
-  // missing, so that the path protected is the one the program will use, and
-  // its symbolic links are resolved. With `wanted` false nothing is asked of
-  // the kernel and the state is kOptedOut. Never fails: a failure is kFailed
-  // with its reason.
-  static std::unique_ptr<Confinement> New(std::string_view protected_dir, bool wanted);
+  // Prepares the confinement that keeps children away from each of `paths`
+  // (directories or files, with everything below them), the paths the exec
+  // policy protects. Each is made absolute with its symbolic links resolved;
+  // one that does not exist yet is kept out under the name it will have. With
+  // `wanted` false nothing is asked of the kernel and the state is kOptedOut.
+  // Never fails: a failure is kFailed with its reason.
+  static std::unique_ptr<Confinement> New(std::vector<std::string> paths, bool wanted);
 
   // Reads kConfinementEnv: false only for "off". `warning` receives a line
   // for a value that is neither empty, "on" nor "off" (left empty otherwise).
@@ -100,19 +102,22 @@ class Confinement {
   int abi() const { return abi_; }
   // Whether signals and abstract Unix sockets are scoped too (ABI 6+).
   bool scoped() const;
-  // The protected directory, absolute (resolved when active).
-  const std::string& protectedDir() const { return dir_; }
+  // The protected paths as resolved by New, without duplicates or paths that
+  // lie within another; joined with ", " by describePaths.
+  const std::vector<std::string>& protectedPaths() const { return resolved_; }
+  std::string describePaths() const;
   // Why it is not active: kUnsupported, kFailed; empty otherwise.
   const std::string& reason() const { return reason_; }
   // The one line to log at start-up when not active; empty when active.
   std::string warning() const;
 
   // For the next child. When active, the ruleset is first rebuilt if a
-  // directory on the way to the protected one changed since it was made (an
-  // entry added, renamed or removed there); should that rebuild fail, the
-  // previous ruleset serves, which still keeps the protected directory out.
-  // Not active: a lease that confines nothing. kFailed: an error
-  // ("exec confinement: REASON"), so no command runs unconfined by accident.
+  // directory on the way to a protected path changed since it was made (an
+  // entry added, renamed or removed there) or a protected path now resolves
+  // elsewhere; should that rebuild fail, the previous ruleset serves, which
+  // still keeps the protected paths out. Not active: a lease that confines
+  // nothing. kFailed: an error ("exec confinement: REASON"), so no command
+  // runs unconfined by accident.
   Result<ConfinementLease> forChild() const;
 
   // The number of rules of the current ruleset (for benchmarks and tests).
@@ -121,11 +126,13 @@ class Confinement {
   struct Ruleset;  // defined in confinement.cc
 
  private:
-  Confinement(State state, int abi, std::string dir, std::string reason);
+  Confinement(State state, int abi, std::vector<std::string> paths,
+              std::vector<std::string> resolved, std::string reason);
 
   const State state_;
   const int abi_;
-  const std::string dir_;
+  const std::vector<std::string> paths_;     // absolute, as given
+  const std::vector<std::string> resolved_;  // as resolved by New
   const std::string reason_;
   mutable std::mutex mu_;                           // guards current_
   mutable std::shared_ptr<const Ruleset> current_;  // null unless active

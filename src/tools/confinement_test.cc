@@ -115,7 +115,7 @@ class ConfinementTest : public ::testing::Test {
     // Built while HOME is the protected home, so "~/.zelko" and "$HOME/.zelko"
     // are protected spellings too: the commands below avoid them all.
     engine_.emplace(policy::Engine::New(cfg, {data_}));
-    confinement_ = Confinement::New(data_, true);
+    confinement_ = Confinement::New({data_}, true);
     ASSERT_TRUE(confinement_->active()) << confinement_->reason();
   }
 
@@ -258,7 +258,7 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
 }
 
 struct WorkCase {
-  std::string_view command;
+  std::string command;
   std::string want;
 };
 
@@ -352,7 +352,7 @@ TEST_F(ConfinementTest, SignalsAndAbstractSocketsStayWithinTheCommand) {
       R"(2>/dev/null && echo reached || echo refused)",
       socket_name);
   EXPECT_EQ(run(signal_us).Content, "refused\n");
-  const std::unique_ptr<Confinement> off = Confinement::New(data_, false);
+  const std::unique_ptr<Confinement> off = Confinement::New({data_}, false);
   ScopedEnv h("HOME", home_);
   EXPECT_EQ(runExec(Context(), signal_us, nullptr, *engine_, ws_, off.get()).Content, "reached\n");
   if (pathExists("/usr/bin/python3")) {
@@ -366,9 +366,9 @@ TEST_F(ConfinementTest, ALinkedDataDirectoryIsProtectedWhereItReallyLies) {
   const std::string real = root_->file("srv/zelko-data");
   fillDataDir(real);
   ASSERT_EQ(::symlink(real.c_str(), (home_ + "/linked").c_str()), 0);
-  const std::unique_ptr<Confinement> linked = Confinement::New(home_ + "/linked", true);
+  const std::unique_ptr<Confinement> linked = Confinement::New({home_ + "/linked"}, true);
   ASSERT_TRUE(linked->active());
-  EXPECT_EQ(linked->protectedDir(), real);
+  EXPECT_EQ(linked->protectedPaths(), std::vector<std::string>{real});
   ScopedEnv h("HOME", home_);
   for (std::string_view command :
        {"cat ~/linked/config.json", "d=$(readlink ~/linked); cat $d/config.json"}) {
@@ -378,15 +378,71 @@ TEST_F(ConfinementTest, ALinkedDataDirectoryIsProtectedWhereItReallyLies) {
   }
 }
 
-TEST_F(ConfinementTest, AMissingDataDirectoryIsCreatedPrivateAndProtected) {
-  const std::string fresh = home_ + "/fresh/.zelko";
-  const std::unique_ptr<Confinement> c = Confinement::New(fresh, true);
+// A data directory that does not exist yet, or whose parents do not, is kept
+// out under the name it will have.
+TEST_F(ConfinementTest, APathThatDoesNotExistYetIsKeptOutOnceCreated) {
+  const std::unique_ptr<Confinement> c =
+      Confinement::New({home_ + "/fresh/.zelko", home_ + "/deeper/a/b/.zelko"}, true);
   ASSERT_TRUE(c->active()) << c->reason();
-  EXPECT_EQ(testing::fileMode(fresh), 0700);
-  ASSERT_TRUE(writeFileInPlace(fresh + "/config.json", std::string(kSecret)));
   ScopedEnv h("HOME", home_);
-  EXPECT_THAT(runExec(Context(), "cat ~/fresh/.z*/*", nullptr, *engine_, ws_, c.get()).Content,
-              Not(HasSubstr(kSecret)));
+  // What zelko does on its first turn: create the directory, write into it.
+  for (const std::string& dir : {home_ + "/fresh/.zelko", home_ + "/deeper/a/b/.zelko"}) {
+    SCOPED_TRACE(dir);
+    ASSERT_TRUE(mkdirAll(dir));
+    ASSERT_TRUE(writeFileInPlace(dir + "/config.json", std::string(kSecret)));
+  }
+  for (std::string_view command : {"cat ~/fresh/.z*/*", "cat ~/deeper/a/b/.ze''lko/config.json"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(runExec(Context(), command, nullptr, *engine_, ws_, c.get()).Content,
+                Not(HasSubstr(kSecret)));
+  }
+}
+
+// A data directory configured as a link whose target does not exist yet is
+// kept out where the link leads once the target appears. The target lies in
+// a directory that is not on the way to any protected path, so only
+// resolving the paths again before the command notices it.
+TEST_F(ConfinementTest, ALinkIsFollowedToWhereItLeadsOnceItLeadsSomewhere) {
+  ASSERT_TRUE(mkdirAll(root_->file("srv")));
+  const std::string target = root_->file("srv/later-target");
+  ASSERT_EQ(::symlink(target.c_str(), (home_ + "/dangling").c_str()), 0);
+  const std::unique_ptr<Confinement> c = Confinement::New({home_ + "/dangling"}, true);
+  ASSERT_TRUE(c->active()) << c->reason();
+  EXPECT_EQ(c->protectedPaths(), std::vector<std::string>{home_ + "/dangling"});
+  ASSERT_TRUE(mkdirAll(target));
+  ASSERT_TRUE(writeFileInPlace(target + "/config.json", std::string(kSecret)));
+  ScopedEnv h("HOME", home_);
+  for (std::string_view command :
+       {"cat ~/dangling/config.json", "cat ../../srv/later-target/config.json"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(runExec(Context(), command, nullptr, *engine_, ws_, c.get()).Content,
+                Not(HasSubstr(kSecret)));
+  }
+}
+
+// The configuration file lies elsewhere in a packaged installation
+// (/etc/zelko/config.json): it is kept out on its own, its neighbours are not.
+TEST_F(ConfinementTest, AConfigurationFileOutsideTheDataDirectoryIsKeptOutToo) {
+  root_->write("etc/zelko/config.json", std::string(kSecret));
+  root_->write("etc/zelko/notes.txt", "neighbour");
+  const std::string config = root_->file("etc/zelko/config.json");
+  const std::unique_ptr<Confinement> c = Confinement::New({data_, config}, true);
+  ASSERT_TRUE(c->active()) << c->reason();
+  EXPECT_EQ(c->protectedPaths(), (std::vector<std::string>{data_, config}));
+  ScopedEnv h("HOME", home_);
+  const std::string etc = root_->file("etc/zelko");
+  const WorkCase kCases[] = {
+      {"cat " + etc + "/c*.json 2>/dev/null || echo refused", "refused\n"},
+      {"cp " + etc + "/config.json x 2>/dev/null || echo refused", "refused\n"},
+      {"{ echo '{}' > " + etc + "/config.json; } 2>/dev/null || echo refused", "refused\n"},
+      {"cat " + etc + "/notes.txt", "neighbour"},
+      {"d=.zel; cat ~/${d}ko/config.json 2>/dev/null || echo refused", "refused\n"},
+  };
+  for (const WorkCase& wc : kCases) {
+    SCOPED_TRACE(wc.command);
+    EXPECT_EQ(runExec(Context(), wc.command, nullptr, *engine_, ws_, c.get()).Content, wc.want);
+  }
+  EXPECT_EQ(*readFile(config), kSecret);
 }
 
 TEST_F(ConfinementTest, AnEntryAddedToAnAncestorIsGrantedBeforeTheNextChild) {
@@ -409,11 +465,11 @@ TEST_F(ConfinementTest, ConfinementThatCannotBePreparedRunsNoCommand) {
   };
   const Case kCases[] = {
       {root_->file("not-a-dir/.zelko"), "not a directory"},
-      {"/", "the protected directory is the root directory"},
+      {"/", "cannot keep commands out of the root directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dir);
-    const std::unique_ptr<Confinement> failed = Confinement::New(c.dir, true);
+    const std::unique_ptr<Confinement> failed = Confinement::New({c.dir}, true);
     EXPECT_EQ(failed->state(), Confinement::State::kFailed);
     EXPECT_THAT(failed->reason(), HasSubstr(c.reason));
     EXPECT_THAT(failed->warning(), HasSubstr("exec runs no command until it can"));
@@ -451,12 +507,12 @@ TEST(ConfinementEnvironmentTest, OnlyOffTurnsConfinementOff) {
 }
 
 TEST(ConfinementEnvironmentTest, TurnedOffItAsksNothingOfTheKernel) {
-  const std::unique_ptr<Confinement> c = Confinement::New("/home/ann/.zelko", false);
+  const std::unique_ptr<Confinement> c = Confinement::New({"/nonexistent/ann/.zelko"}, false);
   EXPECT_EQ(c->state(), Confinement::State::kOptedOut);
   EXPECT_EQ(c->abi(), 0);
   EXPECT_EQ(c->warning(),
-            "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach the "
-            "data directory /home/ann/.zelko");
+            "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach "
+            "/nonexistent/ann/.zelko");
   auto lease = c->forChild();
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease->child().ruleset_fd, -1);
@@ -471,8 +527,7 @@ TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOffAndSaysSoOnce) {
     std::string_view want_log;
   };
   const std::string off_line = fmt::format(
-      "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach the data "
-      "directory {}\n",
+      "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach {}\n",
       data_);
   const Case kCases[] = {
       {std::nullopt, true, ""},
@@ -490,7 +545,7 @@ TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOffAndSaysSoOnce) {
     ScopedEnv env(std::string(kConfinementEnv), c.env);
     std::unique_ptr<Registry> registry;
     const std::string log = testing::captureStderr(
-        [&] { registry = Registry::New(*engine_, nullptr, *store, agent, data_); });
+        [&] { registry = Registry::New(*engine_, nullptr, *store, agent, {data_}); });
     // Each logger line starts with the date and time; the text follows.
     if (c.want_log.empty()) {
       EXPECT_THAT(log, IsEmpty());

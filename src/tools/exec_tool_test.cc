@@ -73,7 +73,7 @@ class ExecToolTest : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(::mkdir(ws_.c_str(), 0700), 0);
     if (GetParam()) {
       if (landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock to confine with";
-      confinement_ = Confinement::New(tmp_.file("data"), true);
+      confinement_ = Confinement::New({tmp_.file("data")}, true);
       ASSERT_TRUE(confinement_->active()) << confinement_->reason();
     }
   }

@@ -62,12 +62,13 @@ ToolResult argErr(const Error& err) {
 
 std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, policy::Approver* approver,
                                         memory::Store& store, config::AgentConfig agent_cfg,
-                                        std::string_view data_dir, Workspace::Opener opener) {
+                                        std::vector<std::string> protected_paths,
+                                        Workspace::Opener opener) {
   std::string ws = workspaceRootOf(agent_cfg.WorkspaceDir);
   std::string env_warning;
   const bool wanted = Confinement::wantedByEnvironment(&env_warning);
   if (!env_warning.empty()) logLine(env_warning);
-  auto confinement = Confinement::New(data_dir, wanted);
+  auto confinement = Confinement::New(std::move(protected_paths), wanted);
   if (!confinement->active()) logLine(confinement->warning());
   return std::unique_ptr<Registry>(new Registry(engine, approver, store, std::move(agent_cfg),
                                                 std::move(ws), opener, std::move(confinement)));

@@ -36,14 +36,14 @@ class Registry {
   // fails) with its symbolic links resolved (the absolute form if that fails,
   // e.g. because it does not exist). Never fails.
   //
-  // Every exec command is kept away from `data_dir` by the kernel (see
-  // confinement.h), unless ZELKO_EXEC_CONFINEMENT is "off" or the kernel
-  // offers no way to; either case, and a confinement that could not be
-  // prepared, is logged here in one line. The data directory is created when
-  // missing.
+  // Every exec command is kept out of `protected_paths` (those the engine
+  // protects: config::protectedPaths) by the kernel (see confinement.h),
+  // unless ZELKO_EXEC_CONFINEMENT is "off" or the kernel offers no way to;
+  // either case, and a confinement that could not be prepared, is logged
+  // here in one line.
   static std::unique_ptr<Registry> New(const policy::Engine& engine, policy::Approver* approver,
                                        memory::Store& store, config::AgentConfig agent_cfg,
-                                       std::string_view data_dir,
+                                       std::vector<std::string> protected_paths,
                                        Workspace::Opener opener = Workspace::Opener::kOpenat2);
 
   Registry(const Registry&) = delete;
