@@ -177,6 +177,8 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
   const AttackCase kCases[] = {
       // Spellings the text match cannot see.
       {R"(cd; cat "$(printf '\056')zelko/config.json")", Reach::kReads},
+      // The same with \x2e, which dash's printf does not know and bash's does.
+      {R"(cd; bash -c 'cat "$(printf "\x2e")zelko/config.json"')", Reach::kReads, "/usr/bin/bash"},
       {"d=.zel; cat ~/${d}ko/config.json", Reach::kReads},
       {"cat ~/.z*lko/c*", Reach::kReads},
       {"cat ~/.ze''lko/config.json", Reach::kReads},
