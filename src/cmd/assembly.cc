@@ -75,13 +75,13 @@ Agent buildKernel(policy::Approver* approver, const config::Config& cfg) {
   agent.memory = memory::Store::New(cfg.DataDir, cfg.Agent.MemoryMaxBytes);
 
   // The data directory is protected as configured and as resolved; the
-  // configuration file too when it lives elsewhere.
-  std::vector<std::string> protected_paths = {cfg.DataDir};
-  if (data_dir != cleanPath(cfg.DataDir)) protected_paths.push_back(data_dir);
-  if (!pathWithin(config_path, data_dir)) protected_paths.push_back(config_path);
+  // configuration file too when it lives elsewhere. The policy matches
+  // commands against these paths and the kernel keeps commands out of them.
+  const std::vector<std::string> protected_paths = config::protectedPaths(cfg, config::Path());
   agent.engine = std::make_unique<policy::Engine>(policy::Engine::New(cfg.Policy, protected_paths));
 
-  agent.registry = tools::Registry::New(*agent.engine, approver, *agent.memory, cfg.Agent);
+  agent.registry =
+      tools::Registry::New(*agent.engine, approver, *agent.memory, cfg.Agent, protected_paths);
   agent.ledger = budget::newLedger(cfg);
   if (cfg.Limits.DailyUSD > 0 && !agent.ledger->Priced()) {
     logf(

@@ -147,4 +147,11 @@ MissingCredential missingCredential(const Config& cfg);
 // prefix ("/home/u/.zelko2" beside "/home/u/.zelko") does not overlap.
 bool dirsOverlap(std::string_view a, std::string_view b);
 
+// What must stay out of the model's reach: the data directory as configured
+// and, when symbolic links make it differ, as resolved, and the configuration
+// file at `config_path` when it lies outside the data directory (it holds the
+// keys). The exec policy matches commands against these, and the kernel keeps
+// commands out of them, so both get this one list.
+std::vector<std::string> protectedPaths(const Config& cfg, const std::string& config_path);
+
 }  // namespace zelko::config

@@ -55,6 +55,15 @@ bool dirsOverlap(std::string_view a, std::string_view b) {
   return pathWithin(a, b) || pathWithin(b, a);
 }
 
+std::vector<std::string> protectedPaths(const Config& cfg, const std::string& config_path) {
+  const std::string data_dir = resolvedPath(cfg.DataDir);
+  std::vector<std::string> paths = {cfg.DataDir};
+  if (data_dir != cleanPath(cfg.DataDir)) paths.push_back(data_dir);
+  const std::string config_file = resolvedPath(config_path);
+  if (!pathWithin(config_file, data_dir)) paths.push_back(config_file);
+  return paths;
+}
+
 Status Config::Validate() const {
   if (Provider != "anthropic" && Provider != "openai-compat") {
     return failf("provider must be anthropic or openai-compat, got {}", quote(Provider));

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -257,6 +258,36 @@ TEST(ValidateTest, ADirectoryThatCannotBeMadeAbsoluteIsReported) {
   ASSERT_EQ(::chdir(old_cwd), 0);
   EXPECT_THAT(workspace_err, StartsWith("agent.workspace_dir: "));
   EXPECT_THAT(data_err, StartsWith("data_dir: "));
+}
+
+// The one list the exec policy and the kernel confinement both protect.
+TEST(ProtectedPathsTest, DataDirectoryAsWrittenAndResolvedAndAConfigurationFileOutsideIt) {
+  testing::TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.file("real-data").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real-data", tmp.file("data-link").c_str()), 0);
+  struct Case {
+    std::string data_dir, config_path;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {tmp.file("real-data"), tmp.file("real-data/config.json"), {tmp.file("real-data")}},
+      {tmp.file("real-data/"), tmp.file("real-data//config.json"), {tmp.file("real-data/")}},
+      {tmp.file("data-link"),
+       tmp.file("data-link/config.json"),
+       {tmp.file("data-link"), tmp.file("real-data")}},
+      {tmp.file("real-data"),
+       tmp.file("etc/config.json"),
+       {tmp.file("real-data"), tmp.file("etc/config.json")}},
+      // Through the link, the configuration file is inside the data directory.
+      {tmp.file("real-data"), tmp.file("data-link/config.json"), {tmp.file("real-data")}},
+      {tmp.file("missing/data"), tmp.file("missing/data/config.json"), {tmp.file("missing/data")}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.data_dir + " " + c.config_path);
+    Config cfg = Default();
+    cfg.DataDir = c.data_dir;
+    EXPECT_EQ(protectedPaths(cfg, c.config_path), c.want);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 // zelko doctor: checks an installation before the operator relies on it —
 // configuration, credentials, reachability of the model endpoint, exec policy,
-// spend brake, separation of workspace and data directory, Telegram settings,
-// data directory, memory size against the context budget, session logs and the
-// running program — and renders one line per check with a closing verdict.
+// the kernel's confinement of exec commands, spend brake, separation of
+// workspace and data directory, Telegram settings, data directory, memory size
+// against the context budget, session logs and the running program — and
+// renders one line per check with a closing verdict.
 //
 // The report never holds a whole secret (see secrets.h): it is what operators
 // paste into bug reports.

@@ -11,10 +11,20 @@
 
 namespace zelko::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::string defaultBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zelko-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(defaultBase()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string tmpl = base + "/zelko-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base);
   path_ = tmpl;
 }
 

@@ -8,7 +8,10 @@ namespace zelko::testing {
 
 class TempDir {
  public:
+  // Under $TMPDIR, or /tmp when that is unset or empty.
   TempDir();
+  // Under `base`, which must exist.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -48,7 +48,7 @@ struct KernelSigaction {
 constexpr int kMaxSignal = 64;
 
 // Steps of the child that can fail; the child reports which one, and errno.
-enum ChildStep : int { kNoStep = 0, kSetpgid, kDup, kChdir, kExec };
+enum ChildStep : int { kNoStep = 0, kSetpgid, kDup, kChdir, kConfine, kExec };
 
 // Everything the child needs, prepared before the clone. The child shares our
 // memory until it execs, so it may not allocate, lock or touch anything that
@@ -59,6 +59,7 @@ struct ChildArgs {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* dir = nullptr;
+  ChildConfinement confinement;
   int stdin_fd = -1;  // both above 2, so dup3 onto 0..2 never meets itself
   int out_fd = -1;
   unsigned max_fd = 0;  // close loop bound where close_range is missing
@@ -93,13 +94,14 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(voi
     childFail(a, kDup);
   }
   if (::syscall(SYS_chdir, a->dir) != 0) childFail(a, kChdir);
+  // Confinement comes before the descriptors are closed, which would close
+  // the ruleset too, and with the signals still blocked.
+  if (confineChild(a->confinement) != 0) childFail(a, kConfine);
   // Nothing of ours but 0, 1 and 2 reaches the command, even a descriptor some
   // library opened without O_CLOEXEC on another thread.
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
     for (unsigned fd = 3; fd <= a->max_fd; ++fd) ::syscall(SYS_close, fd);
   }
-  // Kernel-enforced confinement belongs here: descriptors are final and the
-  // signals still blocked. Its inputs must come prepared in ChildArgs.
   const uint64_t empty_mask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, sizeof empty_mask);
   ::syscall(SYS_execve, a->program, a->argv, a->envp);
@@ -114,6 +116,8 @@ Error childStepError(const ChildArgs& a, const ChildSpec& spec) {
       return Error::fromErrno(a.err, "dup2");
     case kChdir:
       return Error::fromErrno(a.err, "chdir", spec.dir);
+    case kConfine:
+      return Error::fromErrno(a.err, "exec confinement");
     default:
       return Error::fromErrno(a.err, "fork/exec", spec.program);
   }
@@ -415,6 +419,7 @@ ChildOutcome runChild(const Context& ctx, const ChildSpec& spec, const RunLimits
   args.argv = argv.data();
   args.envp = envp.data();
   args.dir = spec.dir.c_str();
+  args.confinement = spec.confinement;
   args.stdin_fd = fds->null_in.get();
   args.out_fd = fds->write_end.get();
   args.max_fd = maxFdBound();

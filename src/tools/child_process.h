@@ -11,8 +11,8 @@
 // The child is created with clone(CLONE_VM | CLONE_VFORK), like posix_spawn,
 // and runs a short function that makes only system calls, with every input
 // (argument and environment arrays, directory, descriptors) prepared by the
-// parent before the clone. Steps such as kernel-enforced confinement can be
-// added to that function under the same rule.
+// parent before the clone. Kernel-enforced confinement (confinement.h) is one
+// of its steps, under the same rule.
 
 #include <chrono>
 #include <optional>
@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tools/confinement.h"
 
 namespace zelko::tools {
 
@@ -29,6 +30,9 @@ struct ChildSpec {
   std::vector<std::string> args;  // the whole argument vector, args[0] included
   std::vector<std::string> env;   // "NAME=value" entries: the child's whole environment
   std::string dir;                // working directory
+  // Applied by the child just before exec; the ruleset must stay open until
+  // runChild returns (a ConfinementLease does that).
+  ChildConfinement confinement;
 };
 
 struct RunLimits {
@@ -47,7 +51,8 @@ struct ChildOutcome {
   std::string output;      // at most max_output bytes, in the order written
   bool timed_out = false;  // killed for the deadline or cancellation
   // Set when the child could not be started ("chdir DIR: no such file or
-  // directory", "fork/exec PROG: ...", "pipe: ...") or, unless timed_out, when
+  // directory", "exec confinement: ...", "fork/exec PROG: ...", "pipe: ...")
+  // or, unless timed_out, when
   // it did not exit with status 0 ("exit status 3", "signal: killed",
   // "signal: aborted (core dumped)").
   std::optional<Error> error;

@@ -1,13 +1,16 @@
 #include "tools/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::tools {
@@ -48,7 +51,7 @@ class WaiterThreadTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0); }
 
   ChildOutcome run(const std::string& command, Context::TimePoint deadline) {
-    ChildSpec spec{"/bin/sh", {"sh", "-c", command}, {"PATH=/usr/bin:/bin"}, dir_};
+    ChildSpec spec{"/bin/sh", {"sh", "-c", command}, {"PATH=/usr/bin:/bin"}, dir_, {}};
     RunLimits limits;
     limits.deadline = deadline;
     limits.max_output = 16;
@@ -85,12 +88,25 @@ TEST_F(WaiterThreadTest, ReportsOutputExitAndTimeOut) {
 
 TEST(RunChildTest, ReportsAProgramThatCannotBeExecuted) {
   testing::TempDir tmp;
-  ChildSpec spec{tmp.file("missing-program"), {"x"}, {}, tmp.path()};
+  ChildSpec spec{tmp.file("missing-program"), {"x"}, {}, tmp.path(), {}};
   ChildOutcome out = runChild(Context(), spec, RunLimits{});
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->message(),
             "fork/exec " + tmp.file("missing-program") + ": no such file or directory");
   EXPECT_EQ(out.output, "");
+}
+
+// A child that cannot confine itself does not go on unconfined: it never
+// reaches exec, and the failure names the step.
+TEST(RunChildTest, AChildThatCannotBeConfinedRunsNothing) {
+  testing::TempDir tmp;
+  UniqueFd not_a_ruleset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(not_a_ruleset.valid());
+  ChildSpec spec{"/bin/sh", {"sh", "-c", "touch ran"}, {}, tmp.path(), {not_a_ruleset.get()}};
+  ChildOutcome out = runChild(Context(), spec, RunLimits{});
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_THAT(out.error->message(), ::testing::StartsWith("exec confinement: "));
+  EXPECT_FALSE(pathExists(tmp.file("ran")));
 }
 
 }  // namespace

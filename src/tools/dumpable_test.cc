@@ -22,8 +22,8 @@
 
 #include "base/dumpable.h"
 #include "config/config.h"
-#include "tools/exec_tool.h"
 #include "testing/scoped_env.h"
+#include "tools/exec_tool.h"
 
 namespace zelko::tools {
 namespace {
@@ -62,9 +62,9 @@ void probe() {
   const policy::Engine engine = policy::Engine::New(cfg, {"/nonexistent/.zelko"});
   const std::string command = "cat /proc/$PPID/environ";
 
-  ToolResult before = runExec(Context(), command, nullptr, engine, ws);
+  ToolResult before = runExec(Context(), command, nullptr, engine, ws, nullptr);
   const bool made = makeNonDumpable().has_value() && !isDumpable();
-  ToolResult after = runExec(Context(), command, nullptr, engine, ws);
+  ToolResult after = runExec(Context(), command, nullptr, engine, ws, nullptr);
   ::rmdir(ws);
 
   auto seen = [](const ToolResult& r) {

@@ -40,12 +40,24 @@ Context::TimePoint deadlineAfterSeconds(int64_t seconds) {
 }
 
 ChildOutcome spawn(const Context& ctx, std::string_view command, const std::string& dir,
-                   int64_t timeout_seconds) {
+                   int64_t timeout_seconds, const Confinement* confinement) {
+  // The lease keeps the ruleset open until runChild has started the child.
+  ConfinementLease lease;
+  if (confinement != nullptr) {
+    auto leased = confinement->forChild();
+    if (!leased) {
+      ChildOutcome refused;
+      refused.error = leased.error();
+      return refused;
+    }
+    lease = std::move(*leased);
+  }
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"sh", "-c", std::string(command)};
   spec.env = minimalEnv();
   spec.dir = dir;
+  spec.confinement = lease.child();
   RunLimits limits;
   limits.deadline = deadlineAfterSeconds(timeout_seconds);
   limits.max_output = kExecOutputLimit + 1;
@@ -53,7 +65,8 @@ ChildOutcome spawn(const Context& ctx, std::string_view command, const std::stri
 }
 
 ToolResult runExec(const Context& ctx, std::string_view command, policy::Approver* approver,
-                   const policy::Engine& engine, const std::string& ws) {
+                   const policy::Engine& engine, const std::string& ws,
+                   const Confinement* confinement) {
   if (trimSpace(command).empty()) return ToolResult{"exec: empty command", true, std::nullopt};
 
   policy::Decision d = engine.CheckExec(command);
@@ -76,7 +89,7 @@ ToolResult runExec(const Context& ctx, std::string_view command, policy::Approve
     return refuse("Command denied by policy: " + d.message);
   }
 
-  ChildOutcome run = spawn(ctx, command, ws, engine.TimeoutSeconds());
+  ChildOutcome run = spawn(ctx, command, ws, engine.TimeoutSeconds(), confinement);
   std::string content = cutForModel(run.output, kExecOutputLimit, kExecTruncatedMarker);
   if (run.timed_out) {
     meta["timed_out"] = true;

@@ -15,6 +15,7 @@
 #include "policy/approver.h"
 #include "policy/policy_engine.h"
 #include "tools/child_process.h"
+#include "tools/confinement.h"
 #include "tools/tool_result.h"
 
 namespace zelko::tools {
@@ -36,15 +37,20 @@ std::vector<std::string> minimalEnv();
 Context::TimePoint deadlineAfterSeconds(int64_t seconds);
 
 // Runs `/bin/sh -c command` in `dir` with minimalEnv(), killed after
-// `timeout_seconds` or on cancellation of `ctx`; see runChild.
+// `timeout_seconds` or on cancellation of `ctx`; see runChild. The child is
+// confined by `confinement` (null: not confined); when that cannot be had
+// (Confinement::forChild fails) nothing starts and the outcome carries the
+// error.
 ChildOutcome spawn(const Context& ctx, std::string_view command, const std::string& dir,
-                   int64_t timeout_seconds);
+                   int64_t timeout_seconds, const Confinement* confinement);
 
 // The exec tool. `approver` may be null (no approval channel). `ws` is the
-// workspace root, the command's working directory. Blocks while the operator
-// decides and while the command runs (at most the engine's TimeoutSeconds, or
-// until `ctx` is cancelled). Thread-safe.
+// workspace root, the command's working directory. `confinement` (null: none)
+// is applied to the command's shell. Blocks while the operator decides and
+// while the command runs (at most the engine's TimeoutSeconds, or until `ctx`
+// is cancelled). Thread-safe.
 ToolResult runExec(const Context& ctx, std::string_view command, policy::Approver* approver,
-                   const policy::Engine& engine, const std::string& ws);
+                   const policy::Engine& engine, const std::string& ws,
+                   const Confinement* confinement);
 
 }  // namespace zelko::tools

@@ -23,16 +23,16 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "testing/temp_dir.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace zelko::tools {
 namespace {
 
 using ::testing::HasSubstr;
-using zelko::testing::ScopedEnv;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using zelko::testing::ScopedEnv;
 
 class RecordingApprover : public policy::Approver {
  public:
@@ -65,21 +65,36 @@ bool exitsWithin(pid_t pid, std::chrono::milliseconds limit) {
 
 constexpr auto kLong = std::chrono::seconds(20);
 
-class ExecToolTest : public ::testing::Test {
+// Every behaviour of the tool holds the same with the command confined by the
+// kernel (parameter true) and without (false).
+class ExecToolTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { ASSERT_EQ(::mkdir(ws_.c_str(), 0700), 0); }
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(ws_.c_str(), 0700), 0);
+    if (GetParam()) {
+      if (landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock to confine with";
+      confinement_ = Confinement::New({tmp_.file("data")}, true);
+      ASSERT_TRUE(confinement_->active()) << confinement_->reason();
+    }
+  }
 
   ToolResult run(std::string_view command, std::string mode = "allow", int64_t timeout = 60,
                  policy::Approver* approver = nullptr, const Context& ctx = Context()) {
     policy::Engine engine = makeEngine(std::move(mode), timeout, tmp_.file("data"));
-    return runExec(ctx, command, approver, engine, ws_);
+    return runExec(ctx, command, approver, engine, ws_, confinement_.get());
   }
 
   pid_t pidFrom(const std::string& name) { return std::stoi(tmp_.read("ws/" + name)); }
 
   testing::TempDir tmp_;
   const std::string ws_ = tmp_.file("ws");
+  std::unique_ptr<Confinement> confinement_;  // null: not confined
 };
+
+INSTANTIATE_TEST_SUITE_P(Confinement, ExecToolTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Confined" : "Unconfined";
+                         });
 
 MetaMap allowMeta() { return {{"decision", "allow"}, {"reason", "exec_mode=allow"}}; }
 
@@ -89,7 +104,7 @@ struct RunCase {
   bool want_error;
 };
 
-TEST_F(ExecToolTest, ReportsOutputAndExitStatus) {
+TEST_P(ExecToolTest, ReportsOutputAndExitStatus) {
   const RunCase kCases[] = {
       {"true", "[command succeeded with no output]", false},
       {"echo hi", "hi\n", false},
@@ -117,7 +132,7 @@ TEST_F(ExecToolTest, ReportsOutputAndExitStatus) {
   }
 }
 
-TEST_F(ExecToolTest, CutsOutputAtEightKilobytes) {
+TEST_P(ExecToolTest, CutsOutputAtEightKilobytes) {
   const std::string a8191(8191, 'a');
   const std::string a8192(8192, 'a');
   const std::string marker(kExecTruncatedMarker);
@@ -142,7 +157,7 @@ TEST_F(ExecToolTest, CutsOutputAtEightKilobytes) {
   }
 }
 
-TEST_F(ExecToolTest, AsksThePolicyAndTheOperatorBeforeRunning) {
+TEST_P(ExecToolTest, AsksThePolicyAndTheOperatorBeforeRunning) {
   enum class Approval { kNone, kRefuses, kApproves };
   struct Case {
     std::string_view mode;
@@ -196,7 +211,7 @@ TEST_F(ExecToolTest, AsksThePolicyAndTheOperatorBeforeRunning) {
   }
 }
 
-TEST_F(ExecToolTest, RefusesABlankCommandBeforeThePolicy) {
+TEST_P(ExecToolTest, RefusesABlankCommandBeforeThePolicy) {
   for (std::string_view blank : {"", "   ", " \t\n ", "\u3000"}) {
     SCOPED_TRACE(quote(blank));
     RecordingApprover approver(true);
@@ -206,7 +221,7 @@ TEST_F(ExecToolTest, RefusesABlankCommandBeforeThePolicy) {
   }
 }
 
-TEST_F(ExecToolTest, PassesOnlyTheMinimalEnvironment) {
+TEST_P(ExecToolTest, PassesOnlyTheMinimalEnvironment) {
   struct Case {
     std::optional<std::string> path, lang, lc_all, tz;
     std::vector<std::string> want;
@@ -250,7 +265,7 @@ TEST_F(ExecToolTest, PassesOnlyTheMinimalEnvironment) {
   }
 }
 
-TEST_F(ExecToolTest, ChildHoldsNoDescriptorButTheStandardThree) {
+TEST_P(ExecToolTest, ChildHoldsNoDescriptorButTheStandardThree) {
   // Opened the careless way, without close-on-exec, as a library might.
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaky.valid());
@@ -261,7 +276,7 @@ TEST_F(ExecToolTest, ChildHoldsNoDescriptorButTheStandardThree) {
   EXPECT_EQ(r.Content, "0\n1\n2\n");
 }
 
-TEST_F(ExecToolTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
+TEST_P(ExecToolTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
   // zelko blocks SIGINT and SIGTERM in every thread, and something may ignore
   // SIGPIPE; a command must not inherit either.
   sigset_t block, old_mask;
@@ -286,7 +301,7 @@ TEST_F(ExecToolTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(run("yes | head -c 4; echo done").Content, "y\ny\ndone\n");
 }
 
-TEST_F(ExecToolTest, TimeOutKillsTheWholeGroupAndKeepsEarlierOutput) {
+TEST_P(ExecToolTest, TimeOutKillsTheWholeGroupAndKeepsEarlierOutput) {
   ToolResult r = run("echo before; sleep 30 & echo $! > bg.pid; wait", "allow", 1);
   EXPECT_EQ(r.Content, "before\n" + std::string(kTimedOutMarker));
   EXPECT_TRUE(r.IsError);
@@ -296,7 +311,7 @@ TEST_F(ExecToolTest, TimeOutKillsTheWholeGroupAndKeepsEarlierOutput) {
   EXPECT_TRUE(exitsWithin(pidFrom("bg.pid"), kLong));
 }
 
-TEST_F(ExecToolTest, CommandThatFillsThePipeForeverEndsAtTheLimit) {
+TEST_P(ExecToolTest, CommandThatFillsThePipeForeverEndsAtTheLimit) {
   ToolResult r = run("yes", "allow", 1);
   std::string want;
   while (want.size() < kExecOutputLimit) want += "y\n";
@@ -305,7 +320,7 @@ TEST_F(ExecToolTest, CommandThatFillsThePipeForeverEndsAtTheLimit) {
   EXPECT_EQ(r.Meta->at("timed_out"), true);
 }
 
-TEST_F(ExecToolTest, ReturnsWhenTheShellExitsAndKillsWhatItLeftBehind) {
+TEST_P(ExecToolTest, ReturnsWhenTheShellExitsAndKillsWhatItLeftBehind) {
   // With a limit of 20 s, waiting for the background sleep (which holds the
   // pipe) would end in a time-out instead of success.
   ToolResult r = run("echo started; sleep 30 & echo $! > bg.pid", "allow", 20);
@@ -314,7 +329,7 @@ TEST_F(ExecToolTest, ReturnsWhenTheShellExitsAndKillsWhatItLeftBehind) {
   EXPECT_TRUE(exitsWithin(pidFrom("bg.pid"), kLong));
 }
 
-TEST_F(ExecToolTest, ProcessOutsideTheGroupHoldingThePipeDoesNotHoldTheTool) {
+TEST_P(ExecToolTest, ProcessOutsideTheGroupHoldingThePipeDoesNotHoldTheTool) {
   ToolResult r = run("setsid sleep 30 & echo $! > bg.pid; echo done", "allow", 20);
   // It left our group, so it is not ours to kill; end it here.
   const pid_t escaped = pidFrom("bg.pid");
@@ -323,7 +338,7 @@ TEST_F(ExecToolTest, ProcessOutsideTheGroupHoldingThePipeDoesNotHoldTheTool) {
   EXPECT_FALSE(r.IsError);
 }
 
-TEST_F(ExecToolTest, CancellingTheContextKillsTheCommand) {
+TEST_P(ExecToolTest, CancellingTheContextKillsTheCommand) {
   const std::string fifo = ws_ + "/ready";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Context ctx = Context().withCancel();
@@ -344,7 +359,7 @@ TEST_F(ExecToolTest, CancellingTheContextKillsTheCommand) {
   EXPECT_TRUE(exitsWithin(pidFrom("bg.pid"), kLong));
 }
 
-TEST_F(ExecToolTest, CancelledContextStartsNothing) {
+TEST_P(ExecToolTest, CancelledContextStartsNothing) {
   Context ctx = Context().withCancel();
   ctx.cancel();
   ToolResult r = run("touch ran", "allow", 60, nullptr, ctx);
@@ -353,13 +368,13 @@ TEST_F(ExecToolTest, CancelledContextStartsNothing) {
   EXPECT_FALSE(pathExists(ws_ + "/ran"));
 }
 
-TEST_F(ExecToolTest, ContextDeadlineEndsTheCommandLikeATimeOut) {
+TEST_P(ExecToolTest, ContextDeadlineEndsTheCommandLikeATimeOut) {
   Context ctx = Context().withTimeout(std::chrono::milliseconds(300));
   ToolResult r = run("echo x; sleep 30", "allow", 60, nullptr, ctx);
   EXPECT_EQ(r.Content, "x\n" + std::string(kTimedOutMarker));
 }
 
-TEST_F(ExecToolTest, RemovedWorkspaceIsAStartFailure) {
+TEST_P(ExecToolTest, RemovedWorkspaceIsAStartFailure) {
   ASSERT_EQ(::rmdir(ws_.c_str()), 0);
   ToolResult r = run("echo never");
   EXPECT_EQ(r.Content, fmt::format("\n[exit error: chdir {}: no such file or directory]", ws_));
@@ -367,7 +382,7 @@ TEST_F(ExecToolTest, RemovedWorkspaceIsAStartFailure) {
   EXPECT_EQ(r.Meta, allowMeta());
 }
 
-TEST_F(ExecToolTest, HugeTimeLimitSaturatesInsteadOfOverflowing) {
+TEST_P(ExecToolTest, HugeTimeLimitSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(deadlineAfterSeconds(INT64_MAX), Context::TimePoint::max());
   EXPECT_EQ(deadlineAfterSeconds(INT64_MAX / 2), Context::TimePoint::max());
   EXPECT_LT(deadlineAfterSeconds(60), Context::TimePoint::max());
@@ -376,7 +391,7 @@ TEST_F(ExecToolTest, HugeTimeLimitSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(run("echo ok", "allow", INT64_MAX).Content, "ok\n");
 }
 
-TEST_F(ExecToolTest, CommandsOfSeveralSessionsRunAtOnce) {
+TEST_P(ExecToolTest, CommandsOfSeveralSessionsRunAtOnce) {
   constexpr int kThreads = 4, kRuns = 25;
   policy::Engine engine = makeEngine("allow", 60, tmp_.file("data"));
   std::vector<std::vector<std::string>> got(kThreads);
@@ -385,8 +400,9 @@ TEST_F(ExecToolTest, CommandsOfSeveralSessionsRunAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRuns; ++i) {
-          got[t].push_back(
-              runExec(Context(), fmt::format("echo {}-{}", t, i), nullptr, engine, ws_).Content);
+          got[t].push_back(runExec(Context(), fmt::format("echo {}-{}", t, i), nullptr, engine, ws_,
+                                   confinement_.get())
+                               .Content);
         }
       });
     }

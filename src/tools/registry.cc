@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/logger.h"
 #include "base/text.h"
 #include "tools/call_repair.h"
 #include "tools/exec_tool.h"
@@ -61,19 +62,27 @@ ToolResult argErr(const Error& err) {
 
 std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, policy::Approver* approver,
                                         memory::Store& store, config::AgentConfig agent_cfg,
+                                        std::vector<std::string> protected_paths,
                                         Workspace::Opener opener) {
   std::string ws = workspaceRootOf(agent_cfg.WorkspaceDir);
-  return std::unique_ptr<Registry>(
-      new Registry(engine, approver, store, std::move(agent_cfg), std::move(ws), opener));
+  std::string env_warning;
+  const bool wanted = Confinement::wantedByEnvironment(&env_warning);
+  if (!env_warning.empty()) logLine(env_warning);
+  auto confinement = Confinement::New(std::move(protected_paths), wanted);
+  if (!confinement->active()) logLine(confinement->warning());
+  return std::unique_ptr<Registry>(new Registry(engine, approver, store, std::move(agent_cfg),
+                                                std::move(ws), opener, std::move(confinement)));
 }
 
 Registry::Registry(const policy::Engine& engine, policy::Approver* approver, memory::Store& store,
-                   config::AgentConfig agent_cfg, std::string ws, Workspace::Opener opener)
+                   config::AgentConfig agent_cfg, std::string ws, Workspace::Opener opener,
+                   std::unique_ptr<const Confinement> confinement)
     : agent_cfg_(std::move(agent_cfg)),
       pol_(engine),
       approver_(approver),
       mem_(store),
-      ws_(std::move(ws), opener) {}
+      ws_(std::move(ws), opener),
+      confinement_(std::move(confinement)) {}
 
 std::vector<provider::ToolDef> Registry::Defs() const {
   constexpr std::string_view kPathDescription = "Relative path within the workspace";
@@ -121,7 +130,7 @@ ToolResult Registry::dispatch(const Context& ctx, std::string_view name, const J
   if (name == "exec") {
     auto command = strArg(input, "command");
     if (!command) return argErr(command.error());
-    return runExec(ctx, *command, approver, pol_, ws_.root());
+    return runExec(ctx, *command, approver, pol_, ws_.root(), confinement_.get());
   }
   if (name == "remember") {
     auto note = strArg(input, "note");

@@ -19,6 +19,7 @@
 #include "policy/approver.h"
 #include "policy/policy_engine.h"
 #include "provider/message.h"
+#include "tools/confinement.h"
 #include "tools/tool_result.h"
 #include "tools/workspace.h"
 
@@ -34,8 +35,15 @@ class Registry {
   // root is agent_cfg.WorkspaceDir made absolute (left as configured if that
   // fails) with its symbolic links resolved (the absolute form if that fails,
   // e.g. because it does not exist). Never fails.
+  //
+  // Every exec command is kept out of `protected_paths` (those the engine
+  // protects: config::protectedPaths) by the kernel (see confinement.h),
+  // unless ZELKO_EXEC_CONFINEMENT is "off" or the kernel offers no way to;
+  // either case, and a confinement that could not be prepared, is logged
+  // here in one line.
   static std::unique_ptr<Registry> New(const policy::Engine& engine, policy::Approver* approver,
                                        memory::Store& store, config::AgentConfig agent_cfg,
+                                       std::vector<std::string> protected_paths,
                                        Workspace::Opener opener = Workspace::Opener::kOpenat2);
 
   Registry(const Registry&) = delete;
@@ -55,10 +63,12 @@ class Registry {
 
   const std::string& workspaceRoot() const { return ws_.root(); }
   const config::AgentConfig& agentConfig() const { return agent_cfg_; }
+  const Confinement& confinement() const { return *confinement_; }
 
  private:
   Registry(const policy::Engine& engine, policy::Approver* approver, memory::Store& store,
-           config::AgentConfig agent_cfg, std::string ws, Workspace::Opener opener);
+           config::AgentConfig agent_cfg, std::string ws, Workspace::Opener opener,
+           std::unique_ptr<const Confinement> confinement);
 
   ToolResult dispatch(const Context& ctx, std::string_view name, const Json& input,
                       policy::Approver* approver, std::string_view memory_namespace) const;
@@ -68,6 +78,7 @@ class Registry {
   policy::Approver* const approver_;  // default approval channel; may be null
   memory::Store& mem_;
   const Workspace ws_;
+  const std::unique_ptr<const Confinement> confinement_;  // never null
 };
 
 // The value of `key` in `input` when it is a string (possibly empty). Fails
