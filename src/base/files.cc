@@ -187,6 +187,11 @@ Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t 
   return finishReplace(std::move(fd), tmpl, path, data);
 }
 
+void syncDirectory(const std::string& dir) {
+  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (fd) ::fsync(fd->get());
+}
+
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
   if (!dir) return fail(Error::fromErrno(errno, "open", path));

@@ -83,13 +83,6 @@ Result<TempFile> createTemp(const std::string& dir) {
   return failf("create temporary file in {}: no unused name found", dir);
 }
 
-// Flushes the directory entry of a rename to disk. Best effort: the data is
-// already safe in the file, and some file systems refuse fsync on a directory.
-void syncDirectory(const std::string& dir) {
-  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
-  if (fd) ::fsync(fd->get());
-}
-
 // The note on one line: runs of white space become single spaces.
 std::string foldNote(std::string_view note) {
   std::string folded;

@@ -8,7 +8,8 @@ namespace zelko::testing {
 
 class TempDir {
  public:
-  TempDir();
+  // Under $TMPDIR (or /tmp); a non-empty `base` names another parent.
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
