@@ -131,6 +131,7 @@ bool FakeBotApi::waitForPolls(size_t n, std::chrono::seconds within) const {
 
 void FakeBotApi::serve(const httplib::Request& req, httplib::Response& res) {
   Request r;
+  r.at = std::chrono::system_clock::now();
   r.path = req.path;
   r.content_type = req.get_header_value("Content-Type");
   r.body = req.body;

@@ -32,6 +32,7 @@ class FakeBotApi {
     std::string content_type;  // the Content-Type header
     std::string body;          // the raw form body
     std::multimap<std::string, std::string> params;  // the decoded form
+    std::chrono::system_clock::time_point at;        // when it arrived
     std::string param(const std::string& key) const;
   };
   struct Sent {
