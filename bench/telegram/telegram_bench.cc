@@ -46,28 +46,22 @@ extern char** environ;
 static std::atomic<int64_t> g_sync_ns{0};
 static std::atomic<int64_t> g_sync_calls{0};
 
-extern "C" {
-int __real_fsync(int fd);
-int __real_fdatasync(int fd);
-int __wrap_fsync(int fd) {
+extern "C" int __real_fsync(int fd);
+extern "C" int __real_fdatasync(int fd);
+
+template <int (*Real)(int)>
+static int timedFlush(int fd) {
   const auto t0 = std::chrono::steady_clock::now();
-  int rc = __real_fsync(fd);
+  int rc = Real(fd);
   g_sync_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now() - t0)
                    .count();
   ++g_sync_calls;
   return rc;
 }
-int __wrap_fdatasync(int fd) {
-  const auto t0 = std::chrono::steady_clock::now();
-  int rc = __real_fdatasync(fd);
-  g_sync_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - t0)
-                   .count();
-  ++g_sync_calls;
-  return rc;
-}
-}
+
+extern "C" int __wrap_fsync(int fd) { return timedFlush<__real_fsync>(fd); }
+extern "C" int __wrap_fdatasync(int fd) { return timedFlush<__real_fdatasync>(fd); }
 
 namespace {
 

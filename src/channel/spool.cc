@@ -179,19 +179,23 @@ void Spool::commit() {
 }
 
 bool Spool::waitNotify(const Context& ctx, std::chrono::nanoseconds timeout) {
-  // Registered outside the lock: a cancellation runs it at once, and it takes
-  // the lock itself.
-  Context::Callback wake = ctx.onCancel([this] {
+  auto until = std::chrono::steady_clock::now() +
+               std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365));
+  if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+  // The cancellation is learnt through the callback, never by asking the
+  // context under our lock: asking can run the callbacks of an expired
+  // deadline, and this one takes the lock itself.
+  bool stopped = false;  // guarded by mu_
+  Context::Callback wake = ctx.onCancel([this, &stopped] {
     std::lock_guard lock(mu_);
+    stopped = true;
     notify_cv_.notify_all();
   });
-  bool got = false;
-  {
-    std::unique_lock lock(mu_);
-    notify_cv_.wait_for(lock, timeout, [&] { return notified_ || ctx.cancelled(); });
-    got = std::exchange(notified_, false);
-  }
-  return got;  // `wake` is unregistered here, after the lock is released
+  std::unique_lock lock(mu_);
+  notify_cv_.wait_until(lock, until, [&] { return notified_ || stopped; });
+  const bool got = std::exchange(notified_, false);
+  lock.unlock();
+  return got;  // `wake` is unregistered after the lock is released
 }
 
 Status Spool::close() {

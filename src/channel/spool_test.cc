@@ -274,6 +274,9 @@ TEST_F(SpoolTest, CancellationEndsAWaitForNotify) {
   Context done;
   done.cancel();
   EXPECT_FALSE(s->waitNotify(done, seconds(60)));
+  // A deadline ends the wait too (and its lazily run callbacks must not
+  // deadlock against the spool's lock).
+  EXPECT_FALSE(s->waitNotify(Context().withTimeout(milliseconds(5)), seconds(60)));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Whole-process figures of `zelko run`, against the loopback fakes of
+# `telegram_bench --serve` (a Bot API and an OpenAI-compatible provider that
+# answers at once), with a temporary HOME:
+#
+#   start  from spawning `zelko run` to its first getUpdates  (goal: < 50 ms)
+#   idle   peak resident memory after IDLE seconds of idle long polling
+#                                                             (goal: <= 16 MiB)
+#   load   MESSAGES messages waiting at Telegram, answered end to end:
+#          messages per second, and the share of that time spent in fsync and
+#          fdatasync (strace -c, when strace is installed)
+#
+#   bench/telegram/zelko_run.sh [BUILD_DIR [IDLE_SECONDS [MESSAGES]]]
+set -euo pipefail
+
+build=${1:-build}
+idle=${2:-60}
+messages=${3:-1000}
+zelko="$build/zelko"
+fakes="$build/bench/telegram/telegram_bench"
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+now_ns() { date +%s%N; }
+
+# Waits (up to 600 s) for a line starting with $2 in file $1 and prints its
+# second word.
+await() {
+  local file=$1 key=$2 i
+  for ((i = 0; i < 60000; i++)); do
+    if grep -q "^$key " "$file" 2>/dev/null; then
+      grep "^$key " "$file" | head -1 | cut -d' ' -f2
+      return 0
+    fi
+    sleep 0.01
+  done
+  echo "timed out waiting for $key" >&2
+  return 1
+}
+
+# Starts the fakes with $1 messages queued, in directory $2; sets BOT_API,
+# OPENAI and TOKEN. The fakes run until their input (a FIFO we hold) closes.
+start_fakes() {
+  local dir=$2
+  mkdir -p "$dir"
+  mkfifo "$dir/in"
+  "$fakes" --serve --messages "$1" <"$dir/in" >"$dir/out" &
+  pids+=($!)
+  exec {hold}>"$dir/in"
+  local i
+  for ((i = 0; i < 6000; i++)); do
+    [ -s "$dir/out" ] && break
+    sleep 0.01
+  done
+  local urls
+  urls=$(head -1 "$dir/out")
+  BOT_API=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["bot_api"])' "$urls")
+  OPENAI=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["openai"])' "$urls")
+  TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$urls")
+}
+
+write_config() {
+  local home=$1
+  mkdir -p "$home/.zelko"
+  cat >"$home/.zelko/config.json" <<EOF
+{
+  "schema_version": 1,
+  "provider": "openai-compat",
+  "openai_compat": {"base_url": "$OPENAI", "model": "bench"},
+  "telegram": {"enabled": true, "bot_token": "$TOKEN", "allowed_chat_ids": [7]},
+  "limits": {"daily_usd": 0, "show_meter": false}
+}
+EOF
+  chmod 600 "$home/.zelko/config.json"
+}
+
+# --- start and idle ----------------------------------------------------------
+start_fakes 0 "$tmp/idle"
+write_config "$tmp/idle/home"
+t0=$(now_ns)
+env -i PATH="$PATH" HOME="$tmp/idle/home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
+  "$zelko" run 2>"$tmp/idle/zelko.err" &
+zpid=$!
+pids+=($zpid)
+first=$(await "$tmp/idle/out" first_poll_ns)
+calc() { awk "BEGIN { print $1 }"; }
+printf 'start: first getUpdates %.1f ms after spawn\n' "$(calc "($first - $t0) / 1000000")"
+sleep "$idle"
+hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$zpid/status")
+printf 'idle: peak RSS %d KiB (%.1f MiB) after %d s of idle polling\n' "$hwm" \
+  "$(calc "$hwm / 1024")" "$idle"
+kill -TERM "$zpid"
+wait "$zpid" || echo "zelko run exited with status $?" >&2
+
+# --- load -------------------------------------------------------------------
+start_fakes "$messages" "$tmp/load"
+write_config "$tmp/load/home"
+trace=()
+if command -v strace >/dev/null 2>&1; then
+  trace=(strace -f -c -w -e trace=fsync,fdatasync -o "$tmp/load/strace")
+fi
+env -i PATH="$PATH" HOME="$tmp/load/home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
+  "${trace[@]}" "$zelko" run 2>"$tmp/load/zelko.err" &
+zpid=$!
+pids+=($zpid)
+first=$(await "$tmp/load/out" first_poll_ns)
+done_at=$(await "$tmp/load/out" all_replied_ns)
+kill -TERM "$zpid"
+wait "$zpid" || true
+secs=$(calc "($done_at - $first) / 1000000000")
+printf 'load: %d messages in %.3f s = %.0f messages/s\n' "$messages" "$secs" \
+  "$(calc "$messages / $secs")"
+if [ -s "$tmp/load/strace" ]; then
+  sync_s=$(awk '$NF == "fsync" || $NF == "fdatasync" {s += $2} END {print s + 0}' "$tmp/load/strace")
+  printf 'load: %.3f s in fsync/fdatasync (%.0f%% of the time; strace slows the run a little)\n' \
+    "$sync_s" "$(calc "100 * $sync_s / $secs")"
+fi
