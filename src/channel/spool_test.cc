@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "testing/temp_dir.h"
 
@@ -41,7 +43,7 @@ class SpoolTest : public ::testing::Test {
   std::string spoolFile() const { return dir_.read("telegram-spool.jsonl"); }
   std::string metaFile() const { return dir_.read("telegram-spool.meta"); }
   void appendAll(Spool& s, std::initializer_list<int64_t> updates) {
-    for (int64_t u : updates) ASSERT_TRUE(s.append(u, 42, "m" + std::to_string(u)));
+    for (int64_t u : updates) ASSERT_TRUE(s.append(u, 42, fmt::format("m{}", u)));
   }
 
   testing::TempDir dir_;
