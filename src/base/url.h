@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelko {
 
@@ -12,5 +13,10 @@ namespace zelko {
 // IPv6 literal, in the letter case written; nullopt when it does not parse or
 // has no host.
 std::optional<std::string> urlHost(std::string_view url);
+
+// The user name and password of an absolute URL's userinfo, each as written in
+// the URL (still percent-encoded) and only when non-empty: the parts a display
+// of the URL must hide. Empty when the URL does not parse or has no userinfo.
+std::vector<std::string> urlCredentials(std::string_view url);
 
 }  // namespace zelko

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,25 @@ TEST(UrlHostTest, GivesNothingForUrlsWithoutAHost) {
   for (std::string_view url : kBad) {
     SCOPED_TRACE(url);
     EXPECT_EQ(urlHost(url), std::nullopt);
+  }
+}
+
+TEST(UrlCredentialsTest, GivesTheUserinfoPartsAsWritten) {
+  struct Case {
+    std::string_view url;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"https://user:s3cr%40t@host.example/v1", {"user", "s3cr%40t"}},
+      {"https://sk-token@host.example/v1", {"sk-token"}},
+      {"https://:only-password@host.example/", {"only-password"}},
+      {"http://127.0.0.1:11434/v1", {}},
+      {"https://evil.example?x=a:b@openrouter.ai/", {}},
+      {"not a url", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(urlCredentials(c.url), c.want);
   }
 }
 

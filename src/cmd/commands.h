@@ -11,6 +11,7 @@ namespace zelko::cmd {
 using Args = std::vector<std::string>;
 
 int runInit(const Args& args);
+int runDoctor(const Args& args);
 int runVersion(const Args& args);
 int runBudget(const Args& args);
 int runReplay(const Args& args);

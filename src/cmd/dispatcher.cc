@@ -23,6 +23,7 @@ int runHelp(const Args&) {
 // clang-format off
 constexpr Command kCommands[] = {
     {"init", runInit},
+    {"doctor", runDoctor},
     {"replay", runReplay},
     {"sessions", runSessions},
     {"budget", runBudget},

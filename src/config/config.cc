@@ -364,4 +364,15 @@ bool RemoteEndpointNeedsKey(std::string_view url) {
   return false;
 }
 
+MissingCredential missingCredential(const Config& cfg) {
+  if (cfg.Provider == "anthropic" && cfg.Anthropic.APIKey.empty()) {
+    return MissingCredential::kAnthropicKey;
+  }
+  if (cfg.Provider == "openai-compat" && cfg.OpenAI.APIKey.empty() &&
+      RemoteEndpointNeedsKey(cfg.OpenAI.BaseURL)) {
+    return MissingCredential::kOpenAICompatKey;
+  }
+  return MissingCredential::kNone;
+}
+
 }  // namespace zelko::config

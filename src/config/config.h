@@ -127,4 +127,18 @@ bool hostIs(std::string_view url, std::string_view domain);
 // Whether `url` points at a hosted service that needs an API key.
 bool RemoteEndpointNeedsKey(std::string_view url);
 
+// The credential the selected provider obviously lacks. An Anthropic provider
+// always needs its key; an OpenAI-compatible endpoint needs one only on a
+// hosted service (RemoteEndpointNeedsKey), never on a local server or a
+// private gateway. Any other provider value lacks nothing here (validation
+// rejects it). The start-up hint and the diagnostics both ask this, so they
+// can never disagree about what is missing.
+enum class MissingCredential { kNone, kAnthropicKey, kOpenAICompatKey };
+MissingCredential missingCredential(const Config& cfg);
+
+// Whether two cleaned absolute directories overlap: equal, one of them the
+// root "/", or one inside the other. A sibling that merely shares a name
+// prefix ("/home/u/.zelko2" beside "/home/u/.zelko") does not overlap.
+bool dirsOverlap(std::string_view a, std::string_view b);
+
 }  // namespace zelko::config

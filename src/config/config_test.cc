@@ -672,3 +672,68 @@ TEST(RemoteEndpointNeedsKeyTest, KnowsTheHostedServices) {
 
 }  // namespace
 }  // namespace zelko::config
+
+namespace zelko::config {
+namespace {
+
+TEST(MissingCredentialTest, NamesWhatTheSelectedProviderLacks) {
+  struct Case {
+    const char* name;
+    const char* provider;
+    const char* anthropic_key;
+    const char* openai_url;
+    const char* openai_key;
+    MissingCredential want;
+  };
+  const Case kCases[] = {
+      {"anthropic without key", "anthropic", "", "https://api.openai.com/v1", "",
+       MissingCredential::kAnthropicKey},
+      {"anthropic with key", "anthropic", "sk-ant-x", "", "", MissingCredential::kNone},
+      {"hosted endpoint without key", "openai-compat", "", "https://eu.api.openai.com/v1", "",
+       MissingCredential::kOpenAICompatKey},
+      {"hosted endpoint with key", "openai-compat", "", "https://api.groq.com/openai/v1", "gsk",
+       MissingCredential::kNone},
+      {"local endpoint never needs a key", "openai-compat", "", "http://127.0.0.1:11434/v1", "",
+       MissingCredential::kNone},
+      {"private gateway never needs a key", "openai-compat", "", "https://llm.internal/v1", "",
+       MissingCredential::kNone},
+      {"the anthropic key does not serve openai-compat", "openai-compat", "sk-ant-x",
+       "https://openrouter.ai/api/v1", "", MissingCredential::kOpenAICompatKey},
+      {"an unknown provider lacks nothing", "Anthropic", "", "https://api.openai.com/v1", "",
+       MissingCredential::kNone},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Provider = c.provider;
+    cfg.Anthropic.APIKey = c.anthropic_key;
+    cfg.OpenAI.BaseURL = c.openai_url;
+    cfg.OpenAI.APIKey = c.openai_key;
+    EXPECT_EQ(missingCredential(cfg), c.want);
+  }
+}
+
+TEST(DirsOverlapTest, InsideEqualOrRootOverlapButPrefixSiblingsDoNot) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"/home/u/.zelko", "/home/u/.zelko", true},
+      {"/home/u/.zelko/ws", "/home/u/.zelko", true},
+      {"/home/u", "/home/u/.zelko", true},
+      {"/", "/home/u/.zelko", true},
+      {"/home/u/ws", "/", true},
+      {"/home/u/.zelko2", "/home/u/.zelko", false},
+      {"/home/u/.zelko", "/home/u/.zelko-workspace", false},
+      {"/srv/a", "/srv/b", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(dirsOverlap(c.a, c.b), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zelko::config

@@ -11,14 +11,6 @@
 namespace zelko::config {
 namespace {
 
-// Whether two cleaned absolute directories overlap: equal, one of them the
-// root, or one inside the other. A sibling that merely shares a name prefix
-// ("/home/u/.zelko2" beside "/home/u/.zelko") does not overlap.
-bool overlaps(const std::string& a, const std::string& b) {
-  if (a == b || a == "/" || b == "/") return true;
-  return a.starts_with(b + "/") || b.starts_with(a + "/");
-}
-
 Status validateAgent(const AgentConfig& agent) {
   if (agent.ContextBudgetTokens < 1000) {
     return failf("agent.context_budget_tokens too small (min 1000)");
@@ -48,7 +40,7 @@ Status validateDirectories(const Config& cfg) {
   if (!workspace) return fail(Error::wrap(workspace.error(), "agent.workspace_dir"));
   auto data = absolutePath(cfg.DataDir);
   if (!data) return fail(Error::wrap(data.error(), "data_dir"));
-  if (overlaps(*workspace, *data)) {
+  if (dirsOverlap(*workspace, *data)) {
     return failf(
         "agent.workspace_dir ({}) and data_dir ({}) must be disjoint: the workspace is "
         "model-writable and the data dir holds credentials and the event log",
@@ -58,6 +50,15 @@ Status validateDirectories(const Config& cfg) {
 }
 
 }  // namespace
+
+bool dirsOverlap(std::string_view a, std::string_view b) {
+  if (a == b || a == "/" || b == "/") return true;
+  // One inside the other: the longer one continues the shorter with "/".
+  auto inside = [](std::string_view inner, std::string_view outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  };
+  return inside(a, b) || inside(b, a);
+}
 
 Status Config::Validate() const {
   if (Provider != "anthropic" && Provider != "openai-compat") {

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "base/files.h"
@@ -150,7 +151,10 @@ ScanResult ScanTolerant(std::string_view data_dir, std::string_view id,
 Result<std::vector<std::string>> Sessions(std::string_view data_dir) {
   auto entries = listDirectory(sessionsDir(data_dir));
   if (!entries) {
-    if (entries.error().is(ErrorKind::kNotFound)) return std::vector<std::string>{};
+    // Only a directory that is not there means "no sessions yet". A file in
+    // its place (ENOTDIR, which the error kind files under "not found" too)
+    // means every session log will fail to open, and must be reported.
+    if (entries.error().errnum() == ENOENT) return std::vector<std::string>{};
     return fail(entries.error());
   }
   constexpr std::string_view kSuffix = ".jsonl";

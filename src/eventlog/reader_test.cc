@@ -138,6 +138,24 @@ TEST(SessionsTest, ListsJsonlStemsInByteOrder) {
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b"}));
 }
 
+TEST(SessionsTest, AFileWhereADirectoryBelongsIsAnError) {
+  const std::string_view kPlaces[] = {"sessions", ""};  // the sessions dir, the data dir itself
+  for (std::string_view place : kPlaces) {
+    SCOPED_TRACE(place);
+    testing::TempDir dir;
+    std::string data_dir = dir.path();
+    if (place.empty()) {
+      dir.write("data", "not a directory");
+      data_dir = dir.file("data");
+    } else {
+      dir.write(std::string(place), "not a directory");
+    }
+    auto names = Sessions(data_dir);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error().message(), "open " + data_dir + "/sessions: not a directory");
+  }
+}
+
 // The cap: a line is refused once more than the cap has been gathered and
 // more follows; lines around buffer boundaries come back whole.
 TEST(LineReaderTest, SplitsAtNewlinesAcrossRefillsAndHonoursTheCap) {

@@ -15,21 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "testing/silent_listener.h"
+
 namespace zelko::testing {
 
 class RawRequestCapture {
  public:
   explicit RawRequestCapture(std::string reply_body = "{}") {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 1) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on a loopback port");
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenOnLoopback(1, port_);
     head_ = std::async(std::launch::async,
                        [this, body = std::move(reply_body)] { return serveOne(body); });
   }

@@ -1,0 +1,62 @@
+#pragma once
+
+// zelko doctor: checks an installation before the operator relies on it —
+// configuration, credentials, reachability of the model endpoint, exec policy,
+// spend brake, separation of workspace and data directory, Telegram settings,
+// data directory, memory size against the context budget, session logs and the
+// running program — and renders one line per check with a closing verdict.
+//
+// The report never holds a whole secret (see secrets.h): it is what operators
+// paste into bug reports.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http_client.h"
+#include "config/config.h"
+
+namespace zelko::doctor {
+
+// The reachability probe's whole-request time limit: an endpoint that never
+// answers costs the report at most this long.
+inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
+
+// One row of the report. Its mark is "✔" when ok, "⚠" when not ok but only a
+// warning, "✘" otherwise; only "✘" fails the report.
+struct Check {
+  std::string name;
+  bool ok = false;
+  bool warn = false;
+  std::string msg;
+};
+
+struct Report {
+  std::string text;
+  bool healthy = false;  // no row has "✘"
+};
+
+// Loads the configuration (going on with whatever record loading returned when
+// it fails), runs every check in order and renders the report. Never fails:
+// every problem becomes a row. Side effects: creates the data directory when
+// missing, may move an older memory file into place (memory::Store::New), and
+// sends one GET without credentials to the configured model endpoint.
+Report Run();
+
+// The rows for a load outcome: `config_path` is where the configuration was
+// looked for, `probe` the client of the reachability check (it must not
+// follow redirects). The rows' order is fixed; a check that does not apply
+// adds no row.
+std::vector<Check> runChecks(const config::Loaded& loaded, const std::string& config_path,
+                             HttpClient& probe);
+
+// The report text of `checks`: one line per row, " MARK NAME MSG" with the
+// name padded to 22 characters, then the verdict line after an empty line.
+Report renderReport(const std::vector<Check>& checks);
+
+// The probe's own client: no credentials, no redirects, the body left unread
+// beyond its first byte, and an overall time limit of `timeout`.
+std::unique_ptr<HttpClient> newProbeClient(std::chrono::milliseconds timeout = kProbeTimeout);
+
+}  // namespace zelko::doctor
