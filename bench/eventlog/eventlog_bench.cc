@@ -3,7 +3,9 @@
 // verified, read strictly and replayed, and each time is printed as a ratio
 // to `sha256sum` over the same file, timed in the same run. Each figure is
 // the best of several runs, the reference's too, so that a busy machine
-// disturbs both alike. Peak memory of the two commands is shown as well.
+// disturbs both alike. Peak memory of the commands is shown as well, and
+// replay also runs on a log of the same size in which no line decodes (its
+// report of unreadable lines must not grow with the file in memory).
 //
 //   eventlog_bench [--mb 100] [--runs 5] [--dir DIR]
 
@@ -17,71 +19,32 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "common/process_timing.h"
+#include "common/work_dir.h"
 #include "eventlog/chain_verifier.h"
 #include "eventlog/event_log.h"
 #include "eventlog/reader.h"
 #include "eventlog/replay.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace zelko;
 using Clock = std::chrono::steady_clock;
+using bench::best;
+using bench::cpuOf;
+using bench::runProcess;
+using bench::Timing;
 
 constexpr const char* kSession = "bench:long";
-
-struct Timing {
-  double seconds = 0;      // wall clock
-  double cpu_seconds = 0;  // user plus system time
-  long max_rss_kib = 0;
-};
-
-double cpuOf(const struct rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs argv with stdout to /dev/null and the given HOME; the wall time and
-// the child's peak resident memory.
-Timing runProcess(const std::vector<std::string>& argv, const std::string& home) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::string home_var = "HOME=" + home;
-  std::string path_var =
-      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  char* env[] = {home_var.data(), path_var.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  auto start = Clock::now();
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  Timing t{std::chrono::duration<double>(Clock::now() - start).count(), cpuOf(usage),
-           usage.ru_maxrss};
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s exited with status %d\n", argv[0].c_str(), status);
-    std::exit(1);
-  }
-  return t;
-}
 
 Timing timeInProcess(const std::function<void()>& body) {
   struct rusage before {
@@ -145,24 +108,28 @@ void generate(const std::string& data_dir, size_t target_bytes) {
   (void)(*log)->Close();
 }
 
+// A session file of `target_bytes` in which no line is a record: the worst
+// case for the report of unreadable lines, one per two bytes.
+void generateBroken(const std::string& path, size_t target_bytes) {
+  std::string block;
+  for (int i = 0; i < 32768; ++i) block += "x\n";
+  size_t written = 0;
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) {
+    std::fprintf(stderr, "%s\n", fd.error().what());
+    std::exit(1);
+  }
+  while (written < target_bytes) {
+    if (!writeAll(fd->get(), block)) std::exit(1);
+    written += block.size();
+  }
+}
+
 struct Figure {
   const char* name;
   Timing best;
   Timing reference;
 };
-
-// The best wall and CPU times of several runs, and the largest peak memory.
-template <typename F>
-Timing best(int runs, F run) {
-  Timing b{1e9, 1e9, 0};
-  for (int i = 0; i < runs; ++i) {
-    Timing t = run();
-    b.seconds = std::min(b.seconds, t.seconds);
-    b.cpu_seconds = std::min(b.cpu_seconds, t.cpu_seconds);
-    b.max_rss_kib = std::max(b.max_rss_kib, t.max_rss_kib);
-  }
-  return b;
-}
 
 }  // namespace
 
@@ -177,18 +144,8 @@ int main(int argc, char** argv) {
     if (flag == "--dir") home = argv[i + 1];
   }
   // A generated log is 100 MB: remove it afterwards unless --dir asked to keep it.
-  struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() {
-      std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup;
-  if (home.empty()) {
-    char tmpl[] = "/tmp/zelko-eventlog-bench-XXXXXX";
-    home = mkdtemp(tmpl);
-    cleanup.dir = home;
-  }
+  const bench::WorkDir work(home, "zelko-eventlog-bench");
+  home = work.path();
   const std::string data_dir = home + "/.zelko";
   const std::string path = eventlog::sessionPath(data_dir, kSession);
   struct stat st {};
@@ -214,15 +171,26 @@ int main(int argc, char** argv) {
   runProcess({"sha256sum", path}, home);
 
   std::vector<Figure> figures;
-  auto reference = [&] { return runProcess({"sha256sum", path}, home); };
-  auto measure = [&](const char* name, const std::function<Timing()>& run) {
-    Timing ref = best(runs, reference);
+  auto measureAgainst = [&](const std::string& ref_path, const char* name,
+                            const std::function<Timing()>& run) {
+    Timing ref = best(runs, [&] { return runProcess({"sha256sum", ref_path}, home); });
     Timing got = best(runs, run);
     figures.push_back({name, got, ref});
+  };
+  auto measure = [&](const char* name, const std::function<Timing()>& run) {
+    measureAgainst(path, name, run);
   };
   measure("zelko verify (process)", [&] { return runProcess({zelko, "verify", kSession}, home); });
   measure("zelko replay > /dev/null (process)", [&] {
     return runProcess({zelko, "replay", kSession}, home);
+  });
+  const std::string broken_path = eventlog::sessionPath(data_dir, "bench:broken");
+  if (::stat(broken_path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < mb * 1000 * 1000) {
+    generateBroken(broken_path, mb * 1000 * 1000);
+  }
+  runProcess({"sha256sum", broken_path}, home);
+  measureAgainst(broken_path, "zelko replay, no line readable", [&] {
+    return runProcess({zelko, "replay", "bench:broken"}, home);
   });
   measure("VerifyChain (in process)", [&] {
     return timeInProcess([&] {

@@ -8,9 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
 
 namespace zelko {
 
@@ -34,18 +43,24 @@ Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode) {
 
 Result<UniqueFd> openRegularFile(const std::string& path, int flags) {
   ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, flags | O_NONBLOCK));
+  ZELKO_RETURN_IF_ERROR(requireRegularFile(fd.get(), path));
+  return fd;
+}
+
+Status requireRegularFile(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
   // A directory reports what reading it would: "read PATH: is a directory".
   if (S_ISDIR(st.st_mode)) return fail(Error::fromErrno(EISDIR, "read", path));
   if (!S_ISREG(st.st_mode)) {
-    return fail(Error(fmt::format("open {}: not a regular file", path), ErrorKind::kInvalidArgument));
+    return fail(
+        Error(fmt::format("open {}: not a regular file", path), ErrorKind::kInvalidArgument));
   }
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return fail(Error::fromErrno(errno, "fcntl", path));
   }
-  return fd;
+  return {};
 }
 
 Result<struct stat> statPath(const std::string& path) {
@@ -152,39 +167,77 @@ Status writeFileInPlace(const std::string& path, std::string_view data, mode_t m
   return {};
 }
 
-// Writes, flushes and renames an already open temporary file; removes it on failure.
-static Status finishReplace(UniqueFd fd, const std::string& tmp_path, const std::string& path,
-                            std::string_view data) {
-  Status s = writeAll(fd.get(), data);
-  if (!s) s = fail(Error::wrap(s.error(), "write {}", tmp_path));
-  if (s && ::fsync(fd.get()) != 0) s = fail(Error::fromErrno(errno, "sync", tmp_path));
-  fd.reset();
-  if (s && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    s = fail(Error::fromErrno(errno, "rename", tmp_path));
+namespace {
+
+// Attempts at finding an unused temporary name before giving up; with 64
+// random bits a clash is already unlikely once.
+constexpr int kTempAttempts = 100;
+
+// A temporary file that removes its name unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
-  if (!s) ::unlink(tmp_path.c_str());
-  return s;
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor, reporting the error close(2) gives (a deferred
+  // write error on some file systems).
+  Status close() {
+    if (::close(fd_.release()) != 0) return fail(Error::fromErrno(errno, "close", path_));
+    return {};
+  }
+  // After a successful rename the name belongs to the target.
+  void renamed() { path_.clear(); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Creates "<dir>/<prefix><digits>.tmp" exclusively, never through a link.
+Result<TempFile> createTemp(const std::string& dir, std::string_view prefix, mode_t mode) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::array<std::byte, 8> random{};
+    ZELKO_RETURN_IF_ERROR(randomBytes(random));
+    uint64_t n = 0;
+    std::memcpy(&n, random.data(), sizeof n);
+    std::string path = joinPath(dir, fmt::format("{}{}.tmp", prefix, n));
+    auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd) return TempFile(std::move(*fd), std::move(path));
+    if (!fd.error().is(ErrorKind::kExists)) return fail(fd.error());
+  }
+  return failf("create temporary file in {}: no unused name found", dir);
 }
 
-Status replaceFileVia(const std::string& path, const std::string& tmp_path, std::string_view data,
-                      mode_t mode) {
-  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openNoFollow(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  // An existing temporary file keeps its old mode through O_TRUNC; set ours.
-  ::fchmod(fd.get(), mode);
-  return finishReplace(std::move(fd), tmp_path, path, data);
-}
+}  // namespace
 
-Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) return fail(Error::fromErrno(errno, "create temp file for", path));
-  UniqueFd fd(raw);
-  if (::fchmod(fd.get(), mode) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(Error::fromErrno(err, "chmod", tmpl));
+Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                         std::string_view temp_prefix) {
+  const std::string dir = dirName(path);
+  const std::string prefix =
+      temp_prefix.empty() ? "." + baseName(path) + "-" : std::string(temp_prefix);
+  ZELKO_ASSIGN_OR_RETURN(TempFile tmp, createTemp(dir, prefix, mode));
+  // Creation applies the umask, which could leave the file unreadable to us
+  // or, with an odd umask, readable to others.
+  if (::fchmod(tmp.fd(), mode) != 0) return fail(Error::fromErrno(errno, "chmod", tmp.path()));
+  if (auto w = writeAll(tmp.fd(), data); !w) {
+    return fail(Error::wrap(w.error(), "write {}", tmp.path()));
   }
-  return finishReplace(std::move(fd), tmpl, path, data);
+  if (::fsync(tmp.fd()) != 0) return fail(Error::fromErrno(errno, "sync", tmp.path()));
+  ZELKO_RETURN_IF_ERROR(tmp.close());
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    return fail(Error::fromErrno(errno, fmt::format("rename {}", tmp.path()), path));
+  }
+  tmp.renamed();
+  syncDirectory(dir);
+  return {};
 }
 
 void syncDirectory(const std::string& dir) {
@@ -268,6 +321,28 @@ Result<std::string> absolutePath(std::string_view path) {
     buf.resize(buf.size() * 2);
   }
   return joinPath(buf.data(), path);
+}
+
+bool pathWithin(std::string_view inner, std::string_view outer) {
+  if (inner == outer || outer == "/") return true;
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+std::string resolvedPath(const std::string& path) {
+  Result<std::string> abs = absolutePath(path);
+  std::string head = abs ? *abs : cleanPath(path);
+  // Resolve the longest prefix that exists, then append the rest.
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      return tail.empty() ? std::string(buf) : joinPath(buf, tail);
+    }
+    if (head == "/" || head.empty() || head == ".") return abs ? *abs : cleanPath(path);
+    std::string base = baseName(head);
+    tail = tail.empty() ? base : joinPath(base, tail);
+    head = dirName(head);
+  }
 }
 
 std::string homeDir() {

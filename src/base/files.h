@@ -52,6 +52,10 @@ Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode = 
 // would ("read PATH: is a directory"), anything else that is not a regular file
 // with "open PATH: not a regular file" (kind kInvalidArgument). The descriptor is handed back in blocking mode.
 Result<UniqueFd> openRegularFile(const std::string& path, int flags = O_RDONLY);
+// The check behind openRegularFile for a descriptor opened some other way
+// (non-blocking, so the open itself could not hang): fails as described there,
+// with `path` in the message; on success `fd` is switched to blocking mode.
+Status requireRegularFile(int fd, const std::string& path);
 
 // stat(2) / lstat(2); errors as "stat PATH: ..." / "lstat PATH: ...".
 Result<struct stat> statPath(const std::string& path);
@@ -77,13 +81,32 @@ Result<size_t> preadAll(int fd, char* data, size_t size, off_t offset);
 // its mode) and writes `data`. A plain overwrite, not atomic.
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);
 
-// Writes `data` to `tmp_path` (created or truncated with `mode`), flushes it to
-// disk and renames it over `path`. The temporary file is removed on failure.
-Status replaceFileVia(const std::string& path, const std::string& tmp_path, std::string_view data,
-                      mode_t mode = 0600);
-// Like replaceFileVia with a uniquely named temporary file created exclusively
-// beside `path` ("<name>.tmp-XXXXXX").
-Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Replaces the file at `path` with `data` atomically: a reader sees the old
+// content or the new, never a mix, and after a crash the file holds one or
+// the other. The steps:
+//   1. A temporary file is created in the directory of `path` (so the rename
+//      stays on one file system), named `temp_prefix`, random digits and
+//      ".tmp"; the default prefix is "." + baseName(path) + "-". It is created
+//      exclusively and without following links (O_CREAT|O_EXCL|O_NOFOLLOW):
+//      nothing that already stands at that name, a planted link included, is
+//      ever opened, and a name in use is retried with other digits.
+//   2. Its mode is set to `mode` with fchmod, whatever the umask.
+//   3. `data` is written, flushed to stable storage (fsync), and the file is
+//      closed with close's error checked (some file systems report a failed
+//      write only there).
+//   4. It is renamed over `path`.
+//   5. The directory is flushed so that the rename itself survives a crash.
+//      Best effort: the new content is already in place, and some file
+//      systems refuse to flush a directory.
+// When a step up to the rename fails, its error is returned, `path` keeps its
+// previous content and the temporary file is removed. The directory must
+// exist; nothing is created. A symbolic link at `path` is itself replaced:
+// the rename puts a regular file where the link was and leaves the file it
+// pointed to untouched, so a caller that means to replace the link's target
+// resolves the link first. Thread-safe; when several replacements of one path
+// race, the last rename wins and each reader sees one whole version.
+Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                         std::string_view temp_prefix = {});
 
 // Flushes a directory's entries (a rename into it, say) to disk. Best effort:
 // some file systems refuse fsync on a directory, and the caller can do nothing
@@ -101,6 +124,12 @@ std::string baseName(std::string_view path);  // "a/b/c" -> "c"
 // Absolute and cleaned against the working directory; fails only when the
 // working directory cannot be read.
 Result<std::string> absolutePath(std::string_view path);
+// Whether `inner` is `outer` or lies below it; both clean and absolute. A
+// sibling that merely shares a name prefix ("/a/bc" beside "/a/b") is not.
+bool pathWithin(std::string_view inner, std::string_view outer);
+// `path` made absolute with the symbolic links of its existing part resolved;
+// the part that does not exist yet is appended as written (cleaned).
+std::string resolvedPath(const std::string& path);
 
 // The user's home directory from $HOME; empty when unknown.
 std::string homeDir();

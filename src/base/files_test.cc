@@ -7,26 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/file_mode.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace zelko {
 namespace {
 
+using testing::fileMode;
 using testing::TempDir;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   Result<std::vector<std::string>> names = listDirectory(dir);
@@ -62,7 +62,7 @@ TEST_F(FilesTest, MkdirAllCreatesEveryMissingLevelWithTheMode) {
     Status s = mkdirAll(tmp_.file(c.rel), c.mode);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     for (const std::string& dir : c.created) {
-      EXPECT_EQ(modeOf(tmp_.file(dir)), c.mode) << dir;
+      EXPECT_EQ(fileMode(tmp_.file(dir)), c.mode) << dir;
       struct stat st {};
       ASSERT_EQ(::stat(tmp_.file(dir).c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
@@ -73,10 +73,10 @@ TEST_F(FilesTest, MkdirAllCreatesEveryMissingLevelWithTheMode) {
 TEST_F(FilesTest, MkdirAllLeavesExistingDirectoriesAlone) {
   ASSERT_EQ(::mkdir(tmp_.file("open").c_str(), 0755), 0);
   ASSERT_TRUE(mkdirAll(tmp_.file("open"), 0700).has_value());
-  EXPECT_EQ(modeOf(tmp_.file("open")), 0755u);
+  EXPECT_EQ(fileMode(tmp_.file("open")), 0755u);
   ASSERT_TRUE(mkdirAll(tmp_.file("open/inner"), 0700).has_value());
-  EXPECT_EQ(modeOf(tmp_.file("open")), 0755u);
-  EXPECT_EQ(modeOf(tmp_.file("open/inner")), 0700u);
+  EXPECT_EQ(fileMode(tmp_.file("open")), 0755u);
+  EXPECT_EQ(fileMode(tmp_.file("open/inner")), 0700u);
   EXPECT_TRUE(mkdirAll(tmp_.path(), 0700).has_value());
 }
 
@@ -179,57 +179,103 @@ TEST_F(FilesTest, WriteAllAndPreadAllMoveEveryByte) {
 TEST_F(FilesTest, WriteFileInPlaceCreatesOrTruncatesKeepingTheMode) {
   ASSERT_TRUE(writeFileInPlace(tmp_.file("new"), "fresh", 0600).has_value());
   EXPECT_EQ(tmp_.read("new"), "fresh");
-  EXPECT_EQ(modeOf(tmp_.file("new")), 0600u);
+  EXPECT_EQ(fileMode(tmp_.file("new")), 0600u);
 
   tmp_.write("old", "a much longer old content", 0640);
   ASSERT_TRUE(writeFileInPlace(tmp_.file("old"), "short", 0600).has_value());
   EXPECT_EQ(tmp_.read("old"), "short");
-  EXPECT_EQ(modeOf(tmp_.file("old")), 0640u);
+  EXPECT_EQ(fileMode(tmp_.file("old")), 0640u);
 }
 
-TEST_F(FilesTest, ReplaceFileViaLeavesOnlyTheTarget) {
+TEST_F(FilesTest, ReplaceFileAtomicLeavesOnlyTheTargetWithItsMode) {
   tmp_.write("ledger.json", "old", 0644);
-  ASSERT_TRUE(replaceFileVia(tmp_.file("ledger.json"), tmp_.file("ledger.json.tmp"), "new", 0600));
+  ASSERT_TRUE(replaceFileAtomic(tmp_.file("ledger.json"), "new", 0600));
   EXPECT_EQ(tmp_.read("ledger.json"), "new");
-  EXPECT_EQ(modeOf(tmp_.file("ledger.json")), 0600u);
+  EXPECT_EQ(fileMode(tmp_.file("ledger.json")), 0600u);
   EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"ledger.json"});
 
-  // A stale temporary file from an earlier crash is overwritten, mode included.
-  tmp_.write("ledger.json.tmp", "stale stale stale", 0666);
-  ASSERT_TRUE(replaceFileVia(tmp_.file("ledger.json"), tmp_.file("ledger.json.tmp"), "v3", 0600));
+  // Leftovers of an earlier crash neither stop a replacement nor get touched.
+  tmp_.write(".ledger.json-1.tmp", "stale stale stale", 0666);
+  ASSERT_TRUE(replaceFileAtomic(tmp_.file("ledger.json"), "v3", 0600));
   EXPECT_EQ(tmp_.read("ledger.json"), "v3");
-  EXPECT_EQ(modeOf(tmp_.file("ledger.json")), 0600u);
-  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"ledger.json"});
+  EXPECT_EQ(tmp_.read(".ledger.json-1.tmp"), "stale stale stale");
+  EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{".ledger.json-1.tmp", "ledger.json"}));
 }
 
-TEST_F(FilesTest, ReplaceFileViaRemovesTheTemporaryFileOnFailure) {
+TEST_F(FilesTest, ReplaceFileAtomicSetsTheModeWhateverTheUmask) {
+  // Files would be created read-only, or readable by all, under these.
+  for (mode_t mask : {mode_t{0277}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old_umask = ::umask(mask);
+    Status s = replaceFileAtomic(tmp_.file("private"), "secret", 0600);
+    Status t = replaceFileAtomic(tmp_.file("shared"), "public", 0644);
+    ::umask(old_umask);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(fileMode(tmp_.file("private")), 0600u);
+    EXPECT_EQ(fileMode(tmp_.file("shared")), 0644u);
+  }
+}
+
+TEST_F(FilesTest, ReplaceFileAtomicNamesItsTemporaryFileByThePrefix) {
+  // The rename is made to fail so that the temporary file can be seen to go;
+  // its name is checked through the error, which names it.
   tmp_.write("target/keep", "x");  // a non-empty directory cannot be renamed over
-  Status s = replaceFileVia(tmp_.file("target"), tmp_.file("target.tmp"), "data", 0600);
-  ASSERT_FALSE(s.has_value());
+  Status s = replaceFileAtomic(tmp_.file("target"), "data", 0600, ".memory-");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr("rename " + tmp_.path() + "/.memory-"));
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr(".tmp " + tmp_.file("target") + ": "));
+  s = replaceFileAtomic(tmp_.file("target"), "data", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr("rename " + tmp_.path() + "/.target-"));
   EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"target"});
-
-  ASSERT_EQ(::symlink("elsewhere", tmp_.file("via.tmp").c_str()), 0);
-  s = replaceFileVia(tmp_.file("out"), tmp_.file("via.tmp"), "data", 0600);
-  EXPECT_FALSE(s.has_value()) << "a link at the temporary path must not be followed";
-  EXPECT_FALSE(pathExists(tmp_.file("elsewhere")));
-  EXPECT_FALSE(pathExists(tmp_.file("out")));
 }
 
-TEST_F(FilesTest, ReplaceFileAtomicLeavesNoTemporaryFiles) {
-  ASSERT_TRUE(replaceFileAtomic(tmp_.file("notes.md"), "one", 0600).has_value());
-  tmp_.write("other.md", "x", 0644);
-  ASSERT_TRUE(replaceFileAtomic(tmp_.file("other.md"), "two", 0600).has_value());
-  EXPECT_EQ(tmp_.read("notes.md"), "one");
-  EXPECT_EQ(tmp_.read("other.md"), "two");
-  EXPECT_EQ(modeOf(tmp_.file("notes.md")), 0600u);
-  EXPECT_EQ(modeOf(tmp_.file("other.md")), 0600u);
-  EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"notes.md", "other.md"}));
-
-  tmp_.write("dir/keep", "x");
-  EXPECT_FALSE(replaceFileAtomic(tmp_.file("dir"), "data", 0600).has_value());
+TEST_F(FilesTest, ReplaceFileAtomicRemovesTheTemporaryFileOnFailure) {
+  tmp_.write("target/keep", "x");
+  EXPECT_FALSE(replaceFileAtomic(tmp_.file("target"), "data", 0600).has_value());
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(entries(tmp_.file("target")), std::vector<std::string>{"keep"});
+  // The directory is not created.
   EXPECT_FALSE(replaceFileAtomic(tmp_.file("missing/notes.md"), "data", 0600).has_value());
-  EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"dir", "notes.md", "other.md"}));
-  EXPECT_EQ(entries(tmp_.file("dir")), std::vector<std::string>{"keep"});
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"target"});
+}
+
+// A link at the target is replaced, not written through: the file it points to
+// keeps its content.
+TEST_F(FilesTest, ReplaceFileAtomicReplacesALinkAtTheTargetNotItsTarget) {
+  tmp_.write("elsewhere", "theirs");
+  ASSERT_EQ(::symlink(tmp_.file("elsewhere").c_str(), tmp_.file("notes.md").c_str()), 0);
+  ASSERT_TRUE(replaceFileAtomic(tmp_.file("notes.md"), "ours", 0600));
+  EXPECT_EQ(tmp_.read("elsewhere"), "theirs");
+  auto st = lstatPath(tmp_.file("notes.md"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  EXPECT_EQ(tmp_.read("notes.md"), "ours");
+}
+
+TEST_F(FilesTest, ConcurrentReplacementsEachLeaveAWholeFile) {
+  constexpr int kThreads = 4, kRounds = 50;
+  const std::string path = tmp_.file("shared");
+  std::atomic<bool> torn{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string mine(4096, static_cast<char>('a' + t));
+        for (int i = 0; i < kRounds; ++i) {
+          EXPECT_TRUE(replaceFileAtomic(path, mine, 0600));
+          auto back = readFile(path);
+          if (!back || back->size() != 4096 ||
+              back->find_first_not_of((*back)[0]) != std::string::npos) {
+            torn = true;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"shared"});
 }
 
 TEST_F(FilesTest, OpenNoFollowRefusesASymbolicLink) {
@@ -358,14 +404,40 @@ TEST_F(FilesTest, AbsolutePathResolvesAgainstTheWorkingDirectory) {
   EXPECT_EQ(abs.value(), "/a/c");
 }
 
+// Links are resolved in the part that exists; the part that does not is
+// appended as written, so a directory about to be created is placed where it
+// will really be.
+TEST_F(FilesTest, ResolvedPathFollowsLinksInTheExistingPart) {
+  char real[4096];
+  ASSERT_NE(::realpath(tmp_.path().c_str(), real), nullptr);
+  const std::string root = real;
+  ASSERT_TRUE(mkdirAll(root + "/data/inner"));
+  ASSERT_EQ(::symlink((root + "/data").c_str(), (root + "/link").c_str()), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {root + "/link", root + "/data"},
+      {root + "/link/inner/", root + "/data/inner"},
+      {root + "/link/new/deeper", root + "/data/new/deeper"},
+      {root + "/link/../data/./inner", root + "/data/inner"},
+      {root + "/absent/x", root + "/absent/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolvedPath(c.path), c.want) << c.path;
+}
+
+TEST(PathTextTest, PathWithinNeedsAWholeComponent) {
+  EXPECT_TRUE(pathWithin("/a/b", "/a/b"));
+  EXPECT_TRUE(pathWithin("/a/b/c", "/a/b"));
+  EXPECT_TRUE(pathWithin("/x", "/"));
+  EXPECT_FALSE(pathWithin("/a/bc", "/a/b"));
+  EXPECT_FALSE(pathWithin("/a", "/a/b"));
+}
+
 TEST(HomeDirTest, ComesFromHome) {
-  std::optional<std::string> old;
-  if (const char* h = std::getenv("HOME")) old = h;
-  ::setenv("HOME", "/home/operator", 1);
+  testing::ScopedEnv home("HOME", "/home/operator");
   EXPECT_EQ(homeDir(), "/home/operator");
-  ::unsetenv("HOME");
+  home.set(std::nullopt);
   EXPECT_EQ(homeDir(), "");
-  if (old) ::setenv("HOME", old->c_str(), 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/text.h"
@@ -113,6 +115,95 @@ int nestingDepth(std::string_view text) {
     }
   }
   return max_depth;
+}
+
+// "line L, column C" of byte `at` of `text`, both counted from 1; the column
+// counts characters, as an editor shows them.
+std::string textPosition(std::string_view text, size_t at) {
+  at = std::min(at, text.size());
+  const std::string_view before = text.substr(0, at);
+  const size_t last_newline = before.rfind('\n');
+  const size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  return fmt::format("line {}, column {}", line, runeCount(before.substr(line_start)) + 1);
+}
+
+// Finds where parsing stops: a second pass that builds nothing and only
+// learns the position of the error.
+class ErrorLocator final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    position_ = position;
+    return false;
+  }
+  // Bytes read when the error was met, the offending one included.
+  size_t position() const { return position_; }
+
+ private:
+  size_t position_ = 0;
+};
+
+// The token names the parser uses in "; expected ..." (fixed texts).
+constexpr std::string_view kTokenNames[] = {
+    "true literal",
+    "false literal",
+    "null literal",
+    "string literal",
+    "number literal",
+    "'['",
+    "'{'",
+    "']'",
+    "'}'",
+    "':'",
+    "','",
+    "end of input",
+    "'[', '{', or a literal",
+};
+
+// The kind of a parse error without any of the text being parsed. The
+// parser's message quotes the last token it read ("last read: '...'"), which
+// for a configuration file is often the API key itself: that part is
+// dropped, and only the fixed wording around it is kept.
+std::string syntaxErrorKind(const Json::exception& e) {
+  if (e.id == 406) return "number overflow";  // "number overflow parsing 'TOKEN'"
+  std::string_view what = e.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
+  const size_t kind_at = what.find("syntax error");
+  if (kind_at == std::string_view::npos) return "syntax error";
+  what.remove_prefix(kind_at);
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t token_at = what.find(kLastRead);
+  if (token_at == std::string_view::npos) return std::string(what);
+  std::string kind(what.substr(0, token_at));
+  constexpr std::string_view kExpected = "'; expected ";
+  if (const size_t exp = what.rfind(kExpected); exp != std::string_view::npos && exp >= token_at) {
+    const std::string_view name = what.substr(exp + kExpected.size());
+    if (std::find(std::begin(kTokenNames), std::end(kTokenNames), name) != std::end(kTokenNames)) {
+      kind.append("; expected ").append(name);
+    }
+  }
+  return kind;
+}
+
+// "line L, column C: KIND" for a failed parse of `text`.
+std::string locateSyntaxError(std::string_view text, const Json::exception& e) {
+  ErrorLocator locator;
+  Json::sax_parse(text.begin(), text.end(), &locator);
+  const size_t read = locator.position();
+  return fmt::format("{}: {}", textPosition(text, read > 0 ? read - 1 : 0), syntaxErrorKind(e));
 }
 
 std::string describeValue(const Json& v) {
@@ -244,29 +335,21 @@ std::string encodeJson(const OrderedJson& value, int indent) {
 
 Result<Json> parseJson(std::string_view text) {
   if (nestingDepth(text) > kMaxDepth) return failf("exceeded max depth of {}", kMaxDepth);
+  Json doc;
   try {
-    return Json::parse(text.begin(), text.end());
+    doc = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      if (size_t close = what.find("] "); close != std::string_view::npos)
-        what.remove_prefix(close + 2);
-    }
-    // The library quotes the whole token it last read, which for an
-    // unterminated string is the rest of the input: keep the message short
-    // and free of raw control bytes.
-    std::string message(what);
-    constexpr std::string_view kLastRead = "last read: '";
-    if (size_t at = message.find(kLastRead); at != std::string::npos) {
-      std::string_view token = std::string_view(message).substr(at + kLastRead.size());
-      if (!token.empty() && token.back() == '\'') token.remove_suffix(1);
-      std::string_view head = firstRunes(token, 40);
-      std::string shown = quote(head) + (head.size() < token.size() ? "..." : "");
-      message = message.substr(0, at) + "last read: " + shown;
-    }
-    return fail(Error(std::move(message), ErrorKind::kInvalidArgument));
+    return fail(Error(locateSyntaxError(text, e), ErrorKind::kInvalidArgument));
   }
+  // The parser takes a NUL byte outside a string for the end of the input and
+  // would ignore whatever follows it; JSON text never holds one.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
+    return fail(Error(fmt::format("{}: syntax error - unexpected NUL byte; expected end of input",
+                                  textPosition(text, at)),
+                      ErrorKind::kInvalidArgument));
+  }
+  return doc;
 }
 
 std::string_view jsonTypeName(const Json& value) {
@@ -383,6 +466,11 @@ Status RecordDecoder::decode(const Json& value) const {
           break;
         }
       }
+      // A key spelled exactly as the field wins over every other spelling,
+      // wherever it stands: otherwise a look-alike ("to\u212Aen", with the
+      // Kelvin sign) sorted after it would override the value the operator
+      // sees in the file.
+      if (match != nullptr && value.contains(match->key)) continue;
     }
     if (match == nullptr) continue;
     std::string name = name_.empty() ? match->key : name_ + "." + match->key;

@@ -34,8 +34,11 @@ std::string encodeJson(const OrderedJson& value, int indent = -1);
 void appendJson(std::string& out, const Json& value);
 void appendJson(std::string& out, const OrderedJson& value);
 
-// Parses text into a tree; the error is the parser's message (syntax errors,
-// trailing data, empty input).
+// Parses text into a tree. Text after the document (a NUL byte included) is
+// an error. The error gives the place and the kind of the fault, never the
+// text itself, which may be a secret: "line 1, column 38: syntax error while
+// parsing value - invalid string: control character U+000A (LF) must be
+// escaped to \u000A or \n". Columns count characters.
 Result<Json> parseJson(std::string_view text);
 
 // Go-style type names used in decoding errors: "string", "number", "bool",
@@ -48,8 +51,9 @@ bool keysEqualFold(std::string_view a, std::string_view b);
 
 // Decodes a JSON object onto the fields of a record. For each key of the object,
 // in the object's order, the field with exactly that name is chosen, else one
-// whose name matches without regard to letter case; unknown keys are ignored
-// and later keys overwrite earlier ones. A null value leaves a scalar as it is
+// whose name matches without regard to letter case; unknown keys are ignored.
+// A key spelled exactly as its field always wins; among other spellings of
+// one field the later key overwrites the earlier. A null value leaves a scalar as it is
 // and empties a list. A value of the wrong type does not stop decoding: the
 // first such error is returned once every key has been tried, so the record
 // holds whatever did decode.

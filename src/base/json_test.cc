@@ -132,7 +132,8 @@ TEST(ParseJsonTest, ParsesAValidDocument) {
 }
 
 TEST(ParseJsonTest, FailsWithoutThrowingOnBadText) {
-  const std::string_view kBad[] = {"", "   ", "{", "{} x", "[1,]", "nul", R"({"a" 1})", "\"\xff"};
+  const std::string_view kBad[] = {"",           "   ",    "{",      "{} x",     "[1,]", "nul",
+                                   R"({"a" 1})", "\"\xff", "{}\0"sv, "{}\0{}"sv, "1\0"sv};
   for (std::string_view text : kBad) {
     SCOPED_TRACE(text);
     Result<Json> doc = parseJson(text);
@@ -147,6 +148,42 @@ TEST(ParseJsonTest, KeepsErrorsShortForHugeUnterminatedStrings) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_LT(doc.error().message().size(), 300u) << doc.error().message().substr(0, 400);
   EXPECT_EQ(doc.error().message().find('\x01'), std::string::npos);
+}
+
+TEST(ParseJsonTest, ErrorsGiveThePlaceAndKindButNeverTheText) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case kCases[] = {
+      {"{\"api_key\": \"sk-ant-SECRET\nrest\"}",
+       "line 1, column 27: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\n  \"a\": [1,\n   tru3]}",
+       "line 3, column 7: syntax error while parsing value - invalid literal"},
+      {"{} secret",
+       "line 1, column 4: syntax error while parsing value - invalid literal; expected "
+       "end of input"},
+      {"{} {\"secret\": 1}",
+       "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of "
+       "input"},
+      {"{}\0{\"secret\": 1}"sv,
+       "line 1, column 3: syntax error - unexpected NUL byte; expected end "
+       "of input"},
+      {"",
+       "line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
+      // Columns count characters, not bytes.
+      {"[\"\u00e9\u00e9\", secret]",
+       "line 1, column 8: syntax error while parsing value - invalid literal"},
+      {"[1e999]", "line 1, column 6: number overflow"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Result<Json> doc = parseJson(c.text);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().message(), c.error);
+  }
 }
 
 TEST(JsonTypeNameTest, UsesGoNames) {
@@ -247,6 +284,32 @@ TEST(RecordDecoderTest, PrefersTheExactKey) {
   ASSERT_TRUE(d.decode(Json::parse(R"({"name":"L2"})")).has_value());
   EXPECT_EQ(lower, "L2");
   EXPECT_EQ(upper, "U2");
+}
+
+TEST(RecordDecoderTest, TheExactKeyWinsOverLookAlikesWhereverTheyStand) {
+  struct Case {
+    std::string_view doc;
+    std::string_view want;
+  };
+  // "\u212a" is the Kelvin sign, which lower-cases to "k"; it sorts after
+  // every ASCII spelling.
+  const Case kCases[] = {
+      {R"({"token":"exact","TOKEN":"upper"})", "exact"},
+      {R"({"TOKEN":"upper","token":"exact"})", "exact"},
+      {R"({"token":"exact","to\u212aen":"kelvin"})", "exact"},
+      {R"({"to\u212aen":"kelvin","token":"exact"})", "exact"},
+      {R"({"Token":"title","token":"exact","TOKEn":"mixed"})", "exact"},
+      // Without the exact key a look-alike still reaches the field.
+      {R"({"to\u212aen":"kelvin"})", "kelvin"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.doc);
+    std::string token = "default";
+    RecordDecoder d("telegram");
+    d.field("token", &token);
+    ASSERT_TRUE(d.decode(Json::parse(c.doc)));
+    EXPECT_EQ(token, c.want);
+  }
 }
 
 TEST(RecordDecoderTest, LaterKeysOverwriteEarlierOnes) {

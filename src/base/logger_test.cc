@@ -1,34 +1,19 @@
 #include "base/logger.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
-#include "testing/temp_dir.h"
+#include "base/text.h"
+#include "testing/capture_stderr.h"
 
 namespace zelko {
 namespace {
 
-// Runs `fn` with standard error sent to a file and returns what was written.
-template <typename Fn>
-std::string captureStderr(Fn fn) {
-  testing::TempDir dir;
-  const std::string path = dir.file("stderr");
-  int saved = ::dup(STDERR_FILENO);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  fn();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  return readFile(path).value_or("");
-}
+using testing::captureStderr;
 
 TEST(LoggerTest, PrefixesEachLineWithTheLocalDateAndTime) {
   std::string out = captureStderr([] { logf("zelko: {} turns", 3); });
@@ -48,16 +33,13 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     for (auto& th : threads) th.join();
   });
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread \d line \d+ x{200})");
-  size_t count = 0;
-  for (size_t start = 0; start < out.size();) {
-    size_t end = out.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), line))
-        << out.substr(start, end - start);
-    ++count;
-    start = end + 1;
+  std::vector<std::string_view> lines = splitString(out, '\n');
+  ASSERT_EQ(lines.back(), "");  // every line ends in "\n"
+  lines.pop_back();
+  for (std::string_view l : lines) {
+    EXPECT_TRUE(std::regex_match(l.begin(), l.end(), line)) << l;
   }
-  EXPECT_EQ(count, 200u);
+  EXPECT_EQ(lines.size(), 200u);
 }
 
 TEST(LoggerDeathTest, FatalLogsAndExitsWithStatusOne) {

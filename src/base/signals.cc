@@ -1,11 +1,17 @@
-// Termination signals are blocked in every thread and collected by one
-// thread with sigtimedwait, which turns them into cancellation. The short
-// time-out lets the thread notice that it should stop.
+// The termination signals are blocked and read from a signalfd by one thread,
+// which turns them into cancellation. An eventfd beside it lets the
+// destructor end that thread at once, without a polling interval.
 
 #include "base/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace zelko {
 namespace {
@@ -18,25 +24,62 @@ sigset_t terminationSignals() {
   return set;
 }
 
-}  // namespace
-
-void blockTerminationSignals() {
-  sigset_t set = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+// Reads every pending signal; each one cancels (again).
+void takeSignals(int signal_fd, const Context& ctx) {
+  signalfd_siginfo info;
+  while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ctx.cancel();
 }
 
-SignalCanceller::SignalCanceller(Context ctx)
-    : thread_([ctx = std::move(ctx)](std::stop_token stop) {
-        sigset_t set = terminationSignals();
-        const timespec tick{0, 100'000'000};
-        while (!stop.stop_requested()) {
-          if (sigtimedwait(&set, nullptr, &tick) > 0) ctx.cancel();
-        }
-      }) {}
+// Waits for signals until the stop descriptor is written.
+void waitForSignals(int signal_fd, int stop_fd, const Context& ctx) {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & POLLIN) takeSignals(signal_fd, ctx);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SignalCanceller>> SignalCanceller::New(Context ctx) {
+  const sigset_t set = terminationSignals();
+  sigset_t saved;
+  // Blocked before the signalfd exists, so no signal slips through between.
+  pthread_sigmask(SIG_BLOCK, &set, &saved);
+  const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int stop_fd = signal_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) {
+    const int err = errno;
+    if (signal_fd >= 0) ::close(signal_fd);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return fail(Error::fromErrno(err, "watch termination signals"));
+  }
+  return std::unique_ptr<SignalCanceller>(
+      new SignalCanceller(saved, signal_fd, stop_fd, std::move(ctx)));
+}
+
+SignalCanceller::SignalCanceller(sigset_t saved_mask, int signal_fd, int stop_fd, Context ctx)
+    : saved_mask_(saved_mask),
+      signal_fd_(signal_fd),
+      stop_fd_(stop_fd),
+      ctx_(std::move(ctx)),
+      thread_([signal_fd, stop_fd, ctx = ctx_] { waitForSignals(signal_fd, stop_fd, ctx); }) {}
 
 SignalCanceller::~SignalCanceller() {
-  thread_.request_stop();
+  const uint64_t one = 1;
+  while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
   thread_.join();
+  // A signal that came while the canceller was installed must not end the
+  // process when the mask is restored: take what is still pending.
+  takeSignals(signal_fd_, ctx_);
+  ::close(signal_fd_);
+  ::close(stop_fd_);
+  pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
 }
 
 }  // namespace zelko

@@ -126,6 +126,56 @@ void appendFraction(std::string& out, uint64_t v, int prec) {
 
 }  // namespace
 
+std::vector<std::string_view> splitString(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t at; (at = s.find(separator, start)) != std::string_view::npos; start = at + 1) {
+    pieces.push_back(s.substr(start, at - start));
+  }
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+namespace {
+
+// The backslash form of a character that is not shown as it is: the short
+// escapes where C has one, else \xNN, \uNNNN or \UNNNNNNNN.
+void appendRuneEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case U'\a':
+      out.append("\\a");
+      return;
+    case U'\b':
+      out.append("\\b");
+      return;
+    case U'\f':
+      out.append("\\f");
+      return;
+    case U'\n':
+      out.append("\\n");
+      return;
+    case U'\r':
+      out.append("\\r");
+      return;
+    case U'\t':
+      out.append("\\t");
+      return;
+    case U'\v':
+      out.append("\\v");
+      return;
+    default:
+      if (r < U' ' || r == 0x7f) {
+        appendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
+      } else if (r < 0x10000) {
+        appendHexEscape(out, 'u', static_cast<uint32_t>(r), 4);
+      } else {
+        appendHexEscape(out, 'U', static_cast<uint32_t>(r), 8);
+      }
+  }
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -144,41 +194,42 @@ std::string quote(std::string_view s) {
     } else if (isPrintRune(r)) {
       out.append(s.substr(i, d.size));
     } else {
-      switch (r) {
-        case U'\a':
-          out.append("\\a");
-          break;
-        case U'\b':
-          out.append("\\b");
-          break;
-        case U'\f':
-          out.append("\\f");
-          break;
-        case U'\n':
-          out.append("\\n");
-          break;
-        case U'\r':
-          out.append("\\r");
-          break;
-        case U'\t':
-          out.append("\\t");
-          break;
-        case U'\v':
-          out.append("\\v");
-          break;
-        default:
-          if (r < U' ' || r == 0x7f) {
-            appendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            appendHexEscape(out, 'u', static_cast<uint32_t>(r), 4);
-          } else {
-            appendHexEscape(out, 'U', static_cast<uint32_t>(r), 8);
-          }
-      }
+      appendRuneEscape(out, r);
     }
     i += d.size;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    // Plain ASCII runs are copied as they are.
+    const size_t run_start = i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80 || c == 0x7f || (c < 0x20 && c != '\n' && c != '\t')) break;
+      ++i;
+    }
+    out.append(s.substr(run_start, i - run_start));
+    if (i == s.size()) break;
+    DecodedRune d = decodeRune(s, i);
+    if (!d.valid) {
+      // A stray byte from 0x80 on is a C1 control to a terminal that is not
+      // in UTF-8 mode.
+      appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    if (d.rune < 0x80 || (d.rune >= 0x80 && d.rune < 0xa0)) {
+      appendRuneEscape(out, d.rune);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
   return out;
 }
 
@@ -283,66 +334,102 @@ std::string formatRFC3339(SystemTime t) {
   return out;
 }
 
-std::optional<SystemTime> parseRFC3339(std::string_view s) {
-  auto num = [&](size_t pos, size_t len) -> int {
-    if (pos + len > s.size()) return -1;
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return -1;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-      s[13] != ':' || s[16] != ':') {
+namespace {
+
+// Reads `n` decimal digits at `pos`; false when any is missing or not a digit.
+bool readDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, for any
+// year (no time_t or tm range to overflow).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// The fraction after "." as nanoseconds, advancing `pos`; nothing when there
+// are no digits or more than nine.
+std::optional<int64_t> readFraction(std::string_view s, size_t& pos) {
+  const size_t start = ++pos;
+  int64_t nanos = 0;
+  int64_t scale = 100000000;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    if (pos - start >= 9) return std::nullopt;
+    nanos += (s[pos] - '0') * scale;
+    scale /= 10;
+    ++pos;
+  }
+  if (pos == start) return std::nullopt;
+  return nanos;
+}
+
+// "Z", "z", "+HH:MM" or "-HH:MM" making up the whole rest of `s`, as seconds
+// east of UTC.
+std::optional<int32_t> readOffset(std::string_view s, size_t pos) {
+  if (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z')) return 0;
+  int oh = 0, om = 0;
+  if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || s[pos + 3] != ':' ||
+      !readDigits(s, pos + 1, 2, oh) || !readDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
     return std::nullopt;
   }
-  int year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
-      second = num(17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59 || second < 0 || second > 59) {
+  return (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+}
+
+}  // namespace
+
+std::optional<ParsedTime> parseRFC3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !readDigits(s, 0, 4, year) || s[4] != '-' ||
+      !readDigits(s, 5, 2, month) || s[7] != '-' || !readDigits(s, 8, 2, day) ||
+      (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, hour) || s[13] != ':' ||
+      !readDigits(s, 14, 2, minute) || s[16] != ':' || !readDigits(s, 17, 2, second)) {
     return std::nullopt;
   }
-  // timegm would quietly roll "02-30" over into March.
-  if (!std::chrono::year_month_day(std::chrono::year(year), std::chrono::month(month),
-                                   std::chrono::day(day))
-           .ok()) {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
     return std::nullopt;
   }
   size_t pos = 19;
   int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    size_t len = pos - start;
-    if (len == 0 || len > 9) return std::nullopt;
-    nanos = num(start, len);
-    for (size_t i = len; i < 9; ++i) nanos *= 10;
+  if (s[pos] == '.') {
+    auto fraction = readFraction(s, pos);
+    if (!fraction) return std::nullopt;
+    nanos = *fraction;
   }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh = num(pos + 1, 2), om = num(pos + 4, 2);
-    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  time_t secs = timegm(&tm);
-  using namespace std::chrono;
-  return SystemTime(
-      duration_cast<SystemTime::duration>(seconds(secs - offset) + nanoseconds(nanos)));
+  auto offset = readOffset(s, pos);
+  if (!offset) return std::nullopt;
+
+  int64_t secs =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - *offset;
+  // 400 Gregorian years are a whole number of days and of weeks, so the
+  // shift keeps the calendar date and the clock.
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  constexpr int64_t kCycle = int64_t{146097} * 86400;
+  while (secs >= kLimit) secs -= kCycle;
+  while (secs <= -kLimit) secs += kCycle;
+  const auto since_epoch = std::chrono::nanoseconds(secs * 1000000000 + nanos);
+  return ParsedTime{SystemTime(std::chrono::duration_cast<SystemTime::duration>(since_epoch)),
+                    *offset};
 }
 
 std::string formatUtcDate(SystemTime t) {

@@ -5,16 +5,31 @@
 // durations ("1.318s", "5m0s"), RFC 3339 UTC times and calendar dates.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelko {
+
+// The pieces of `s` between the occurrences of `separator`, empty pieces
+// included: n separators give n + 1 pieces ("a\nb\n" gives "a", "b", "").
+// Views into `s`.
+std::vector<std::string_view> splitString(std::string_view s, char separator);
 
 // A double-quoted, backslash-escaped form: printable characters stay as they
 // are; \a \b \f \n \r \t \v \\ \" escaped; other control and non-printable
 // characters as \xNN, \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN.
 std::string quote(std::string_view s);
+
+// `s` made safe to show on a terminal: every control character is written
+// as its escape, in the forms of quote() (ESC as \x1b, CR as \r, NUL as
+// \x00, C1 controls as \u0080 to \u009f), as are bytes that are not valid
+// UTF-8; newlines and tabs, and everything else, stay as they are. Text from
+// outside (a log, a model's reply) shown raw could clear the screen, rewrite
+// earlier lines or set the clipboard.
+std::string escapeControls(std::string_view s);
 
 // The plain (%v) form of a number: the shortest text that reads back to the
 // same double, in positional notation unless the decimal exponent is below -4
@@ -37,8 +52,23 @@ using SystemTime = std::chrono::system_clock::time_point;
 // "2026-12-15T02:25:16.123Z": UTC, fraction trimmed of trailing zeros (and
 // dropped when zero).
 std::string formatRFC3339(SystemTime t);
-// Parses RFC 3339 with any offset and an optional fraction of up to 9 digits.
-std::optional<SystemTime> parseRFC3339(std::string_view s);
+// An instant read from RFC 3339 text and the offset the text was written in.
+struct ParsedTime {
+  SystemTime time;
+  int32_t offset_seconds = 0;  // east of UTC; 0 for "Z"
+};
+// Parses an RFC 3339 date-time, "2026-01-02T03:04:05.5+01:00": the separator
+// "T" and the zone "Z" in either letter case, an optional fraction of 1 to 9
+// digits after a "." (a "," is ISO 8601's spelling, not RFC 3339's, and is
+// refused), an offset "Z" or "+HH:MM"/"-HH:MM" up to 23:59. Refuses anything
+// else, including impossible dates (February 30) and the leap second 60;
+// nothing follows the offset.
+//
+// SystemTime counts nanoseconds in 64 bits, about the years 1678 to 2262. An
+// instant outside is moved by whole 400-year cycles into that range: month,
+// day, weekday and clock stay as written and only the year differs, so no
+// text can overflow the arithmetic. This program never writes such times.
+std::optional<ParsedTime> parseRFC3339(std::string_view s);
 // "2026-12-15" in UTC.
 std::string formatUtcDate(SystemTime t);
 // "2026/12/15 02:25:16" in local time (the logger's prefix without its space).

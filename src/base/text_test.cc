@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/scoped_env.h"
 
 namespace zelko {
 namespace {
@@ -28,6 +31,25 @@ SystemTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
   return SystemTime{std::chrono::duration_cast<SystemTime::duration>(
       day.time_since_epoch() + std::chrono::hours{h} + std::chrono::minutes{mi} +
       std::chrono::seconds{s} + frac)};
+}
+
+TEST(SplitStringTest, KeepsEveryPieceEmptyOnesIncluded) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case kCases[] = {
+      {""sv, {""sv}},
+      {"a"sv, {"a"sv}},
+      {"a\nb"sv, {"a"sv, "b"sv}},
+      {"a\nb\n"sv, {"a"sv, "b"sv, ""sv}},
+      {"\n\na\n"sv, {""sv, ""sv, "a"sv, ""sv}},
+      {"\n"sv, {""sv, ""sv}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(splitString(c.in, '\n'), c.want);
+  }
 }
 
 TEST(QuoteTest, EscapesLikeAGoStringLiteral) {
@@ -59,6 +81,35 @@ TEST(QuoteTest, EscapesLikeAGoStringLiteral) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(EscapeControlsTest, ShowsEveryControlCharacterAndNothingElse) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {""sv, ""},
+      {"plain \"text\" \\ with\nlines\tand tabs\n"sv, "plain \"text\" \\ with\nlines\tand tabs\n"},
+      {"\x1b[2J\x1b[H"sv, R"(\x1b[2J\x1b[H)"},                          // clear screen
+      {"\x1b]52;c;cGF5bG9hZA==\x07"sv, R"(\x1b]52;c;cGF5bG9hZA==\a)"},  // clipboard write
+      {"ok\rfake"sv, R"(ok\rfake)"},
+      {"a\0b"sv, R"(a\x00b)"},
+      {"\b\f\v\x7f"sv, R"(\b\f\v\x7f)"},
+      {"\xc2\x9b"
+       "31m"sv,
+       R"(\u009b31m)"},  // C1 CSI
+      {"\xc2\x85\xc2\x9f"sv, R"(\u0085\u009f)"},
+      {"\x9b"
+       "31m"sv,
+       R"(\x9b31m)"},  // a lone C1 byte is not UTF-8
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"sv,
+       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},  // printable text stays
+      {"\xe2\x80\xa8"sv, "\xe2\x80\xa8"},                      // not a control character
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(escapeControls(c.in), c.want);
   }
 }
 
@@ -178,27 +229,44 @@ TEST(FormatRFC3339Test, WritesUtcWithTrimmedFraction) {
   }
 }
 
+SystemTime unixTime(int64_t seconds, int64_t nanos = 0) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(seconds) +
+                                                                     nanoseconds(nanos)));
+}
+
 TEST(ParseRFC3339Test, AcceptsAnyOffsetAndFraction) {
   struct Case {
     std::string_view in;
     SystemTime want;
+    int32_t offset;
   };
   const SystemTime base = utc(2026, 12, 15, 2, 25, 16);
   const Case kCases[] = {
-      {"2026-12-15T02:25:16Z", base},
-      {"2026-12-15T03:25:16+01:00", base},
-      {"2026-12-14T21:25:16-05:00", base},
-      {"2026-12-15T02:25:16+00:00", base},
-      {"2026-12-15T02:25:16.5Z", base + 500ms},
-      {"2026-12-15T02:25:16.123456789Z", base + 123456789ns},
-      {"2026-12-15T08:00:16.25+05:35", base + 250ms},
-      {"1969-12-31T23:59:59.5Z", SystemTime{} - 500ms},
+      {"2026-12-15T02:25:16Z", base, 0},
+      {"2026-12-15T03:25:16+01:00", base, 3600},
+      {"2026-12-14T21:25:16-05:00", base, -5 * 3600},
+      {"2026-12-15T02:25:16+00:00", base, 0},
+      {"2026-12-15T02:25:16.5Z", base + 500ms, 0},
+      {"2026-12-15T02:25:16.123456789Z", base + 123456789ns, 0},
+      {"2026-12-15T08:00:16.25+05:35", base + 250ms, 5 * 3600 + 35 * 60},
+      {"1969-12-31T23:59:59.5Z", SystemTime{} - 500ms, 0},
+      {"2026-01-01T09:05:31Z", unixTime(1767258331), 0},
+      {"2026-01-01T09:05:31.123456789Z", unixTime(1767258331, 123456789), 0},
+      {"2026-01-01T11:05:31+02:00", unixTime(1767258331), 7200},
+      {"2026-01-01T04:35:31-04:30", unixTime(1767258331), -16200},
+      {"2024-02-29T00:00:00Z", unixTime(1709164800), 0},
+      {"1970-01-01T00:00:00Z", SystemTime{}, 0},
+      {"2026-12-15T02:25:16+23:59", base - 23h - 59min, 23 * 3600 + 59 * 60},
+      // Lower-case separator and zone letter are RFC 3339 too.
+      {"2026-12-15t02:25:16z", base, 0},
+      {"2026-12-15t02:25:16.5Z", base + 500ms, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
-    std::optional<SystemTime> got = parseRFC3339(c.in);
+    std::optional<ParsedTime> got = parseRFC3339(c.in);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->time, c.want);
+    EXPECT_EQ(got->offset_seconds, c.offset);
   }
 }
 
@@ -207,16 +275,24 @@ TEST(ParseRFC3339Test, RejectsMalformedTimes) {
       "",
       "x",
       "2026-12-15",
-      "2026-12-15T02:25:16",        // no offset
-      "2026-12-15 02:25:16Z",       // space instead of T
-      "2026-12-15T02:25:16+0100",   // offset without colon
-      "2026-12-15T02:25:16.Z",      // empty fraction
-      "2026-13-01T00:00:00Z",       // month
-      "2026-02-30T00:00:00Z",       // day of the month
-      "2026-12-15T24:00:00Z",       // hour
-      "2026-12-15T02:60:00Z",       // minute
-      "2026-12-15T02:25:16Zjunk",   // trailing text
-      "2026-12-15T02:25:16.123Z ",  // trailing space
+      "2026-12-15T02:25:16",               // no offset
+      "2026-12-15 02:25:16Z",              // space instead of T
+      "2026-12-15T02:25:16+0100",          // offset without colon
+      "2026-12-15T02:25:16+2:00",          // one-digit offset hour
+      "2026-12-15T02:25:16+24:00",         // offset hour
+      "2026-12-15T02:25:16.Z",             // empty fraction
+      "2026-12-15T02:25:16,5Z",            // ISO 8601's comma is not RFC 3339
+      "2026-12-15T02:25:16.1234567891Z",   // more than nanoseconds
+      "2026-13-01T00:00:00Z",              // month
+      "2026-02-30T00:00:00Z",              // day of the month
+      "2025-02-29T00:00:00Z",              // not a leap year
+      "2026-12-15T24:00:00Z",              // hour
+      "2026-12-15T02:60:00Z",              // minute
+      "2026-12-15T02:25:60Z",              // leap second
+      "2026-12-15T02:25:16Zjunk",          // trailing text
+      "2026-12-15T02:25:16.123Z ",         // trailing space
+      "+2026-12-15T02:25:16Z",             // signed year
+      "2026-12-15T02:25:16\0Z",            // NUL
   };
   for (std::string_view s : kBad) {
     SCOPED_TRACE(s);
@@ -230,9 +306,35 @@ TEST(ParseRFC3339Test, ReadsBackWhatFormatWrites) {
   for (SystemTime t : kTimes) {
     std::string text = formatRFC3339(t);
     SCOPED_TRACE(text);
-    std::optional<SystemTime> back = parseRFC3339(text);
+    std::optional<ParsedTime> back = parseRFC3339(text);
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, t);
+    EXPECT_EQ(back->time, t);
+  }
+}
+
+// Years outside what SystemTime holds are brought into range by whole
+// 400-year cycles, which keep the date and the clock: no overflow, whatever
+// the year.
+TEST(ParseRFC3339Test, MovesFarYearsByWholeCyclesKeepingDateAndClock) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;  // formatRFC3339 of the instant
+  };
+  const Case kCases[] = {
+      {"0001-01-01T00:00:00Z", "2001-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00Z", "2000-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00+23:59", "1999-12-31T00:01:00Z"},
+      {"1677-09-21T00:12:43Z", "2077-09-21T00:12:43Z"},
+      {"2262-04-12T00:00:00.5Z", "1862-04-12T00:00:00.5Z"},
+      {"9999-12-31T23:59:59.999999999Z", "1999-12-31T23:59:59.999999999Z"},
+      {"9999-12-31T23:59:59-23:59", "2000-01-01T23:58:59Z"},
+      {"2000-02-29T12:00:00Z", "2000-02-29T12:00:00Z"},  // in range: unchanged
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::optional<ParsedTime> got = parseRFC3339(c.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(formatRFC3339(got->time), c.want);
   }
 }
 
@@ -253,27 +355,6 @@ TEST(FormatUtcDateTest, WritesYearMonthDayInUtc) {
   }
 }
 
-// Restores TZ when a test has pointed the process at a fixed zone.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(FormatLocalStampTest, WritesLocalDateAndTime) {
   struct Case {
     const char* tz;
@@ -287,9 +368,11 @@ TEST(FormatLocalStampTest, WritesLocalDateAndTime) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tz);
-    ScopedTimeZone zone(c.tz);
+    testing::ScopedEnv zone("TZ", c.tz);
+    tzset();  // the C library reads TZ again only when asked
     EXPECT_EQ(formatLocalStamp(utc(2026, 12, 15, 2, 25, 16, 900ms)), c.want);
   }
+  tzset();  // back to the zone the process had
 }
 
 }  // namespace

@@ -53,4 +53,14 @@ std::vector<std::string> urlCredentials(std::string_view url) {
   return parts;
 }
 
+std::string displayURL(std::string_view url) {
+  std::string shown(url);
+  for (const std::string& secret : urlCredentials(url)) {
+    for (size_t at; (at = shown.find(secret)) != std::string::npos;) {
+      shown.replace(at, secret.size(), "****");
+    }
+  }
+  return shown;
+}
+
 }  // namespace zelko

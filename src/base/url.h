@@ -19,4 +19,8 @@ std::optional<std::string> urlHost(std::string_view url);
 // of the URL must hide. Empty when the URL does not parse or has no userinfo.
 std::vector<std::string> urlCredentials(std::string_view url);
 
+// The URL as it may be shown: each user name or password written into it
+// replaced by "****", since credentials are never printed.
+std::string displayURL(std::string_view url);
+
 }  // namespace zelko

@@ -98,15 +98,14 @@ size_t runeCount(std::string_view s) {
   return count;
 }
 
-std::string_view cutAtCharBoundary(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t end = 0;
-  while (end < s.size()) {
-    size_t next = end + decodeRune(s, end).size;
-    if (next > max_bytes) break;
-    end = next;
-  }
-  return s.substr(0, end);
+std::string_view truncateRunes(std::string_view text, int64_t max_bytes) {
+  if (max_bytes <= 0) return {};
+  if (text.size() <= static_cast<uint64_t>(max_bytes)) return text;
+  // Stepping back from the limit needs no decoding of what comes before it,
+  // so the cost does not grow with the length of the text.
+  auto pos = static_cast<size_t>(max_bytes);
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return text.substr(0, pos);
 }
 
 std::string_view firstRunes(std::string_view s, size_t n) {

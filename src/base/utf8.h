@@ -4,6 +4,7 @@
 // start a valid sequence decodes as U+FFFD with length 1, as most decoders do.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,13 @@ std::string toValidUtf8(std::string_view s);
 size_t runeCount(std::string_view s);
 bool isAscii(std::string_view s);
 
-// The longest prefix of `s` of at most `max_bytes` bytes that does not end
-// inside a multi-byte character.
-std::string_view cutAtCharBoundary(std::string_view s, size_t max_bytes);
+// `text` cut to at most `max_bytes` bytes without splitting a character: from
+// byte `max_bytes` the cut steps back over UTF-8 continuation bytes
+// (10xxxxxx). The whole text when it is short enough, empty when `max_bytes`
+// is 0 or less. The result is a prefix of `text` (a view, not a copy). A run
+// of stray continuation bytes is stepped over as a whole, so on text that is
+// not valid UTF-8 the cut may keep less than it could; it is never longer.
+std::string_view truncateRunes(std::string_view text, int64_t max_bytes);
 // The first `n` characters of `s` (invalid bytes count as one character each).
 std::string_view firstRunes(std::string_view s, size_t n);
 

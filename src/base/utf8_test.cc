@@ -1,6 +1,6 @@
 // Decoding must agree with the strict UTF-8 definition (no overlongs, no
-// surrogates, nothing past U+10FFFF), and every helper must treat an invalid
-// byte as one character of its own.
+// surrogates, nothing past U+10FFFF), and every helper that counts characters
+// must treat an invalid byte as one character of its own.
 
 #include "base/utf8.h"
 
@@ -126,33 +126,42 @@ TEST(Utf8Test, ValidatesCountsAndRepairs) {
   }
 }
 
-TEST(CutAtCharBoundaryTest, NeverSplitsACharacter) {
+TEST(TruncateRunesTest, CutsAtACharacterBoundaryWithinTheLimit) {
   struct Case {
+    std::string_view name;
     std::string_view in;
-    size_t max;
+    int64_t max;
     std::string_view want;
   };
   const Case kCases[] = {
-      {"abc"sv, 0, ""sv},
-      {"abc"sv, 2, "ab"sv},
-      {"abc"sv, 3, "abc"sv},
-      {"abc"sv, 100, "abc"sv},
-      {"h\xc3\xa9llo"sv, 1, "h"sv},
-      {"h\xc3\xa9llo"sv, 2, "h"sv},
-      {"h\xc3\xa9llo"sv, 3, "h\xc3\xa9"sv},
-      {"\xe2\x82\xac"sv, 2, ""sv},
-      {"\xe2\x82\xac\xe2\x82\xac"sv, 5, "\xe2\x82\xac"sv},
-      {"\xf0\x9f\x98\x80"sv, 3, ""sv},
-      {"\xf0\x9f\x98\x80"sv, 4, "\xf0\x9f\x98\x80"sv},
-      {"a\xff\xfe"
-       "b"sv,
-       2, "a\xff"sv},  // invalid bytes are characters of one byte
+      {"zero limit", "abc"sv, 0, ""sv},
+      {"negative limit", "hello"sv, -3, ""sv},
+      {"ASCII cut", "abc"sv, 2, "ab"sv},
+      {"exact length", "abc"sv, 3, "abc"sv},
+      {"shorter than the limit", "abc"sv, 100, "abc"sv},
+      {"before a two-byte letter", "h\xc3\xa9llo"sv, 1, "h"sv},
+      {"inside a two-byte letter", "h\xc3\xa9llo"sv, 2, "h"sv},
+      {"after a two-byte letter", "h\xc3\xa9llo"sv, 3, "h\xc3\xa9"sv},
+      {"inside the only character", "\xe2\x82\xac"sv, 2, ""sv},
+      {"inside a second three-byte character", "\xe2\x82\xac\xe2\x82\xac"sv, 5,
+       "\xe2\x82\xac"sv},
+      {"one short of a four-byte character", "\xf0\x9f\x98\x80"sv, 3, ""sv},
+      {"a whole four-byte character", "\xf0\x9f\x98\x80"sv, 4, "\xf0\x9f\x98\x80"sv},
+      // Bytes that cannot start a sequence are not continuation bytes: the
+      // cut may fall right before one.
+      {"invalid lead bytes", "a\xff\xfe"
+                             "b"sv,
+       2, "a\xff"sv},
+      // Stray continuation bytes are stepped over to the byte before them.
+      {"stray continuation bytes", "\x80\x80\x80"sv, 2, ""sv},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)) + " max " + std::to_string(c.max));
-    std::string_view got = cutAtCharBoundary(c.in, c.max);
+    SCOPED_TRACE(c.name);
+    std::string_view got = truncateRunes(c.in, c.max);
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(got.data(), c.in.data());  // a prefix view, not a copy
+    if (!got.empty()) {
+      EXPECT_EQ(got.data(), c.in.data());  // a prefix view, not a copy
+    }
   }
 }
 

@@ -5,12 +5,15 @@
 
 #include "budget/ledger.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "base/text.h"
 #include "budget/prices.h"
 #include "config/config.h"
@@ -30,6 +33,31 @@ std::string oneDecimal(double v) {
   return s;
 }
 
+struct DayFile {
+  std::string day;
+  int64_t tokens = 0;
+  double usd = 0;
+};
+
+// Reads ledger.json. A missing file is an error of kind kNotFound; every
+// other error names the file.
+Result<DayFile> readDayFile(const std::string& path) {
+  ZELKO_ASSIGN_OR_RETURN(std::string text, readFileLimited(path, kMaxLedgerBytes));
+  auto tree = parseJson(text);
+  if (!tree) return fail(Error::wrap(tree.error(), "parse {}", path));
+  if (!tree->is_object()) return failf("parse {}: not a JSON object", path);
+  DayFile file;
+  RecordDecoder decoder("ledger");
+  decoder.field("day", &file.day).field("tokens", &file.tokens).field("usd", &file.usd);
+  if (auto s = decoder.decode(*tree); !s) return fail(Error::wrap(s.error(), "decode {}", path));
+  if (file.day.empty()) return failf("decode {}: no day", path);
+  return file;
+}
+
+// Sums of dollars stay finite whatever the prices: an infinite total would
+// be written as null and read back as no spend at all.
+double saturated(double usd) { return std::min(usd, kMaxUSD); }
+
 }  // namespace
 
 std::string human(int64_t n) {
@@ -38,9 +66,9 @@ std::string human(int64_t n) {
   return oneDecimal(static_cast<double>(n) / 1'000'000) + "M";
 }
 
-Ledger::Ledger(std::string data_dir, std::string_view model, const Limits& limits,
+Ledger::Ledger(std::string path, std::string_view model, const config::LimitsConfig& limits,
                const Clock& clock)
-    : path_(joinPath(data_dir, kLedgerFile)), limits_(limits), clock_(clock) {
+    : path_(std::move(path)), limits_(limits), clock_(clock) {
   const Price table = priceFor(model);
   // The two overrides are independent: either one replaces only its own side
   // of the table's price.
@@ -50,29 +78,38 @@ Ledger::Ledger(std::string data_dir, std::string_view model, const Limits& limit
       limits.OutputUSDPerMTok > 0 ? limits.OutputUSDPerMTok : table.output_per_mtok;
   in_rate_ = in_per_mtok / 1'000'000;
   out_rate_ = out_per_mtok / 1'000'000;
-  priced_ = limits.InputUSDPerMTok > 0 || limits.OutputUSDPerMTok > 0 || table.matched;
+  priced_ = isPriced(model, limits);
   loadDay();
+}
+
+bool isPriced(std::string_view model, const config::LimitsConfig& limits) {
+  return limits.InputUSDPerMTok > 0 || limits.OutputUSDPerMTok > 0 || priceFor(model).matched;
 }
 
 std::string Ledger::today() const { return formatUtcDate(clock_.now()); }
 
-// Called only from the constructor, before the ledger is shared.
+// Called only from the constructor, before the ledger is shared. A file that
+// exists but cannot be used still leaves the day at zero, but says so: the
+// operator's spend for the day is being forgotten.
 void Ledger::loadDay() {
   day_ = today();
-  auto text = readFileLimited(path_, kMaxLedgerBytes);
-  if (!text) return;
-  auto tree = parseJson(*text);
-  if (!tree || !tree->is_object()) return;
-  std::string day;
-  int64_t tokens = 0;
-  double usd = 0;
-  RecordDecoder decoder("ledger");
-  decoder.field("day", &day).field("tokens", &tokens).field("usd", &usd);
-  if (!decoder.decode(*tree)) return;
+  auto day = readDayFile(path_);
+  if (!day) {
+    if (!day.error().is(ErrorKind::kNotFound)) {
+      logf("zelko: spend ledger not used, today's totals start at 0: {}", day.error().message());
+    }
+    return;
+  }
   // A file from another day says nothing about today.
-  if (day != day_) return;
-  day_tokens_ = tokens;
-  day_usd_ = usd;
+  if (day->day != day_) return;
+  if (day->tokens < 0 || !std::isfinite(day->usd) || day->usd < 0) {
+    logf("zelko: spend ledger not used, today's totals start at 0: {} holds negative or "
+         "non-finite totals",
+         path_);
+    return;
+  }
+  day_tokens_ = day->tokens;
+  day_usd_ = day->usd;
 }
 
 void Ledger::rollDay() {
@@ -92,11 +129,11 @@ void Ledger::persist() {
   file["usd"] = day_usd_;
   // A failed write leaves a stale or missing file; the totals in memory stay
   // right and the next Record rewrites it.
-  (void)replaceFileVia(path_, path_ + ".tmp", encodeJson(file), 0600);
+  (void)replaceFileAtomic(path_, encodeJson(file), 0600);
 }
 
 double Ledger::Cost(int64_t input, int64_t output) const {
-  return static_cast<double>(input) * in_rate_ + static_cast<double>(output) * out_rate_;
+  return saturated(static_cast<double>(input) * in_rate_ + static_cast<double>(output) * out_rate_);
 }
 
 Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output) {
@@ -134,11 +171,11 @@ void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
   const int64_t tokens = input + output;
   const double cost = Cost(input, output);
   day_tokens_ += tokens;
-  day_usd_ += cost;
+  day_usd_ = saturated(day_usd_ + cost);
   auto it = session_.find(session);
   if (it == session_.end()) it = session_.emplace(std::string(session), Spend{}).first;
   it->second.tokens += tokens;
-  it->second.usd += cost;
+  it->second.usd = saturated(it->second.usd + cost);
   persist();
 }
 
@@ -164,23 +201,9 @@ DayStatus Ledger::Status() {
   return {day_tokens_, day_usd_, priced_, limits_};
 }
 
-std::unique_ptr<Ledger> New(std::string data_dir, std::string_view model, const Limits& limits,
-                            const Clock& clock) {
-  return std::make_unique<Ledger>(std::move(data_dir), model, limits, clock);
-}
-
 std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock) {
-  const config::LimitsConfig& l = cfg.Limits;
-  Limits limits{
-      .DailyUSD = l.DailyUSD,
-      .DailyTokens = l.DailyTokens,
-      .SessionUSD = l.SessionUSD,
-      .SessionTokens = l.SessionTokens,
-      .ShowMeter = l.ShowMeter,
-      .InputUSDPerMTok = l.InputUSDPerMTok,
-      .OutputUSDPerMTok = l.OutputUSDPerMTok,
-  };
-  return New(cfg.DataDir, config::modelName(cfg), limits, clock);
+  return std::unique_ptr<Ledger>(
+      new Ledger(joinPath(cfg.DataDir, kLedgerFile), config::modelName(cfg), cfg.Limits, clock));
 }
 
 }  // namespace zelko::budget

@@ -8,6 +8,7 @@
 // totals live only in this process.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,24 +16,12 @@
 #include <string_view>
 
 #include "base/clock.h"
-
-namespace zelko::config {
-struct Config;
-}
+#include "config/config.h"
 
 namespace zelko::budget {
 
-// The caps, copied from the configuration's limits section. A cap of 0 or
-// less is off; a price of 0 or less means "use the built-in table".
-struct Limits {
-  double DailyUSD = 0;
-  int64_t DailyTokens = 0;
-  double SessionUSD = 0;
-  int64_t SessionTokens = 0;
-  bool ShowMeter = false;
-  double InputUSDPerMTok = 0;
-  double OutputUSDPerMTok = 0;
-};
+// The largest dollar figure the ledger holds or writes.
+inline constexpr double kMaxUSD = std::numeric_limits<double>::max();
 
 // The answer of Allow: `reason` is set only when the call is refused.
 struct Allowance {
@@ -45,13 +34,13 @@ struct DayStatus {
   int64_t tokens = 0;
   double usd = 0;
   bool priced = false;
-  Limits limits;
+  config::LimitsConfig limits;
 };
 
+// One ledger per process, shared by every session; all operations are
+// thread-safe (one lock guards the totals).
 class Ledger {
  public:
-  // Prefer New. `clock` must outlive the ledger; it supplies the UTC day.
-  Ledger(std::string data_dir, std::string_view model, const Limits& limits, const Clock& clock);
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -75,7 +64,8 @@ class Ledger {
   DayStatus Status();
 
   // Dollars for the given token counts at this ledger's rates (0 when no
-  // price is known).
+  // price is known). Dollar figures saturate at kMaxUSD: prices large
+  // enough to overflow give the largest finite amount, never infinity.
   double Cost(int64_t input, int64_t output) const;
   // Whether a price is known (from the overrides or the table).
   bool Priced() const { return priced_; }
@@ -84,6 +74,10 @@ class Ledger {
   const std::string& path() const { return path_; }
 
  private:
+  friend std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock);
+  Ledger(std::string path, std::string_view model, const config::LimitsConfig& limits,
+         const Clock& clock);
+
   void loadDay();
   void rollDay();
   void persist();
@@ -91,7 +85,7 @@ class Ledger {
 
   // Set at construction, then immutable: readable without the lock.
   const std::string path_;
-  const Limits limits_;
+  const config::LimitsConfig limits_;
   double in_rate_ = 0;   // dollars per input token
   double out_rate_ = 0;  // dollars per output token
   bool priced_ = false;
@@ -109,15 +103,22 @@ class Ledger {
   std::map<std::string, Spend, std::less<>> session_;
 };
 
-// A ledger for `model` with totals loaded from "<data_dir>/ledger.json" when
-// that file belongs to today. Never fails: an unreadable file means zero totals.
-std::unique_ptr<Ledger> New(std::string data_dir, std::string_view model, const Limits& limits,
-                            const Clock& clock = systemClock());
-
-// New with the configuration's data directory, the model of the selected
-// provider and its limits section. A ledger is built even with every cap off:
-// it still counts spend and feeds the meter line.
+// The one way to build a ledger: for the configuration's data directory
+// ("<data_dir>/ledger.json"), the model of the selected provider
+// (config::modelName) and its limits section. A ledger is built even with
+// every cap off: it still counts spend and feeds the meter line. Today's
+// totals are loaded from the file when it belongs to today. Never fails: a
+// missing file or one from another day means zero totals, and a file for
+// today that cannot be used (unreadable, not a regular file, not a ledger,
+// negative or non-finite totals) means zero totals and one warning line on
+// the process logger naming the file, so that a reset of the day's spend is
+// never silent. `clock` supplies the UTC day and must outlive the ledger.
 std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock = systemClock());
+
+// Whether dollars can be counted for `model` under `limits`: a price override
+// is set, or the built-in table knows the model. What a ledger's Priced()
+// reports, without reading the day's file.
+bool isPriced(std::string_view model, const config::LimitsConfig& limits);
 
 // The short form of a token count: "999", "1k", "1.1k", "12.3k", "1.2M" (one
 // decimal, rounded, a trailing ".0" dropped).

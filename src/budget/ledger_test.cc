@@ -2,10 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +19,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "testing/capture_stderr.h"
+#include "testing/fake_clock.h"
+#include "testing/file_mode.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::budget {
@@ -20,28 +29,23 @@ namespace {
 
 using zelko::testing::TempDir;
 
-// A clock the test moves by hand, so a UTC midnight can be crossed at will.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(std::string_view rfc3339) { set(rfc3339); }
-  void set(std::string_view rfc3339) {
-    auto t = parseRFC3339(rfc3339);
-    ASSERT_TRUE(t.has_value()) << rfc3339;
-    std::lock_guard lock(mu_);
-    now_ = *t;
-  }
-  std::chrono::system_clock::time_point now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
+using zelko::testing::FakeClock;
 
- private:
-  mutable std::mutex mu_;
-  std::chrono::system_clock::time_point now_;
-};
+// Every ledger is built the way the commands build theirs: from a
+// configuration. LimitsConfig's own defaults switch on a $5 daily cap and the
+// meter, so cases that need them off say so.
+std::unique_ptr<Ledger> ledgerFor(const std::string& data_dir, std::string_view model,
+                                  const config::LimitsConfig& limits, const Clock& clock) {
+  config::Config cfg;
+  cfg.DataDir = data_dir;
+  cfg.Provider = "anthropic";
+  cfg.Anthropic.Model = model;
+  cfg.Limits = limits;
+  return newLedger(cfg, clock);
+}
 
 // $1 per token each way, so dollar figures in the tests are whole numbers.
-Limits dollarPerToken(Limits l) {
+config::LimitsConfig dollarPerToken(config::LimitsConfig l) {
   l.InputUSDPerMTok = 1'000'000;
   l.OutputUSDPerMTok = 1'000'000;
   return l;
@@ -49,8 +53,8 @@ Limits dollarPerToken(Limits l) {
 
 class LedgerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Ledger> make(std::string_view model, const Limits& limits) {
-    return New(dir_.path(), model, limits, clock_);
+  std::unique_ptr<Ledger> make(std::string_view model, const config::LimitsConfig& limits) {
+    return ledgerFor(dir_.path(), model, limits, clock_);
   }
   Json readLedgerFile() {
     auto text = readFile(dir_.file("ledger.json"));
@@ -89,7 +93,7 @@ TEST_F(LedgerTest, AllowRefusesTheFirstCapACallWouldPassAndAllowsExactlyAtACap) 
   struct Case {
     std::string_view name;
     std::string_view model;
-    Limits limits;
+    config::LimitsConfig limits;
     std::vector<Call> recorded;
     Call ask;
     std::string_view want_reason;  // empty: allowed
@@ -139,13 +143,13 @@ TEST_F(LedgerTest, AllowRefusesTheFirstCapACallWouldPassAndAllowsExactlyAtACap) 
        ""},
       {"session dollars over",
        "phi",
-       dollarPerToken({.SessionUSD = 4}),
+       dollarPerToken({.DailyUSD = 0, .SessionUSD = 4}),
        {{"s", 1, 1}},
        {"s", 2, 1},
        "session spend cap reached ($2.00 used of $4.00)"},
       {"session dollars exactly at cap",
        "phi",
-       dollarPerToken({.SessionUSD = 4}),
+       dollarPerToken({.DailyUSD = 0, .SessionUSD = 4}),
        {{"s", 1, 1}},
        {"s", 1, 1},
        ""},
@@ -163,13 +167,13 @@ TEST_F(LedgerTest, AllowRefusesTheFirstCapACallWouldPassAndAllowsExactlyAtACap) 
        ""},
       {"first call of a session is not held to session caps",
        "claude-opus",
-       {.SessionUSD = 0.01, .SessionTokens = 10},
+       {.DailyUSD = 0, .SessionUSD = 0.01, .SessionTokens = 10},
        {{"other", 5, 0}},
        {"new", 5000, 1024},
        ""},
       {"caps of zero are off",
        "claude-opus",
-       {},
+       {.DailyUSD = 0},
        {{"s", 1'000'000, 1'000'000}},
        {"s", 1'000'000, 1'000'000},
        ""},
@@ -183,7 +187,7 @@ TEST_F(LedgerTest, AllowRefusesTheFirstCapACallWouldPassAndAllowsExactlyAtACap) 
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto ledger = New(dir.path(), c.model, c.limits, clock_);
+    auto ledger = ledgerFor(dir.path(), c.model, c.limits, clock_);
     for (const Call& r : c.recorded) ledger->Record(r.session, r.input, r.output);
     const Allowance got = ledger->Allow(c.ask.session, c.ask.input, c.ask.output);
     EXPECT_EQ(got.allowed, c.want_reason.empty());
@@ -216,13 +220,13 @@ TEST_F(LedgerTest, MeterLeavesOutDollarsWithoutAPriceAndCapsThatAreOff) {
   EXPECT_EQ(unpriced->Meter("s", 1200, 300), "— 1.5k tok · today 1.5k tok");
 
   TempDir other;
-  auto priced = New(other.path(), "gpt-4o", {.ShowMeter = true}, clock_);
+  auto priced = ledgerFor(other.path(), "gpt-4o", {.DailyUSD = 0, .ShowMeter = true}, clock_);
   priced->Record("s", 1000, 0);
   EXPECT_EQ(priced->Meter("s", 1000, 0), "— 1k tok · $0.0025 · today 1k tok · $0.00");
 }
 
 TEST_F(LedgerTest, MeterIsEmptyWhenSwitchedOff) {
-  auto ledger = make("claude-sonnet-4", {.DailyUSD = 5});
+  auto ledger = make("claude-sonnet-4", {.DailyUSD = 5, .ShowMeter = false});
   ledger->Record("s", 10, 10);
   EXPECT_EQ(ledger->Meter("s", 10, 10), "");
 }
@@ -230,7 +234,7 @@ TEST_F(LedgerTest, MeterIsEmptyWhenSwitchedOff) {
 TEST_F(LedgerTest, PricesComeFromTheTableOrTheIndependentOverrides) {
   struct Case {
     std::string_view model;
-    Limits limits;
+    config::LimitsConfig limits;
     bool priced;
     double cost_of_a_million_each;  // Cost(1e6, 1e6)
   };
@@ -246,7 +250,7 @@ TEST_F(LedgerTest, PricesComeFromTheTableOrTheIndependentOverrides) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.model);
     TempDir dir;
-    auto ledger = New(dir.path(), c.model, c.limits, clock_);
+    auto ledger = ledgerFor(dir.path(), c.model, c.limits, clock_);
     EXPECT_EQ(ledger->Priced(), c.priced);
     EXPECT_NEAR(ledger->Cost(1'000'000, 1'000'000), c.cost_of_a_million_each, 1e-9);
     EXPECT_EQ(ledger->Status().priced, c.priced);
@@ -272,10 +276,10 @@ TEST_F(LedgerTest, RecordWritesTodaysTotalsWithMode0600) {
   // Exactly three keys in a fixed order; the dollars read back to the same value.
   EXPECT_TRUE(text->starts_with(R"({"day":"2026-12-15","tokens":1600,"usd":)")) << *text;
   EXPECT_EQ(parseJson(*text).value()["usd"].get<double>(), ledger->Status().usd);
-  auto st = statPath(dir_.file("ledger.json"));
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->st_mode & 0777, 0600u);
-  EXPECT_FALSE(pathExists(dir_.file("ledger.json.tmp")));
+  EXPECT_EQ(testing::fileMode(dir_.file("ledger.json")), 0600u);
+  // Nothing but the ledger itself: no temporary file is left behind.
+  EXPECT_EQ(listDirectory(dir_.path()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"ledger.json"});
 }
 
 TEST_F(LedgerTest, ANewLedgerContinuesFromTodaysFile) {
@@ -301,7 +305,16 @@ TEST_F(LedgerTest, YesterdaysFileIsIgnoredThenReplaced) {
   EXPECT_EQ(file["tokens"], 15);
 }
 
-TEST_F(LedgerTest, UnreadableOrMalformedFilesStartTheDayAtZero) {
+// The one warning line a ledger logs when today's file cannot be used.
+void expectOneWarningNaming(const std::string& err, const std::string& path) {
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d zelko: [^\n]+\n)")))
+      << err;
+  EXPECT_NE(err.find(path), std::string::npos) << err;
+}
+
+// A file that cannot be used leaves today at zero, as if nothing had been
+// spent, but never silently: that reset lifts the day's caps.
+TEST_F(LedgerTest, UnreadableOrMalformedFilesStartTheDayAtZeroWithAWarning) {
   const std::string_view kContents[] = {
       "",
       "not json",
@@ -311,16 +324,80 @@ TEST_F(LedgerTest, UnreadableOrMalformedFilesStartTheDayAtZero) {
       R"({"day":"2026-12-15","tokens":10,"usd":"1"})",
       R"({"tokens":10,"usd":1})",
       R"({"day":"2026-12-15","tokens":10,"usd":1} trailing)",
+      R"({"day":"2026-12-15","tokens":-10,"usd":1})",
+      R"({"day":"2026-12-15","tokens":10,"usd":-0.5})",
+      R"({"day":"2026-12-15","tokens":10,"usd":1e999})",
   };
   for (std::string_view content : kContents) {
     SCOPED_TRACE(content);
     TempDir dir;
     dir.write("ledger.json", std::string(content));
-    EXPECT_EQ(New(dir.path(), "claude-opus", {}, clock_)->Status().tokens, 0);
+    int64_t tokens = -1;
+    double usd = -1;
+    const std::string err = testing::captureStderr([&] {
+      const DayStatus st = ledgerFor(dir.path(), "claude-opus", {}, clock_)->Status();
+      tokens = st.tokens;
+      usd = st.usd;
+    });
+    EXPECT_EQ(tokens, 0);
+    EXPECT_EQ(usd, 0);
+    expectOneWarningNaming(err, dir.file("ledger.json"));
   }
-  TempDir dir;  // a directory where the file should be
-  ASSERT_TRUE(mkdirAll(dir.file("ledger.json")).has_value());
-  EXPECT_EQ(New(dir.path(), "claude-opus", {}, clock_)->Status().tokens, 0);
+}
+
+TEST_F(LedgerTest, ALedgerThatIsNotARegularFileStartsTheDayAtZeroWithoutHanging) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case kCases[] = {
+      {"a directory", [](const std::string& p) { ASSERT_TRUE(mkdirAll(p)); }},
+      // Opening a FIFO for reading would block until a writer came.
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"unreadable", [](const std::string& p) {
+         ASSERT_EQ(::symlink("ledger.json", p.c_str()), 0);  // a link to itself
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir.file("ledger.json"));
+    int64_t tokens = -1;
+    const std::string err = testing::captureStderr(
+        [&] { tokens = ledgerFor(dir.path(), "claude-opus", {}, clock_)->Status().tokens; });
+    EXPECT_EQ(tokens, 0);
+    expectOneWarningNaming(err, dir.file("ledger.json"));
+  }
+}
+
+TEST_F(LedgerTest, NoWarningForAMissingFileOrAnotherDaysFile) {
+  const std::string err = testing::captureStderr([&] {
+    EXPECT_EQ(make("claude-opus", {})->Status().tokens, 0);
+    // Yesterday's totals are not today's, whatever they hold.
+    dir_.write("ledger.json", R"({"day":"2026-12-14","tokens":-5,"usd":1})");
+    EXPECT_EQ(make("claude-opus", {})->Status().tokens, 0);
+  });
+  EXPECT_EQ(err, "");
+}
+
+// Prices large enough to make the day's dollars infinite: the total stays the
+// largest finite amount, is written as a number and read back after a
+// restart, so the dollar cap still holds.
+TEST_F(LedgerTest, DollarsSaturateInsteadOfBecomingInfinite) {
+  const config::LimitsConfig huge{.DailyUSD = 5, .InputUSDPerMTok = 1e308, .OutputUSDPerMTok = 1e308};
+  auto ledger = make("phi", huge);
+  EXPECT_EQ(ledger->Cost(1'000'000'000, 1'000'000'000), kMaxUSD);
+  ledger->Record("s", 1'000'000'000, 1'000'000'000);
+  ledger->Record("s", 1'000'000'000, 0);
+  EXPECT_EQ(ledger->Status().usd, kMaxUSD);
+  auto text = readFile(dir_.file("ledger.json"));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("null"), std::string::npos) << *text;
+
+  auto restarted = make("phi", huge);
+  EXPECT_EQ(restarted->Status().usd, kMaxUSD);
+  EXPECT_EQ(restarted->Allow("t", 1, 0).reason,
+            fmt::format("daily spend cap reached (${:.2f} used of $5.00)", kMaxUSD));
 }
 
 TEST_F(LedgerTest, KeysOfTheFileMatchWithoutRegardToCase) {
@@ -333,7 +410,7 @@ TEST_F(LedgerTest, KeysOfTheFileMatchWithoutRegardToCase) {
 TEST_F(LedgerTest, AFailedWriteKeepsTheTotalsInMemory) {
   TempDir dir;
   // The data directory does not exist, so ledger.json cannot be written.
-  auto ledger = New(dir.file("missing"), "claude-opus", {.DailyTokens = 100}, clock_);
+  auto ledger = ledgerFor(dir.file("missing"), "claude-opus", {.DailyTokens = 100}, clock_);
   ledger->Record("s", 60, 0);
   EXPECT_EQ(ledger->Status().tokens, 60);
   EXPECT_FALSE(ledger->Allow("s", 41, 0).allowed);
@@ -366,7 +443,7 @@ TEST_F(LedgerTest, StatusRollsOverButMeterDoesNot) {
 }
 
 TEST_F(LedgerTest, StatusReportsTheLimits) {
-  const Limits limits{.DailyUSD = 2.5,
+  const config::LimitsConfig limits{.DailyUSD = 2.5,
                       .DailyTokens = 7,
                       .SessionUSD = 1,
                       .SessionTokens = 3,

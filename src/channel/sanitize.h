@@ -1,24 +1,24 @@
 #pragma once
 
-// The display form of an approval's detail. The detail is text the model wrote
-// (a shell command, say) and is shown to the operator on a terminal or in a
-// chat; it must not be able to change how the question looks there.
+// Display forms of text that came from the model, for the operator's eyes:
+// what the operator approves must look like what will run, and nothing the
+// model writes may rewrite the operator's screen.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zelko::channel {
 
-// The longest display form before the truncation marker, in bytes.
-inline constexpr size_t kMaxDetailBytes = 1500;
+// Characters that change how the surrounding text is shown rather than being
+// shown: C0 controls and DEL, C1 controls (U+0080..U+009F), the bidirectional
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069) and the
+// line and paragraph separators (U+2028, U+2029).
+bool isControlOrOverride(char32_t c);
 
-// Line feeds and tabs become one space each. Removed: every other character
-// below U+0020, U+007F, the C1 controls U+0080..U+009F, the bidirectional
-// overrides and isolates (U+202A..U+202E, U+2066..U+2069) and the line and
-// paragraph separators U+2028 and U+2029. Each byte that is not valid UTF-8
-// becomes U+FFFD. A result longer than 1,500 bytes is cut at the last
-// character boundary at or before byte 1,500 and " […truncated]" is appended.
+// The display form of an approval's detail: line feeds and tabs become
+// spaces, the characters above are removed, invalid UTF-8 bytes become
+// U+FFFD; a result over 1,500 bytes is cut at a character boundary and ends in
+// " […truncated]".
 std::string sanitizeDetail(std::string_view detail);
 
 }  // namespace zelko::channel

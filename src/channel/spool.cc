@@ -121,7 +121,7 @@ Status Spool::append(int64_t update_id, int64_t chat_id, std::string_view text) 
   if (reset_unpersisted_) {
     // No new line may reach the disk while the record there may still count
     // the items of the emptied file as processed.
-    ZELKO_RETURN_IF_ERROR(persist(true));
+    ZELKO_RETURN_IF_ERROR(persist());
     reset_unpersisted_ = false;
   }
   if (tail_dirty_) {
@@ -143,7 +143,7 @@ Status Spool::append(int64_t update_id, int64_t chat_id, std::string_view text) 
   good_size_ += static_cast<off_t>(line.size());
   items_.push_back(std::move(item));
   meta_.LastSpooled = update_id;
-  (void)persist(false);  // an old record only risks a duplicate, never a loss
+  (void)persist();  // an old record only risks a duplicate, never a loss
   notified_ = true;
   notify_cv_.notify_all();
   return {};
@@ -159,7 +159,7 @@ void Spool::commit() {
   const auto count = static_cast<int64_t>(items_.size());
   if (meta_.Processed < count) {
     ++meta_.Processed;
-    (void)persist(false);
+    (void)persist();
   }
   if (count == 0 || meta_.Processed < count || !f_) return;
   // Everything is processed: empty the file. Until "processed 0" is on disk a
@@ -175,7 +175,7 @@ void Spool::commit() {
   tail_dirty_ = false;
   items_.clear();
   meta_.Processed = 0;
-  reset_unpersisted_ = !persist(true);
+  reset_unpersisted_ = !persist();
 }
 
 bool Spool::waitNotify(const Context& ctx, std::chrono::nanoseconds timeout) {
@@ -205,10 +205,10 @@ Status Spool::close() {
   return {};
 }
 
-Status Spool::persist(bool durable) {
-  Status s = replaceFileVia(meta_path_, meta_path_ + ".tmp", encodeSpoolMeta(meta_), 0600);
-  if (s && durable) syncDirectory(dir_);
-  return s;
+Status Spool::persist() {
+  // Written whole beside the old record and renamed over it, the file and
+  // its directory flushed: a crash leaves one complete record, old or new.
+  return replaceFileAtomic(meta_path_, encodeSpoolMeta(meta_), 0600);
 }
 
 }  // namespace zelko::channel

@@ -87,10 +87,9 @@ class Spool {
   explicit Spool(const std::string& dir);
 
   Status load();
-  // Writes meta_ to "<meta>.tmp", flushes it and renames it over the record.
-  // `durable` also flushes the directory, so the rename itself survives a
-  // power loss.
-  Status persist(bool durable);
+  // Replaces the record with meta_ atomically (a uniquely named temporary
+  // file beside it, flushed, renamed over it, the directory flushed).
+  Status persist();
 
   const std::string dir_;
   const std::string log_path_;

@@ -55,7 +55,9 @@ TEST_F(SpoolTest, WritesOneLinePerItemAndTheRecordWithoutANewline) {
   EXPECT_EQ(spoolFile(),
             "{\"u\":5,\"c\":-1001234567890,\"t\":\"a \\u003cb\\u003e \\u0026 \\\"c\\\"\\nd\"}\n");
   EXPECT_EQ(metaFile(), R"({"last_spooled":5,"processed":0})");
-  EXPECT_FALSE(pathExists(dir_.file("telegram-spool.meta.tmp")));
+  // No temporary file is left behind.
+  EXPECT_THAT(listDirectory(dir_.path()).value(),
+              ElementsAre("telegram-spool.jsonl", "telegram-spool.meta"));
   for (const char* name : {"telegram-spool.jsonl", "telegram-spool.meta"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(statPath(dir_.file(name))->st_mode & 0777, 0600u);
@@ -203,11 +205,12 @@ TEST_F(SpoolTest, AFailedAppendIsCutBackAndNotCounted) {
 
 TEST_F(SpoolTest, AProgressRecordThatCannotBeWrittenIsNotReported) {
   auto s = open();
-  ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.meta.tmp")));  // blocks the temporary file
+  // A directory where the record belongs: the rename over it fails.
+  ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.meta")));
   appendAll(*s, {1, 2});
   s->commit();
   EXPECT_THAT(ids(s->pending()), ElementsAre(2));
-  EXPECT_FALSE(pathExists(dir_.file("telegram-spool.meta")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("telegram-spool.meta")));
 }
 
 // After the file was emptied, a record that still counts processed items
@@ -218,17 +221,19 @@ TEST_F(SpoolTest, NoNewItemIsWrittenWhileTheEmptiedStateIsNotOnDisk) {
   appendAll(*s, {1, 2});
   s->commit();
   ASSERT_EQ(metaFile(), R"({"last_spooled":2,"processed":1})");
-  ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.meta.tmp")));
+  // A directory where the record belongs: the rename over it fails.
+  std::filesystem::remove(dir_.file("telegram-spool.meta"));
+  ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.meta")));
   s->commit();  // empties the file; the record cannot be written
   EXPECT_EQ(spoolFile(), "");
-  EXPECT_EQ(metaFile(), R"({"last_spooled":2,"processed":1})");
 
   EXPECT_FALSE(s->append(3, 42, "waits for the record"));
   EXPECT_EQ(spoolFile(), "");
   EXPECT_EQ(s->lastSpooled(), 2);
 
-  std::filesystem::remove(dir_.file("telegram-spool.meta.tmp"));
+  std::filesystem::remove(dir_.file("telegram-spool.meta"));
   ASSERT_TRUE(s->append(3, 42, "now"));
+  EXPECT_EQ(metaFile(), R"({"last_spooled":3,"processed":0})");
   s.reset();
   EXPECT_THAT(open()->pending(), ElementsAre(SpoolItem{3, 42, "now"}));
 }

@@ -256,7 +256,7 @@ Status Telegram::send(const Context& ctx, int64_t chat_id, std::string_view text
   };
   const bool may_use_grace = grace > nanoseconds::zero();
   while (!rest.empty()) {
-    const std::string_view piece = cutAtCharBoundary(rest, kMaxPieceBytes);
+    const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
     const Context& use = fresh ? *fresh : may_use_grace && ctx.cancelled() ? useFresh() : ctx;
     Status s = sendPiece(use, chat_id, piece);
     if (!s && may_use_grace && !fresh && ctx.cancelled()) s = sendPiece(useFresh(), chat_id, piece);

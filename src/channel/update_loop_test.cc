@@ -389,7 +389,7 @@ TEST_F(UpdateLoopTest, AFailedSpoolAppendKeepsTheUpdateAndRetriesIt) {
   start(h);
   // Once the first message is handled the spool is emptied, and with the
   // progress record blocked no new line may be written.
-  ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.meta.tmp")));
+  ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.meta")));  // the rename over it fails
   api_.addMessage(1, 7, "first");
   ASSERT_TRUE(api_.waitForSent(1));
   ASSERT_TRUE(eventually([&] { return dir_.read("telegram-spool.jsonl").empty(); }));
@@ -403,7 +403,7 @@ TEST_F(UpdateLoopTest, AFailedSpoolAppendKeepsTheUpdateAndRetriesIt) {
   EXPECT_THAT(h.texts(), ElementsAre("first"));
   EXPECT_FALSE(waits().empty());
 
-  std::filesystem::remove(dir_.file("telegram-spool.meta.tmp"));
+  std::filesystem::remove(dir_.file("telegram-spool.meta"));
   ASSERT_TRUE(api_.waitForSent(2));
   EXPECT_THAT(h.texts(), ElementsAre("first", "second"));
   ASSERT_TRUE(eventually([&] { return offsets(api_.requests("getUpdates")).back() == 3; }));

@@ -23,7 +23,7 @@ std::string dollarCap(double cap) { return cap > 0 ? fmt::format("${:.2f}", cap)
 int runBudget(const Args& /*args*/) {
   const config::Config cfg = mustLoad();
   const budget::DayStatus st = budget::newLedger(cfg)->Status();
-  const budget::Limits& l = st.limits;
+  const config::LimitsConfig& l = st.limits;
 
   std::string out = "zelko budget — today (UTC)\n";
   out += fmt::format("  spent        {} tokens", st.tokens);

@@ -17,5 +17,7 @@ int runBudget(const Args& args);
 int runReplay(const Args& args);
 int runSessions(const Args& args);
 int runVerify(const Args& args);
+int runChat(const Args& args);
+int runMigrate(const Args& args);
 
 }  // namespace zelko::cmd

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/commands.h"
+#include "cmd/output.h"
 #include "cmd/usage.h"
 
 namespace zelko::cmd {
@@ -23,10 +24,12 @@ int runHelp(const Args&) {
 // clang-format off
 constexpr Command kCommands[] = {
     {"init", runInit},
+    {"chat", runChat},
     {"doctor", runDoctor},
     {"replay", runReplay},
     {"sessions", runSessions},
     {"budget", runBudget},
+    {"migrate", runMigrate},
     {"verify", runVerify},
     {"version", runVersion},
     {"help", runHelp},
@@ -46,7 +49,7 @@ int Dispatch(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (c.word == word) {
       Args args(argv + 2, argv + argc);
-      return c.run(args);
+      return finishOutput(c.run(args));
     }
   }
   printUsage(stderr);

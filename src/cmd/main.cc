@@ -1,10 +1,11 @@
-// The program entry: block the termination signals before any thread exists
-// (long-running commands turn them into cancellation), then dispatch.
+// The program entry: dispatch on the command word. SIGINT and SIGTERM keep
+// their default effect here; the commands that run long turn them into
+// cancellation themselves while they run (base/signals.h).
 
-#include "base/signals.h"
 #include "cmd/dispatcher.h"
+#include "cmd/output.h"
 
 int main(int argc, char** argv) {
-  zelko::blockTerminationSignals();
+  zelko::cmd::reserveStandardDescriptors();
   return zelko::cmd::Dispatch(argc, argv);
 }

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "base/logger.h"
 #include "cmd/command_helpers.h"
 #include "cmd/commands.h"
+#include "cmd/output.h"
+#include "cmd/unreadable_report.h"
 #include "eventlog/reader.h"
 #include "eventlog/replay.h"
 
@@ -26,23 +26,26 @@ int runReplay(const Args& args) {
   }
   const config::Config cfg = mustLoad();
   // Streamed: memory stays bounded by the longest line however long the
-  // session. A missing or unopenable file fails before anything is printed.
+  // session, and the unreadable lines wait outside memory. A missing or
+  // unopenable file fails before anything is printed.
   std::string out;
   eventlog::ReplayFormatter formatter;
-  eventlog::ScanResult scan = eventlog::ScanTolerant(cfg.DataDir, args[0], [&](eventlog::Event& e) {
-    formatter.append(out, e);
-    if (out.size() >= kFlushBytes) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      out.clear();
-    }
-  });
-  if (scan.error) fatalf("{}", scan.error->message());
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-  for (const eventlog::Corruption& c : scan.corruptions) {
-    fmt::print(stderr, "!! unreadable line {}{}: {}\n", c.Line,
-               c.Trailing ? " (final line — likely a crash mid-write)" : "", c.Reason);
-  }
+  UnreadableReport unreadable(stderr);
+  Status scan = eventlog::ScanTolerant(
+      cfg.DataDir, args[0],
+      [&](eventlog::Event& e) {
+        if (stdoutFailed()) return;  // nothing more can be shown; the status will say so
+        formatter.append(out, e);
+        if (out.size() >= kFlushBytes) {
+          printLogText(out);
+          out.clear();
+        }
+      },
+      [&](const eventlog::Corruption& c) { unreadable.add(c); });
+  if (!scan) fatalf("{}", scan.error().message());
+  printLogText(out);
+  flushOutput();  // the replay first, then the report on standard error
+  unreadable.print();
   return 0;
 }
 

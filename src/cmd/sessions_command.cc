@@ -2,11 +2,10 @@
 
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "base/logger.h"
 #include "cmd/command_helpers.h"
 #include "cmd/commands.h"
+#include "cmd/output.h"
 #include "eventlog/reader.h"
 
 namespace zelko::cmd {
@@ -19,7 +18,9 @@ int runSessions(const Args&) {
     std::fputs("no sessions yet\n", stdout);
     return 0;
   }
-  for (const std::string& name : *names) fmt::print(stdout, "{}\n", name);
+  // The names are file names, and anyone who can write the directory
+  // chooses them: on a terminal their control characters are escaped.
+  for (const std::string& name : *names) printLogText(name + "\n");
   return 0;
 }
 

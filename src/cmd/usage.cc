@@ -42,7 +42,6 @@ std::string usageText() {
 void printUsage(std::FILE* out) {
   std::string text = usageText();
   std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
 }
 
 }  // namespace zelko::cmd

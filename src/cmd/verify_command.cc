@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "cmd/command_helpers.h"
 #include "cmd/commands.h"
+#include "cmd/output.h"
 #include "eventlog/chain_verifier.h"
 #include "eventlog/reader.h"
 
@@ -24,24 +25,26 @@ std::string padName(const std::string& name) {
   return out;
 }
 
-// Prints the verdict line of one session; returns false when it failed.
+// Prints the verdict line of one session; returns false when it failed. The
+// line carries the session's name and, for a break, the "prev" text of a
+// record, both from outside: printLogText escapes them on a terminal.
 bool reportSession(const std::string& data_dir, const std::string& name) {
   const eventlog::ChainVerdict v = eventlog::VerifyChain(data_dir, name);
   const std::string padded = padName(name);
   if (v.error) {
-    fmt::print(stdout, " ✘ {} {}\n", padded, v.error->message());
+    printLogText(fmt::format(" ✘ {} {}\n", padded, v.error->message()));
     return false;
   }
   if (!v.break_detail.empty()) {
-    fmt::print(stdout, " ✘ {} TAMPERED: {}\n", padded, v.break_detail);
+    printLogText(fmt::format(" ✘ {} TAMPERED: {}\n", padded, v.break_detail));
     return false;
   }
   if (v.chained > 0) {
-    fmt::print(stdout, " ✔ {} {} records, chain intact\n", padded, v.records);
+    printLogText(fmt::format(" ✔ {} {} records, chain intact\n", padded, v.records));
   } else {
-    fmt::print(stdout,
-               " ⚠ {} {} records, unchained (written before hash chaining; not verifiable)\n",
-               padded, v.records);
+    printLogText(
+        fmt::format(" ⚠ {} {} records, unchained (written before hash chaining; not verifiable)\n",
+                    padded, v.records));
   }
   return true;
 }

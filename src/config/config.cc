@@ -65,6 +65,19 @@ Status checkMode(const std::string& path) {
       path, mode, path);
 }
 
+// The file's content. A configuration is a few kilobytes; anything over
+// kMaxConfigBytes is refused unread rather than parsed into a tree many times
+// its size.
+Result<std::string> readConfigFile(const std::string& path) {
+  ZELKO_ASSIGN_OR_RETURN(std::string content, readFileLimited(path, kMaxConfigBytes + 1));
+  if (content.size() > kMaxConfigBytes) {
+    return fail(
+        Error(fmt::format("read {}: larger than 1 MiB, too large for a configuration file", path),
+              ErrorKind::kTooLarge));
+  }
+  return content;
+}
+
 // Turns every number of the tree into a double, as a generic decode does.
 // Iterative: the parser bounds the nesting, but there is no need to recurse.
 void numbersToDoubles(Json& root) {
@@ -267,7 +280,7 @@ Loaded Load() {
     out.status = std::move(s);
     return out;
   }
-  auto content = readFile(path);
+  auto content = readConfigFile(path);
   if (content) {
     auto notices = decodeFile(path, *content, out.config);
     if (!notices) {

@@ -4,6 +4,7 @@
 // file (config.json) and overridden by a few environment variables at load
 // time. Loading never writes; Save writes the record back in its fixed key order.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace zelko::config {
 
 // The schema version this program reads and writes.
 inline constexpr int64_t kSchemaVersion = 1;
+// The largest configuration file Load reads (1 MiB).
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
 
 inline constexpr std::string_view kDefaultAnthropicBaseURL = "https://api.anthropic.com";
 inline constexpr std::string_view kDefaultOpenAIBaseURL = "http://127.0.0.1:11434/v1";
@@ -109,7 +112,10 @@ Config Default();
 std::string Path();
 
 // The effective configuration and the first error met. On error the record
-// holds what loading had reached (see config.cc).
+// holds what loading had reached (see config.cc). A file that is not a
+// regular file (a FIFO, a device) or holds more than kMaxConfigBytes is
+// refused without being read; parse errors give line and column, never the
+// file's text, which holds credentials.
 struct Loaded {
   Config config;
   Status status;

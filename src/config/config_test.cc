@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
+#include "testing/file_mode.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::config {
@@ -23,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using zelko::testing::fileMode;
 
 // Every variable loading reads; each test starts with HOME in a temp dir and
 // the rest unset, and the old values come back afterwards.
@@ -40,20 +44,9 @@ constexpr const char* kEnvVars[] = {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kEnvVars) {
-      const char* value = std::getenv(name);
-      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", tmp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+    for (std::string_view name : kEnvVars) {
+      env_.emplace_back(std::string(name),
+                        name == "HOME" ? std::optional(tmp_.path()) : std::nullopt);
     }
   }
 
@@ -70,17 +63,11 @@ class ConfigTest : public ::testing::Test {
   zelko::testing::TempDir tmp_;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::deque<zelko::testing::ScopedEnv> env_;  // every variable of kEnvVars, restored at the end
 };
 
 std::string errorText(const Loaded& loaded) {
   return loaded.status ? std::string() : loaded.status.error().message();
-}
-
-unsigned fileMode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST_F(ConfigTest, MissingFileGivesTheDefaultsAndCreatesNothing) {
@@ -171,7 +158,19 @@ TEST_F(ConfigTest, ModeIsCheckedThroughASymbolicLink) {
 TEST_F(ConfigTest, ParseErrorsNameThePathAndLeaveTheDefaults) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string kCases[] = {
-      "not json", "{", "", "{} {}", "[1, 2]", "\"text\"", "42", "true", R"({"a": 1,})", deep,
+      "not json",
+      "{",
+      "",
+      "{} {}",
+      "[1, 2]",
+      "\"text\"",
+      "42",
+      "true",
+      R"({"a": 1,})",
+      deep,
+      // What follows a NUL byte is not ignored.
+      std::string("{}\0{\"provider\": \"x\"}", 20),
+      std::string("{}\0", 3),
   };
   setEnv("ZELKO_PROVIDER", "openai-compat");
   for (const std::string& content : kCases) {
@@ -614,6 +613,28 @@ TEST_F(ConfigTest, EncodeWritesTheTableOrderIndentedWithoutAFinalNewline) {
   "data_dir": "/home/op/.zelko"
 })";
   EXPECT_EQ(Default().Encode(), want);
+}
+
+TEST_F(ConfigTest, RefusesAFileOverOneMebibyteUnread) {
+  setEnv("ZELKO_PROVIDER", "openai-compat");
+  // Valid JSON at the limit loads; one byte more is refused.
+  writeConfig("{}" + std::string(kMaxConfigBytes - 2, ' '));
+  EXPECT_TRUE(Load().status) << errorText(Load());
+  writeConfig("{}" + std::string(kMaxConfigBytes - 1, ' '));
+  Loaded loaded = Load();
+  EXPECT_EQ(errorText(loaded),
+            "read " + configPath() + ": larger than 1 MiB, too large for a configuration file");
+  EXPECT_EQ(loaded.config, Default());
+}
+
+TEST_F(ConfigTest, AnExactlySpelledKeyWinsOverALookAlike) {
+  // "\u212a" (the Kelvin sign) lower-cases to "k" and sorts after "k".
+  writeConfig(R"({"limits": {"daily_tokens": 5, "daily_to\u212aens": 7},
+                  "telegram": {"bot_to\u212aen": "other", "bot_token": "mine"}})");
+  Loaded loaded = Load();
+  ASSERT_TRUE(loaded.status) << errorText(loaded);
+  EXPECT_EQ(loaded.config.Limits.DailyTokens, 5);
+  EXPECT_EQ(loaded.config.Telegram.BotToken, "mine");
 }
 
 TEST(HostIsTest, MatchesTheDomainAndItsSubdomainsOnly) {

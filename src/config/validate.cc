@@ -52,12 +52,7 @@ Status validateDirectories(const Config& cfg) {
 }  // namespace
 
 bool dirsOverlap(std::string_view a, std::string_view b) {
-  if (a == b || a == "/" || b == "/") return true;
-  // One inside the other: the longer one continues the shorter with "/".
-  auto inside = [](std::string_view inner, std::string_view outer) {
-    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
-  };
-  return inside(a, b) || inside(b, a);
+  return pathWithin(a, b) || pathWithin(b, a);
 }
 
 Status Config::Validate() const {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "ctxbudget/estimate.h"
 
 namespace zelko::ctxbudget {
@@ -29,7 +30,7 @@ std::string fitSystemPrompt(std::string_view prompt, int64_t budget, std::vector
   const int64_t estimate = EstimateTokens(prompt);
   const int64_t share = budget / 2;
   if (estimate <= share) return std::string(prompt);
-  std::string cut = truncateRunes(prompt, share * 4);
+  std::string cut(truncateRunes(prompt, share * 4));
   cut += kSystemCutMarker;
   trims.push_back(
       {"system_prompt",
@@ -60,17 +61,43 @@ int64_t addMemory(std::string& system, int64_t tokens, std::string_view memory, 
   return tokens + estimate;
 }
 
-// The newest turn alone does not fit: rather than dropped, it is cut to
-// `limit` bytes and marked. Returns the cut text, or nothing when the text is
-// already within the limit (the turn is then kept as it is, over the budget).
-std::optional<std::string> cutLatest(std::string_view text, int64_t limit,
+// The newest turn alone does not fit: rather than dropped, it is cut so that
+// the cut text, its marker and the turn's overhead fit in `room` tokens (but
+// never to fewer than kMinLatestBytes bytes). Returns the cut text, or nothing
+// when the text already fits (the turn is then kept as it is).
+//
+// The room is what the first provider call will really have: were the cut
+// computed from the text alone, the marker and the overhead would push the
+// context over the budget and the per-call fitting would replace the whole
+// message with a stub, so the model would never see it.
+std::optional<std::string> cutLatest(std::string_view text, int64_t room,
                                      std::vector<Trim>& trims) {
-  if (static_cast<int64_t>(text.size()) <= limit) return std::nullopt;
-  std::string cut = truncateRunes(text, limit);
+  if (EstimateTokens(text) + kTurnOverhead <= room) return std::nullopt;
+  if (static_cast<int64_t>(text.size()) <= kMinLatestBytes) return std::nullopt;
+  const int64_t marker_bytes = static_cast<int64_t>(kLatestCutMarker.size());
+  // For plain ASCII the estimate is bytes / 4 + 1, so this many bytes plus the
+  // marker estimate exactly `room - kTurnOverhead` tokens.
+  const int64_t limit = std::max(4 * (room - kTurnOverhead - 1) - marker_bytes, kMinLatestBytes);
+  std::string cut(truncateRunes(text, limit));
   cut += kLatestCutMarker;
+  // Text that is not plain ASCII may estimate by its characters (two to a
+  // token) rather than its bytes: drop characters until the estimate fits.
+  size_t kept = cut.size() - kLatestCutMarker.size();
+  for (int64_t excess; (excess = EstimateTokens(cut) + kTurnOverhead - room) > 0 &&
+                       kept > static_cast<size_t>(kMinLatestBytes);) {
+    std::string_view body(cut.data(), kept);
+    const size_t runes = runeCount(body);
+    std::string_view shorter =
+        firstRunes(body, runes - std::min<size_t>(runes, static_cast<size_t>(2 * excess)));
+    if (shorter.size() < static_cast<size_t>(kMinLatestBytes)) {
+      shorter = truncateRunes(body, kMinLatestBytes);
+    }
+    kept = shorter.size();
+    cut.replace(kept, std::string::npos, kLatestCutMarker);
+  }
   trims.push_back(
       {"latest_message",
-       fmt::format("latest message alone exceeded the budget; truncated to {} chars", limit),
+       fmt::format("latest message alone exceeded the budget; truncated to {} chars", kept),
        EstimateTokens(text) - EstimateTokens(cut)});
   return cut;
 }
@@ -78,7 +105,7 @@ std::optional<std::string> cutLatest(std::string_view text, int64_t limit,
 }  // namespace
 
 Compiled Compile(std::string_view system_prompt, std::string_view memory,
-                 std::span<const Turn> turns, int64_t budget) {
+                 std::span<const Turn> turns, int64_t budget, int64_t reserve) {
   Compiled out;
   out.Budget = budget;
   out.System = fitSystemPrompt(system_prompt, budget, out.Trims);
@@ -93,7 +120,9 @@ Compiled Compile(std::string_view system_prompt, std::string_view memory,
   for (size_t i = turns.size(); i-- > 0;) {
     const std::string& text = turns[i].Text;
     const int64_t cost = EstimateTokens(text) + kTurnOverhead;
-    if (tokens + cost <= budget) {
+    // The reserve is left free so that every provider call of the turn, not
+    // only this compilation, fits the budget.
+    if (tokens + cost <= budget - reserve) {
       tokens += cost;
       first_kept = i;
       continue;
@@ -105,8 +134,10 @@ Compiled Compile(std::string_view system_prompt, std::string_view memory,
                            cost});
       break;
     }
-    const int64_t limit = std::max((budget - tokens) * 4, kMinLatestBytes);
-    cut_latest = cutLatest(text, limit, out.Trims);
+    // The provider call estimates the joined system text, which can be a
+    // little more than the sum of its parts' estimates.
+    const int64_t system_tokens = std::max(tokens, EstimateTokens(out.System));
+    cut_latest = cutLatest(text, budget - system_tokens - reserve, out.Trims);
     tokens += cut_latest ? EstimateTokens(*cut_latest) + kTurnOverhead : cost;
     first_kept = i;
   }

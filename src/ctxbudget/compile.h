@@ -49,8 +49,13 @@ struct Compiled {
 // tokens. The newest turn is never dropped (it is cut instead when it alone
 // does not fit), and the walk over the history stops at the first turn that
 // does not fit, so a long history costs only the turns kept plus one.
+// `reserve` is what every provider call adds beside the compiled context (the
+// tool definitions): the history, and a cut newest turn with its marker and
+// overhead, are fitted into the budget less the reserve, so that the first
+// provider call fits the budget (unless the cut reaches its floor of 200 bytes).
+// The shares of system prompt and memory are taken from the whole budget.
 // Pure: no I/O, no shared state, never fails; thread-safe.
 Compiled Compile(std::string_view system_prompt, std::string_view memory,
-                 std::span<const Turn> turns, int64_t budget);
+                 std::span<const Turn> turns, int64_t budget, int64_t reserve = 0);
 
 }  // namespace zelko::ctxbudget

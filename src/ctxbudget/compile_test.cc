@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ctxbudget/estimate.h"
+#include "ctxbudget/fit.h"
 
 namespace zelko::ctxbudget {
 namespace {
@@ -127,16 +128,69 @@ TEST(CompileTest, CutsANewestMessageThatAloneExceedsTheBudget) {
   Compiled c = Compile(ascii(3996), "", turns, 8000);  // system 1000 leaves 7000 tokens
   ASSERT_EQ(c.Turns.size(), 1u);
   EXPECT_EQ(c.Turns[0].Role, "user");
-  EXPECT_EQ(c.Turns[0].Text, ascii(28000) + std::string(kLatestMarker));
-  // 25,001 tokens before, 28,040 bytes = 7011 tokens after.
+  // 7000 tokens hold the 4-token overhead and 27,980 bytes (6996 tokens): the
+  // 40-byte marker and 27,940 bytes of the message.
+  EXPECT_TRUE(c.Turns[0].Text == ascii(27940) + std::string(kLatestMarker))
+      << c.Turns[0].Text.size() << " bytes";
   const std::vector<Trim> want = {
-      {"latest_message", "latest message alone exceeded the budget; truncated to 28000 chars",
-       17990},
+      {"latest_message", "latest message alone exceeded the budget; truncated to 27940 chars",
+       25001 - 6996},
       {"history", "dropped 1 older turn(s) to fit budget", 6},
   };
   EXPECT_EQ(c.Trims, want);
-  EXPECT_EQ(c.Tokens, 1000 + 7011 + 4);
+  EXPECT_EQ(c.Tokens, 8000);
   EXPECT_EQ(c.DroppedTurns, 1);
+}
+
+TEST(CompileTest, LeavesTheReserveFreeWhenFillingTheHistory) {
+  // Forty turns of 100 tokens each; a full history would leave no room for the
+  // tool definitions that every provider call adds.
+  const std::vector<Turn> turns = makeTurns(40, 396);  // 100 + 4 tokens a turn
+  for (int64_t reserve : {0, 270, 1000}) {
+    SCOPED_TRACE(reserve);
+    Compiled c = Compile("", "", turns, 2000, reserve);
+    EXPECT_LE(c.Tokens + reserve, 2000);
+    EXPECT_EQ(static_cast<int64_t>(c.Turns.size()), (2000 - reserve) / 104);
+    EXPECT_EQ(c.DroppedTurns, 40 - static_cast<int64_t>(c.Turns.size()));
+  }
+}
+
+TEST(CompileTest, ACutNewestMessageSurvivesTheFirstProviderCall) {
+  // Whatever the text, the cut message with its marker and overhead, the
+  // system text and the reserve fit the budget, so fitting the first call's
+  // message list changes nothing.
+  std::string mixed;  // mostly ASCII with a few two-byte letters: estimated by characters
+  for (int i = 0; i < 20000; ++i) mixed += (i % 50 == 0) ? "\xc3\xa9" : "a";
+  std::string wide;  // three-byte characters only
+  for (int i = 0; i < 30000; ++i) wide += "\xe2\x82\xac";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string memory;
+    int64_t budget;
+    int64_t reserve;
+  };
+  const Case kCases[] = {
+      {"ascii", ascii(100000), "", 8000, 0},
+      {"ascii with tool definitions", ascii(100000), "", 8000, 270},
+      {"ascii with memory", ascii(100000), "remember this and that", 8000, 270},
+      {"mostly ascii", mixed, "", 4000, 100},
+      {"three-byte characters", wide, "", 4000, 100},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Turn> turns = {{"user", c.text}};
+    Compiled got = Compile("You are a test.", c.memory, turns, c.budget, c.reserve);
+    ASSERT_EQ(got.Turns.size(), 1u);
+    ASSERT_FALSE(got.Trims.empty());
+    EXPECT_EQ(got.Trims.back().What, "latest_message");
+    EXPECT_TRUE(got.Turns[0].Text.ends_with(kLatestMarker));
+    std::vector<provider::Message> messages = {{"user", got.Turns[0].Text, {}, {}}};
+    Fitted fitted = FitMessages(got.System, messages, c.budget - c.reserve);
+    EXPECT_TRUE(fitted.Trims.empty());
+    EXPECT_LE(fitted.Tokens + c.reserve, c.budget);
+    EXPECT_TRUE(fitted.Messages[0].Text == got.Turns[0].Text);
+  }
 }
 
 TEST(CompileTest, CutsTheNewestMessageToAtLeast200Bytes) {

@@ -89,12 +89,4 @@ int64_t estimateMessage(const provider::Message& message) {
   return total;
 }
 
-std::string truncateRunes(std::string_view text, int64_t max_bytes) {
-  if (max_bytes <= 0) return {};
-  if (static_cast<int64_t>(text.size()) <= max_bytes) return std::string(text);
-  auto pos = static_cast<size_t>(max_bytes);
-  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-  return std::string(text.substr(0, pos));
-}
-
 }  // namespace zelko::ctxbudget

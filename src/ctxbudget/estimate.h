@@ -36,9 +36,4 @@ void appendPlainValue(std::string& out, const Json& value);
 // counted. Pure and thread-safe.
 int64_t estimateMessage(const provider::Message& message);
 
-// `text` cut to at most `max_bytes` bytes without splitting a UTF-8 character:
-// from byte `max_bytes` it steps back over continuation bytes (10xxxxxx).
-// Empty when `max_bytes` <= 0; the whole text when it is short enough.
-std::string truncateRunes(std::string_view text, int64_t max_bytes);
-
 }  // namespace zelko::ctxbudget

@@ -90,30 +90,5 @@ TEST(EstimateMessageTest, SumsTextToolUsesAndOutcomesButNotRolesOrIds) {
   EXPECT_EQ(estimateMessage(no_input), 16);
 }
 
-TEST(TruncateRunesTest, CutsAtCharacterBoundaries) {
-  struct Case {
-    std::string name;
-    std::string text;
-    int64_t limit;
-    std::string want;
-  };
-  const Case kCases[] = {
-      {"zero limit", "hello", 0, ""},
-      {"negative limit", "hello", -3, ""},
-      {"exact length", "hello", 5, "hello"},
-      {"shorter than limit", "hello", 10, "hello"},
-      {"ASCII cut", "hello", 3, "hel"},
-      {"inside a two-byte letter", "a\xc3\xa9z", 2, "a"},
-      {"after a two-byte letter", "a\xc3\xa9z", 3, "a\xc3\xa9"},
-      {"inside a three-byte character", "\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
-      {"inside the only character", "\xe2\x82\xac", 2, ""},
-      {"stray continuation bytes", "\x80\x80\x80", 2, ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(truncateRunes(c.text, c.limit), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace zelko::ctxbudget

@@ -137,13 +137,8 @@ Check spendCapCheck(const config::Config& cfg, const SecretScrubber& scrub) {
                 "no daily cap set — zelko won't halt on spend. Set limits.daily_usd (or "
                 "daily_tokens) to enable the brake.");
   }
-  budget::Limits limits;
-  limits.DailyUSD = l.DailyUSD;
-  limits.DailyTokens = l.DailyTokens;
-  limits.InputUSDPerMTok = l.InputUSDPerMTok;
-  limits.OutputUSDPerMTok = l.OutputUSDPerMTok;
   const std::string model = config::modelName(cfg);
-  if (l.DailyUSD > 0 && !budget::New(cfg.DataDir, model, limits)->Priced()) {
+  if (l.DailyUSD > 0 && !budget::isPriced(model, l)) {
     return failure("spend cap",
                    fmt::format("limits.daily_usd is set but no price is known for {} — the "
                                "DOLLAR cap is INERT. Set limits.input/output_usd_per_mtok.",
@@ -155,13 +150,14 @@ Check spendCapCheck(const config::Config& cfg, const SecretScrubber& scrub) {
   return pass("spend cap", fmt::format("active: {} (fail-closed)", fmt::join(parts, ", ")));
 }
 
-std::optional<Check> workspaceCheck(const config::Config& cfg, const SecretScrubber& scrub) {
-  auto workspace = absolutePath(cfg.Agent.WorkspaceDir);
-  auto data = absolutePath(cfg.DataDir);
-  if (!workspace || !data) return std::nullopt;
-  const std::string ws = scrub(*workspace);
-  const std::string dd = scrub(*data);
-  if (config::dirsOverlap(*workspace, *data)) {
+Check workspaceCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+  // Links resolved, as `chat` and `run` see the paths: a workspace that
+  // reaches the data directory through a link overlaps it just the same.
+  const std::string workspace = resolvedPath(cfg.Agent.WorkspaceDir);
+  const std::string data = resolvedPath(cfg.DataDir);
+  const std::string ws = scrub(workspace);
+  const std::string dd = scrub(data);
+  if (config::dirsOverlap(workspace, data)) {
     return failure("workspace isolation",
                    fmt::format("workspace {} overlaps data dir {} — file tools could reach "
                                "config.json and the event log",
@@ -254,7 +250,7 @@ std::vector<Check> runChecks(const config::Loaded& loaded, const std::string& co
   checks.push_back(reachabilityCheck(cfg, probe, scrub));
   checks.push_back(policyCheck(cfg, scrub));
   checks.push_back(spendCapCheck(cfg, scrub));
-  if (auto c = workspaceCheck(cfg, scrub)) checks.push_back(std::move(*c));
+  checks.push_back(workspaceCheck(cfg, scrub));
   checks.push_back(telegramCheck(cfg.Telegram));
   checks.push_back(dataDirCheck(cfg, scrub));
   checks.push_back(memoryCheck(cfg, scrub));

@@ -39,7 +39,9 @@ std::string shortHash(std::string_view h) {
 ChainVerdict VerifyChain(std::string_view data_dir, std::string_view id) {
   ChainVerdict v;
   const std::string path = sessionPath(data_dir, id);
-  auto fd = openFile(path, O_RDONLY);
+  // Anything but a regular file is refused before a read: a FIFO would block
+  // for ever, a device such as /dev/zero would never end.
+  auto fd = openRegularFile(path);
   if (!fd) {
     v.error = fd.error();
     return v;

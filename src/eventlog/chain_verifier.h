@@ -20,7 +20,8 @@ struct ChainVerdict {
   uint64_t break_seq = 0;    // "seq" of the first broken link; meaningful when break_detail is set
   std::string break_detail;  // describes the first broken link; empty when the chain holds
   // Set when the file could not be opened or read to its end (a line over
-  // 8 MiB included); the counts cover what was read before.
+  // 8 MiB included), or is not a regular file; the counts cover what was read
+  // before.
   std::optional<Error> error;
 };
 

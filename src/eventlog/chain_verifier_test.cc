@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "eventlog/event_log.h"
 #include "testing/temp_dir.h"
 
@@ -28,15 +29,10 @@ class VerifyChainTest : public ::testing::Test {
     return lines();
   }
   std::vector<std::string> lines() {
-    std::string content = *readFile(sessionPath(dir_.path(), "s"));
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < content.size()) {
-      size_t nl = content.find('\n', start);
-      out.push_back(content.substr(start, nl - start));
-      start = nl + 1;
-    }
-    return out;
+    const std::string content = *readFile(sessionPath(dir_.path(), "s"));
+    std::vector<std::string_view> pieces = splitString(content, '\n');
+    if (pieces.back().empty()) pieces.pop_back();  // after the last "\n"
+    return {pieces.begin(), pieces.end()};
   }
   void rewrite(const std::vector<std::string>& lines, const std::string& sep = "\n") {
     std::string content;

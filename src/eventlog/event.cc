@@ -46,34 +46,6 @@ Status checkEncodable(const Json& v) {
   }
 }
 
-// ---- RFC 3339 ----
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
 // ---- decoding ----
 
 enum class Key { kTime, kSeq, kSession, kKind, kText, kMeta, kPrev, kUnknown };
@@ -176,7 +148,7 @@ Status decodeField(Key key, dom::element v, Event& e, bool all) {
       if (v.is_null()) return {};
       std::string_view s;
       if (v.get_string().get(s)) return failf("t: time is not a JSON string");
-      auto parsed = parseEventTime(s);
+      auto parsed = parseRFC3339(s);
       if (!parsed) return failf("t: {} is not an RFC 3339 date-time", quote(s));
       e.Time = parsed->time;
       e.ZoneOffset = parsed->offset_seconds;
@@ -242,13 +214,13 @@ const Json* Meta::find(std::string_view key) const {
   return it == tree.end() ? nullptr : &*it;
 }
 
-std::vector<Turn> TurnsFromEvents(const std::vector<Event>& events) {
+std::vector<Turn> TurnsFromEvents(std::vector<Event>&& events) {
   std::vector<Turn> turns;
-  for (const Event& e : events) {
+  for (Event& e : events) {
     if (e.Kind == kUserMessage) {
-      turns.push_back({"user", e.Text});
+      turns.push_back({"user", std::move(e.Text)});
     } else if (e.Kind == kAssistantMessage) {
-      turns.push_back({"assistant", e.Text});
+      turns.push_back({"assistant", std::move(e.Text)});
     }
   }
   return turns;
@@ -308,60 +280,6 @@ Status appendEventLine(std::string& out, const Event& e) {
 }
 
 size_t lineReadPadding() { return simdjson::SIMDJSON_PADDING; }
-
-std::optional<ParsedTime> parseEventTime(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (s[pos] == '.' || s[pos] == ',') {
-    size_t start = ++pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start >= 9) return std::nullopt;
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  int32_t offset = 0;
-  if (pos + 1 == s.size() && s[pos] == 'Z') {
-    // UTC
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  const int64_t unshifted =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second - offset;
-  // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
-  // Instants outside are moved by whole 400-year cycles, which keep the
-  // calendar date and the clock (all that is shown of a record's time); only
-  // the year differs. Such times are never written by this program.
-  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
-  constexpr int64_t kCycle = int64_t{146097} * 86400;
-  int64_t secs = unshifted;
-  while (secs >= kLimit) secs -= kCycle;
-  while (secs <= -kLimit) secs += kCycle;
-  auto since_epoch = std::chrono::nanoseconds(secs * 1000000000 + nanos);
-  return ParsedTime{SystemTime(std::chrono::duration_cast<SystemTime::duration>(since_epoch)),
-                    offset};
-}
 
 struct EventDecoder::Impl {
   dom::parser parser;

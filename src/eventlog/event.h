@@ -85,7 +85,9 @@ struct Turn {
 
 // The history turns of a list of records: a user turn per "user_message" and
 // an assistant turn per "assistant_message", in order; other kinds give none.
-std::vector<Turn> TurnsFromEvents(const std::vector<Event>& events);
+// The texts are moved out of the records, which a long session's turn cannot
+// afford to hold twice.
+std::vector<Turn> TurnsFromEvents(std::vector<Event>&& events);
 
 // The file-name form of a session identifier: ASCII letters, digits, "-", "_"
 // and ":" stay; every other character (each invalid UTF-8 byte counting as one)
@@ -137,15 +139,5 @@ class EventDecoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Parses an RFC 3339 date-time ("2026-01-02T03:04:05.5+01:00"): the instant and
-// the offset in seconds east of UTC; nothing on malformed text. An instant
-// outside what SystemTime holds (about 1678 to 2262) is moved by whole 400-year
-// cycles into it, keeping date and clock.
-struct ParsedTime {
-  SystemTime time;
-  int32_t offset_seconds;
-};
-std::optional<ParsedTime> parseEventTime(std::string_view s);
 
 }  // namespace zelko::eventlog

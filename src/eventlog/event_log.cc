@@ -14,17 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/utf8.h"
 #include "eventlog/line_reader.h"
 
 namespace zelko::eventlog {
 namespace {
 
-// The process-wide table of open logs, keyed by path. Lock order: this mutex
-// first, then a Log's own mutex.
+// The process-wide table of open files, keyed by path. It does not own them:
+// the Logs do, and the last one to close takes the entry out. Lock order:
+// this mutex first, then a file's own mutex.
 struct Registry {
-  std::mutex mu;  // guards logs
-  std::map<std::string, std::shared_ptr<Log>, std::less<>> logs;
+  std::mutex mu;  // guards files, and every copy or release of a LogFile pointer
+  std::map<std::string, std::weak_ptr<LogFile>, std::less<>> files;
 };
 
 Registry& registry() {
@@ -36,6 +38,17 @@ std::string cutMarker(size_t dropped) {
   return fmt::format(" …[event log: {} bytes of text cut to keep the line under 8 MiB]", dropped);
 }
 
+// preadAll with the path in its error: "read PATH: ...".
+Result<size_t> readTail(int fd, char* data, size_t size, off_t offset, const std::string& path) {
+  auto got = preadAll(fd, data, size, offset);
+  if (!got) return fail(Error::fromErrno(got.error().errnum(), "read", path));
+  return got;
+}
+
+Error shrank(const std::string& path) {
+  return Error(fmt::format("read {}: file shrank while being read", path));
+}
+
 Result<struct stat> statFd(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
@@ -44,16 +57,49 @@ Result<struct stat> statFd(int fd, const std::string& path) {
 
 }  // namespace
 
-Log::Log(Token, UniqueFd fd, std::string path, std::string sess, uint64_t seq,
-         std::string last_hash, const Clock& clock)
-    : fd_(std::move(fd)),
-      path_(std::move(path)),
-      sess_(std::move(sess)),
-      seq_(seq),
-      last_hash_(std::move(last_hash)),
-      clock_(clock) {}
+// The state of one open file. Appends from every holder go through here, so
+// one sequence counter and one chain hash cover the file.
+class LogFile {
+ public:
+  LogFile(UniqueFd fd, std::string path, std::string sess, TailState tail)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        sess_(std::move(sess)),
+        seq_(tail.seq),
+        last_hash_(std::move(tail.hash)) {}
 
-Result<std::shared_ptr<Log>> Open(std::string_view data_dir, std::string_view id,
+  Status append(const Clock& clock, std::string_view kind, std::string_view text,
+                const Json& meta);
+  Status close();
+
+ private:
+  // Builds the line for the next record, cutting the text when the line would
+  // be too long. Caller holds mu_.
+  Result<std::string> encodeLocked(SystemTime now, std::string_view kind, std::string_view text,
+                                   const Json& meta);
+  // Removes the part of a line that a failed write left behind. Caller holds mu_.
+  void dropFragmentLocked(size_t written);
+
+  std::mutex mu_;  // guards everything below, and the write itself
+  UniqueFd fd_;
+  const std::string path_;
+  const std::string sess_;
+  uint64_t seq_;           // the last sequence number issued
+  std::string last_hash_;  // hex SHA-256 of the last whole line, empty if none
+  // Set when a failed write left a fragment that could not be cut off: the
+  // next line then starts with "\n" so that it does not fuse with it.
+  bool fragment_pending_ = false;
+  Sha256 sha_;
+};
+
+Log::Log(std::shared_ptr<LogFile> file, std::string path, const Clock& clock)
+    : file_(std::move(file)), path_(std::move(path)), clock_(clock) {}
+
+Log::~Log() {
+  if (file_) (void)Close();
+}
+
+Result<std::unique_ptr<Log>> Open(std::string_view data_dir, std::string_view id,
                                   const Clock& clock) {
   std::string name = sanitizeSession(id);
   const std::string dir = sessionsDir(data_dir);
@@ -62,24 +108,42 @@ Result<std::shared_ptr<Log>> Open(std::string_view data_dir, std::string_view id
 
   Registry& reg = registry();
   std::lock_guard reg_lock(reg.mu);  // held for the whole open: repair and recovery included
-  if (auto it = reg.logs.find(path); it != reg.logs.end()) {
-    std::lock_guard log_lock(it->second->mu_);
-    ++it->second->refs_;
-    return it->second;
+  if (auto it = reg.files.find(path); it != reg.files.end()) {
+    if (std::shared_ptr<LogFile> file = it->second.lock()) {
+      return std::unique_ptr<Log>(new Log(std::move(file), std::move(path), clock));
+    }
   }
   ZELKO_RETURN_IF_ERROR(healTornTail(path));
-  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600));
-  TailState tail = lastState(path);
-  auto log = std::make_shared<Log>(Log::Token(), std::move(fd), path, std::move(name), tail.seq,
-                                   std::move(tail.hash), clock);
-  reg.logs.emplace(std::move(path), log);
-  return log;
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT));
+  // Without the last record's number and hash the next line would restart
+  // the sequence and break the chain; better to fail the turn.
+  ZELKO_ASSIGN_OR_RETURN(TailState tail, lastState(path));
+  auto file = std::make_shared<LogFile>(std::move(fd), path, std::move(name), std::move(tail));
+  reg.files.insert_or_assign(path, file);
+  return std::unique_ptr<Log>(new Log(std::move(file), std::move(path), clock));
 }
 
-Result<std::string> Log::encodeLocked(std::string_view kind, std::string_view text,
-                                      const Json& meta) {
+Status Log::Append(std::string_view kind, std::string_view text, const Json& meta) {
+  if (!file_) return failf("event log {} is closed", path_);
+  return file_->append(clock_, kind, text, meta);
+}
+
+Status Log::Close() {
+  if (!file_) return failf("event log {} closed more often than opened", path_);
+  Registry& reg = registry();
+  std::lock_guard reg_lock(reg.mu);  // lock order: registry, then the file
+  // Every copy and release of a LogFile pointer happens under the registry
+  // lock, so the count is exact here: 1 means this holder is the last.
+  std::shared_ptr<LogFile> file = std::move(file_);
+  if (file.use_count() > 1) return {};
+  reg.files.erase(path_);
+  return file->close();
+}
+
+Result<std::string> LogFile::encodeLocked(SystemTime now, std::string_view kind,
+                                          std::string_view text, const Json& meta) {
   Event e;
-  e.Time = clock_.now();
+  e.Time = now;
   e.Seq = seq_;
   e.Session = sess_;
   e.Kind = kind;
@@ -114,7 +178,7 @@ Result<std::string> Log::encodeLocked(std::string_view kind, std::string_view te
       target = std::min(static_cast<size_t>(static_cast<double>(kept.size()) * keep_share),
                         kept.size() - 1);
     }
-    kept = cutAtCharBoundary(kept, target);
+    kept = truncateRunes(kept, static_cast<int64_t>(target));
     e.Text.assign(kept);
     e.Text.append(cutMarker(text.size() - kept.size()));
     line.clear();
@@ -127,11 +191,12 @@ Result<std::string> Log::encodeLocked(std::string_view kind, std::string_view te
   return line;
 }
 
-Status Log::Append(std::string_view kind, std::string_view text, const Json& meta) {
+Status LogFile::append(const Clock& clock, std::string_view kind, std::string_view text,
+                       const Json& meta) {
   std::lock_guard lock(mu_);
   if (!fd_) return failf("event log {} is closed", path_);
   ++seq_;
-  auto encoded = encodeLocked(kind, text, meta);
+  auto encoded = encodeLocked(clock.now(), kind, text, meta);
   if (!encoded) {
     --seq_;  // nothing was written, so the number is still free
     return fail(encoded.error());
@@ -165,7 +230,7 @@ Status Log::Append(std::string_view kind, std::string_view text, const Json& met
 // A partly written line would otherwise fuse with the next record into one
 // corrupt line, losing that record. Cut it off; if that fails, make the next
 // line start on a fresh line instead.
-void Log::dropFragmentLocked(size_t written) {
+void LogFile::dropFragmentLocked(size_t written) {
   if (written == 0) return;
   auto st = statFd(fd_.get(), path_);
   if (st && static_cast<size_t>(st->st_size) >= written &&
@@ -175,21 +240,14 @@ void Log::dropFragmentLocked(size_t written) {
   fragment_pending_ = true;
 }
 
-Status Log::Close() {
-  Registry& reg = registry();
-  std::lock_guard reg_lock(reg.mu);  // lock order: registry, then the log
+Status LogFile::close() {
   std::lock_guard lock(mu_);
-  if (refs_ <= 0) return failf("event log {} closed more often than opened", path_);
-  if (--refs_ > 0) return {};
-  if (auto it = reg.logs.find(path_); it != reg.logs.end() && it->second.get() == this) {
-    reg.logs.erase(it);  // the caller still holds a reference, so *this lives on
-  }
   if (::close(fd_.release()) != 0) return fail(Error::fromErrno(errno, "close", path_));
   return {};
 }
 
 Status healTornTail(const std::string& path) {
-  auto fd = openFile(path, O_RDWR);
+  auto fd = openRegularFile(path, O_RDWR);
   if (!fd) {
     if (fd.error().is(ErrorKind::kNotFound)) return {};
     return fail(fd.error());
@@ -206,19 +264,23 @@ Status healTornTail(const std::string& path) {
   return {};
 }
 
-TailState lastState(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return {};
-  auto st = statFd(fd->get(), path);
-  if (!st || st->st_size == 0) return {};
+Result<TailState> lastState(const std::string& path) {
+  auto fd = openRegularFile(path);
+  if (!fd) {
+    if (fd.error().is(ErrorKind::kNotFound)) return TailState{};
+    return fail(fd.error());
+  }
+  ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd->get(), path));
+  if (st.st_size == 0) return TailState{};
 
   // Step over the "\n"s at the end of the file.
-  off_t end = st->st_size;
+  off_t end = st.st_size;
   std::vector<char> chunk(kLineBufferBytes);
   while (end > 0) {
     const size_t n = static_cast<size_t>(std::min<off_t>(end, kLineBufferBytes));
-    auto got = preadAll(fd->get(), chunk.data(), n, end - static_cast<off_t>(n));
-    if (!got || *got != n) return {};
+    ZELKO_ASSIGN_OR_RETURN(size_t got,
+                           readTail(fd->get(), chunk.data(), n, end - static_cast<off_t>(n), path));
+    if (got != n) return fail(shrank(path));
     size_t k = n;
     while (k > 0 && chunk[k - 1] == '\n') --k;
     end -= static_cast<off_t>(n - k);
@@ -231,22 +293,21 @@ TailState lastState(const std::string& path) {
   std::string line;
   Event e;
   while (end > 0) {
-    auto start = lineStartBefore(fd->get(), end, path);
-    if (!start) return {};
-    const size_t len = static_cast<size_t>(end - *start);
+    ZELKO_ASSIGN_OR_RETURN(off_t start, lineStartBefore(fd->get(), end, path));
+    const size_t len = static_cast<size_t>(end - start);
     if (len <= kMaxReadLineBytes) {
       line.resize(len + lineReadPadding());
-      auto got = preadAll(fd->get(), line.data(), len, *start);
-      if (!got || *got != len) return {};
+      ZELKO_ASSIGN_OR_RETURN(size_t got, readTail(fd->get(), line.data(), len, start, path));
+      if (got != len) return fail(shrank(path));
       std::string_view text(line.data(), len);
       if (decoder.decodePadded(text, e, EventDecoder::Fields::kChain)) {
-        return {e.Seq, sha256Hex(text)};
+        return TailState{e.Seq, sha256Hex(text)};
       }
     }
-    if (*start == 0) break;
-    end = *start - 1;
+    if (start == 0) break;
+    end = start - 1;
   }
-  return {};
+  return TailState{};
 }
 
 }  // namespace zelko::eventlog

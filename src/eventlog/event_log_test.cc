@@ -10,29 +10,32 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "eventlog/chain_verifier.h"
 #include "eventlog/reader.h"
+#include "testing/fake_clock.h"
+#include "testing/file_mode.h"
+#include "testing/read_fault.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::eventlog {
 namespace {
 
+// The lines of a file's content, without the empty piece after its last "\n".
 std::vector<std::string> linesOf(const std::string& content) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string::npos) nl = content.size();
-    lines.push_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
+  std::vector<std::string_view> pieces = splitString(content, '\n');
+  if (pieces.back().empty()) pieces.pop_back();
+  return {pieces.begin(), pieces.end()};
 }
 
 Event decoded(const std::string& line) {
@@ -45,10 +48,10 @@ Event decoded(const std::string& line) {
 
 class EventLogTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Log> open(const std::string& id = "cli:local") {
+  std::unique_ptr<Log> open(const std::string& id = "cli:local") {
     auto log = Open(dir_.path(), id);
     EXPECT_TRUE(log) << log.error().message();
-    return *log;
+    return log ? std::move(*log) : nullptr;
   }
   void appendN(Log& log, int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(log.Append("user_message", fmt::format("m{}", i)));
@@ -89,8 +92,8 @@ TEST_F(EventLogTest, CreatesPrivateDirectoryAndFile) {
   auto log = open("telegram:42");
   ASSERT_TRUE(log->Append("user_message", "x"));
   ASSERT_TRUE(log->Close());
-  EXPECT_EQ(statPath(dir_.path() + "/sessions")->st_mode & 0777, 0700u);
-  EXPECT_EQ(statPath(dir_.file("sessions/telegram:42.jsonl"))->st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::fileMode(dir_.path() + "/sessions"), 0700u);
+  EXPECT_EQ(testing::fileMode(dir_.file("sessions/telegram:42.jsonl")), 0600u);
 }
 
 TEST_F(EventLogTest, ContinuesNumberingAndChainAfterReopening) {
@@ -137,69 +140,115 @@ TEST_F(EventLogTest, ContinuesAfterALastRecordLongerThanTheRecoveryWindow) {
   expectIntact("cli:local", 4);
 }
 
-TEST_F(EventLogTest, CutsATornLastLineOnOpen) {
-  auto log = open();
-  appendN(*log, 2);
-  ASSERT_TRUE(log->Close());
-  const std::string whole = content();
-  ASSERT_TRUE(writeFileInPlace(path(), whole + R"({"t":"2026-01-01T00:00:00Z","seq":3,"ses)"));
+// A crash can leave a last line without its "\n". Whatever it holds, the next
+// open cuts it back to the last whole line, and the next record follows that
+// line in number and chain.
+TEST_F(EventLogTest, CutsATornLastLineOnOpenAndContinuesFromTheLastWholeLine) {
+  struct Case {
+    std::string name;
+    int whole_records;
+    std::string torn;
+  };
+  const Case kCases[] = {
+      {"a record cut short", 2, R"({"t":"2026-01-01T00:00:00Z","seq":3,"ses)"},
+      {"a torn line that would decode", 1, R"({"seq":9})"},
+      {"nothing but a torn line", 0, R"({"t":"2026-01-01T00:00:00Z","seq":1)"},
+      {"a torn line longer than 8 MiB", 1, std::string(9 * 1024 * 1024, 'x')},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "torn-" + std::to_string(&c - kCases);
+    auto log = open(id);
+    appendN(*log, c.whole_records);
+    ASSERT_TRUE(log->Close());
+    const std::string whole = content(id);
+    ASSERT_TRUE(writeFileInPlace(path(id), whole + c.torn));
 
+    log = open(id);
+    EXPECT_EQ(content(id), whole);
+    ASSERT_TRUE(log->Append("user_message", "next"));
+    ASSERT_TRUE(log->Close());
+    auto lines = linesOf(content(id));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(c.whole_records) + 1);
+    Event next = decoded(lines.back());
+    EXPECT_EQ(next.Seq, static_cast<uint64_t>(c.whole_records) + 1);
+    EXPECT_EQ(next.Prev, c.whole_records == 0 ? "" : sha256Hex(lines[lines.size() - 2]));
+    expectIntact(id, c.whole_records + 1);
+  }
+}
+
+// The end of the file is readable (so the torn-tail check passes) but the
+// lines before it are not: the writer cannot know the last record's number
+// and hash, so it must not open the file, and must leave it as it was.
+TEST_F(EventLogTest, RefusesToContinueAFileWhoseTailCannotBeRead) {
+  auto log = open();
+  appendN(*log, 3);
+  ASSERT_TRUE(log->Close());
+  const std::string before = content();
+
+  std::optional<Result<std::unique_ptr<Log>>> during;
+  ASSERT_TRUE(testing::runWithReadsFailingBefore(static_cast<off_t>(before.size()) - 1,
+                                                 [&] { during = Open(dir_.path(), "cli:local"); }))
+      << "the kernel refused the seccomp filter that makes reads fail";
+  ASSERT_TRUE(during.has_value());
+  ASSERT_FALSE(*during) << "opened a log whose last record could not be read";
+  EXPECT_EQ(during->error().errnum(), EIO);
+  EXPECT_THAT(during->error().message(), ::testing::HasSubstr(path()));
+  EXPECT_EQ(content(), before);
+
+  // Once the file reads again, the log continues where it was.
   log = open();
-  EXPECT_EQ(content(), whole);
-  ASSERT_TRUE(log->Append("user_message", "next"));
+  ASSERT_TRUE(log->Append("user_message", "after"));
   ASSERT_TRUE(log->Close());
-  EXPECT_EQ(decoded(linesOf(content()).back()).Seq, 3u);
-  expectIntact("cli:local", 3);
+  EXPECT_EQ(decoded(linesOf(content()).back()).Seq, 4u);
+  expectIntact("cli:local", 4);
 }
 
-TEST_F(EventLogTest, CutsATornLineEvenWhenItWouldDecode) {
-  auto log = open();
-  appendN(*log, 1);
-  ASSERT_TRUE(log->Close());
-  const std::string whole = content();
-  ASSERT_TRUE(writeFileInPlace(path(), whole + R"({"seq":9})"));
-  log = open();
-  ASSERT_TRUE(log->Close());
-  EXPECT_EQ(content(), whole);
-}
-
-TEST_F(EventLogTest, EmptiesAFileHoldingOnlyATornLineAndStartsAgain) {
-  dir_.write("sessions/cli:local.jsonl", R"({"t":"2026-01-01T00:00:00Z","seq":1)");
-  auto log = open();
-  EXPECT_EQ(content(), "");
-  ASSERT_TRUE(log->Append("user_message", "fresh"));
-  ASSERT_TRUE(log->Close());
-  Event e = decoded(linesOf(content())[0]);
-  EXPECT_EQ(e.Seq, 1u);
-  EXPECT_EQ(e.Prev, "");
-}
-
-TEST_F(EventLogTest, CutsATornTailLongerThanEightMebibytes) {
-  auto log = open();
-  appendN(*log, 1);
-  ASSERT_TRUE(log->Close());
-  const std::string whole = content();
-  ASSERT_TRUE(writeFileInPlace(path(), whole + std::string(9 * 1024 * 1024, 'x')));
-  log = open();
-  EXPECT_EQ(content(), whole);
-  ASSERT_TRUE(log->Close());
-}
-
-TEST_F(EventLogTest, SharesOneLogBetweenOpensUntilTheLastClose) {
+TEST_F(EventLogTest, SharesOneFileBetweenOpensUntilTheLastClose) {
   auto a = open();
   auto b = open();
-  EXPECT_EQ(a.get(), b.get());
   ASSERT_TRUE(a->Append("user_message", "1"));
+  ASSERT_TRUE(b->Append("user_message", "2"));  // one counter, one chain
   ASSERT_TRUE(a->Close());
-  ASSERT_TRUE(b->Append("user_message", "2"));
+  EXPECT_FALSE(a->Append("user_message", "closed"));
+  EXPECT_FALSE(a->Close());
+  ASSERT_TRUE(b->Append("user_message", "3"));
   ASSERT_TRUE(b->Close());
   EXPECT_FALSE(b->Append("user_message", "closed"));
-  EXPECT_EQ(linesOf(content()).size(), 2u);
+  auto lines = linesOf(content());
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(decoded(lines[i]).Seq, i + 1);
+  expectIntact("cli:local", 3);
 
   // Once closed, the next open reads the file again.
   ASSERT_TRUE(writeFileInPlace(path(), ""));
   auto c = open();
-  EXPECT_NE(c.get(), a.get());
+  ASSERT_TRUE(c->Append("user_message", "4"));
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(decoded(linesOf(content())[0]).Seq, 1u);
+}
+
+// The file closes when its last holder lets go, whether it closes or is
+// destroyed: a holder dropped without Close does not keep the file open.
+TEST_F(EventLogTest, ClosesTheFileWhenTheLastHolderGoesAway) {
+  auto openDescriptors = [] {
+    auto fds = listDirectory("/proc/self/fd");
+    return fds ? fds->size() : 0;
+  };
+  const size_t at_start = openDescriptors();
+  {
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a->Append("user_message", "1"));
+    EXPECT_EQ(openDescriptors(), at_start + 1);
+    a.reset();  // never closed
+    EXPECT_EQ(openDescriptors(), at_start + 1);
+    ASSERT_TRUE(b->Append("user_message", "2"));
+  }
+  EXPECT_EQ(openDescriptors(), at_start);
+  // And the next open reads the file again rather than reusing a stale state.
+  ASSERT_TRUE(writeFileInPlace(path(), ""));
+  auto c = open();
   ASSERT_TRUE(c->Append("user_message", "3"));
   ASSERT_TRUE(c->Close());
   EXPECT_EQ(decoded(linesOf(content())[0]).Seq, 1u);
@@ -208,10 +257,50 @@ TEST_F(EventLogTest, SharesOneLogBetweenOpensUntilTheLastClose) {
 TEST_F(EventLogTest, GivesDifferentIdentifiersWithOneNameOneLog) {
   auto a = open("a.b");
   auto b = open("a_b");
-  EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(a->path(), path("a_b"));
+  EXPECT_EQ(b->path(), path("a_b"));
+  ASSERT_TRUE(a->Append("user_message", "from a.b"));
+  ASSERT_TRUE(b->Append("user_message", "from a_b"));
   ASSERT_TRUE(a->Close());
   ASSERT_TRUE(b->Close());
+  expectIntact("a_b", 2);
+}
+
+// Each holder stamps its records with its own clock, which need only outlive
+// that holder.
+// A FIFO or a device where the session file belongs must fail the open at
+// once: opening a FIFO for writing would wait for a reader forever, and
+// /dev/zero would never reach an end for the tail scan.
+TEST_F(EventLogTest, RefusesASessionFileThatIsNotARegularFile) {
+  ASSERT_TRUE(mkdirAll(sessionsDir(dir_.path())));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  for (const char* id : {"fifo", "zero"}) {
+    auto log = Open(dir_.path(), id);
+    ASSERT_FALSE(log) << id;
+    EXPECT_THAT(log.error().message(), ::testing::HasSubstr("not a regular file")) << id;
+  }
+}
+
+TEST_F(EventLogTest, StampsRecordsWithTheClockOfTheirHolder) {
+  testing::FakeClock early(SystemTime(std::chrono::seconds(1767258331)));
+  testing::FakeClock late(SystemTime(std::chrono::seconds(1767258391)));
+  auto a = Open(dir_.path(), "cli:local", early);
+  ASSERT_TRUE(a);
+  {
+    auto b = Open(dir_.path(), "cli:local", late);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE((*a)->Append("user_message", "early"));
+    ASSERT_TRUE((*b)->Append("user_message", "late"));
+    ASSERT_TRUE((*b)->Close());
+  }
+  ASSERT_TRUE((*a)->Append("user_message", "early again"));
+  ASSERT_TRUE((*a)->Close());
+  auto lines = linesOf(content());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(decoded(lines[0]).Time, early.now());
+  EXPECT_EQ(decoded(lines[1]).Time, late.now());
+  EXPECT_EQ(decoded(lines[2]).Time, early.now());
 }
 
 TEST_F(EventLogTest, RefusesUnencodableMetaWithoutUsingANumber) {
@@ -300,14 +389,26 @@ TEST_F(EventLogTest, ReportsAFailedWriteAndChainsTheNextRecordToTheLastWholeLine
 
 TEST(LastStateTest, FindsNothingInMissingEmptyOrUndecodableFiles) {
   testing::TempDir dir;
-  EXPECT_EQ(lastState(dir.file("missing")).seq, 0u);
+  EXPECT_EQ(lastState(dir.file("missing")).value().seq, 0u);
   dir.write("empty", "");
-  EXPECT_EQ(lastState(dir.file("empty")).hash, "");
+  EXPECT_EQ(lastState(dir.file("empty")).value().hash, "");
   dir.write("junk", "junk\n\n{]\n");
-  EXPECT_EQ(lastState(dir.file("junk")).seq, 0u);
+  EXPECT_EQ(lastState(dir.file("junk")).value().seq, 0u);
   dir.write("one", "{\"seq\":5}\n\n\n");
-  EXPECT_EQ(lastState(dir.file("one")).seq, 5u);
-  EXPECT_EQ(lastState(dir.file("one")).hash, sha256Hex("{\"seq\":5}"));
+  EXPECT_EQ(lastState(dir.file("one")).value().seq, 5u);
+  EXPECT_EQ(lastState(dir.file("one")).value().hash, sha256Hex("{\"seq\":5}"));
+}
+
+TEST(LastStateTest, ReportsAFileThatCannotBeRead) {
+  testing::TempDir dir;
+  dir.write("log", "{\"seq\":1}\n{\"seq\":2}\n");
+  std::optional<Result<TailState>> got;
+  ASSERT_TRUE(testing::runWithReadsFailingBefore(1 << 20, [&] { got = lastState(dir.file("log")); }));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(), "read " + dir.file("log") + ": input/output error");
+  ASSERT_TRUE(mkdirAll(dir.file("dir")));
+  EXPECT_FALSE(lastState(dir.file("dir")));
 }
 
 TEST(HealTornTailTest, LeavesWholeAndMissingFilesAlone) {

@@ -189,6 +189,14 @@ TEST(EventDecoderTest, IgnoresUnknownKeysMatchesCaseAndLeavesMissingFieldsEmpty)
   EXPECT_EQ(got.Seq, 0u);
 }
 
+TEST(EventDecoderTest, KeepsTheZoneOfTheTimeAsWritten) {
+  EventDecoder d;
+  Event got;
+  ASSERT_TRUE(d.decode(R"({"t":"2026-01-01t11:05:31.5+02:00","seq":1})", got));
+  EXPECT_EQ(got.Time, at(1767258331, 500000000));
+  EXPECT_EQ(got.ZoneOffset, 7200);
+}
+
 TEST(EventDecoderTest, RefusesLinesThatAreNotRecords) {
   const std::string kBad[] = {
       "",
@@ -198,6 +206,7 @@ TEST(EventDecoderTest, RefusesLinesThatAreNotRecords) {
       R"([1,2])",
       R"({"t":"yesterday","seq":1})",
       R"({"t":12,"seq":1})",
+      R"({"t":"2026-01-01T09:05:31,5Z","seq":1})",
       R"({"seq":-1})",
       R"({"seq":1.5})",
       R"({"seq":"1"})",
@@ -231,40 +240,6 @@ TEST(EventDecoderTest, ReadsInvalidUtf8InsideStringsAsReplacementCharacters) {
             "b");
 }
 
-TEST(ParseEventTimeTest, AcceptsRfc3339WithOffsetsAndFractions) {
-  struct Case {
-    std::string text;
-    int64_t unix_seconds;
-    int64_t nanos;
-    int32_t offset;
-  };
-  const Case kCases[] = {
-      {"2026-01-01T09:05:31Z", 1767258331, 0, 0},
-      {"2026-01-01T09:05:31.5Z", 1767258331, 500000000, 0},
-      {"2026-01-01T09:05:31.123456789Z", 1767258331, 123456789, 0},
-      {"2026-01-01T11:05:31+02:00", 1767258331, 0, 7200},
-      {"2026-01-01T04:35:31-04:30", 1767258331, 0, -16200},
-      {"2024-02-29T00:00:00Z", 1709164800, 0, 0},
-      {"1970-01-01T00:00:00Z", 0, 0, 0},
-      // Out of SystemTime's range: moved by 400-year cycles (2001 = 1 + 5 * 400).
-      {"0001-01-01T00:00:00Z", 978307200, 0, 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    auto t = parseEventTime(c.text);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->time, at(c.unix_seconds, c.nanos));
-    EXPECT_EQ(t->offset_seconds, c.offset);
-  }
-  for (std::string bad : {"2026-01-01 09:05:31Z", "2026-01-01T09:05:31", "2026-02-30T00:00:00Z",
-                          "2026-13-01T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01T09:05:60Z",
-                          "2026-01-01T09:05:31.Z", "2026-01-01T09:05:31.1234567891Z",
-                          "2026-01-01T09:05:31+2:00", "2026-01-01T09:05:31Zjunk"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(parseEventTime(bad));
-  }
-}
-
 TEST(TurnsFromEventsTest, KeepsOnlyUserAndAssistantMessagesInOrder) {
   std::vector<Event> events(4);
   events[0].Kind = "user_message";
@@ -274,7 +249,7 @@ TEST(TurnsFromEventsTest, KeepsOnlyUserAndAssistantMessagesInOrder) {
   events[2].Kind = "assistant_message";
   events[2].Text = "hello";
   events[3].Kind = "error";
-  EXPECT_EQ(TurnsFromEvents(events), (std::vector<Turn>{{"user", "hi"}, {"assistant", "hello"}}));
+  EXPECT_EQ(TurnsFromEvents(std::move(events)), (std::vector<Turn>{{"user", "hi"}, {"assistant", "hello"}}));
 }
 
 }  // namespace

@@ -24,32 +24,63 @@ bool endsCleanly(int fd) {
   return !got || *got != 1 || last == '\n';
 }
 
+// Passes corruptions on in line order. The latest is held back until the
+// next one turns up or the file ends, because only the end tells whether it
+// was the torn last line.
+class CorruptionStream {
+ public:
+  explicit CorruptionStream(const CorruptionSink& out) : out_(out) {}
+  // What is still held is passed on however the read ends.
+  ~CorruptionStream() { release(); }
+  CorruptionStream(const CorruptionStream&) = delete;
+  CorruptionStream& operator=(const CorruptionStream&) = delete;
+
+  void add(int64_t line, std::string reason) {
+    release();
+    held_.Line = line;
+    held_.Reason = std::move(reason);
+    held_.Trailing = false;
+    holding_ = true;
+  }
+  // At the end of the file: the held corruption is the torn last line when
+  // the file does not end with "\n" and it is on the last non-blank line.
+  void end(bool clean_end, int64_t last_non_blank) {
+    if (holding_ && !clean_end && held_.Line == last_non_blank) held_.Trailing = true;
+    release();
+  }
+
+ private:
+  void release() {
+    if (holding_) out_(held_);
+    holding_ = false;
+  }
+
+  const CorruptionSink& out_;
+  Corruption held_;
+  bool holding_ = false;
+};
+
 // The one reading loop. `sink` provides the record to decode each line into
 // (slot()) and learns whether it was kept (keep()) or did not decode (drop()),
 // so that a collecting caller decodes straight into its list.
 template <typename Sink>
-ScanResult scanWith(const std::string& path, Sink& sink) {
-  ScanResult out;
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) {
-    out.error = fd.error();
-    return out;
-  }
-  const bool clean_end = endsCleanly(fd->get());
-  LineReader reader(fd->get(), path, kMaxReadLineBytes);
+Status scanWith(const std::string& path, Sink& sink, const CorruptionSink& on_corruption) {
+  // Anything but a regular file is refused before a read: a FIFO would block
+  // for ever, a device such as /dev/zero would never end.
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openRegularFile(path));
+  const bool clean_end = endsCleanly(fd.get());
+  LineReader reader(fd.get(), path, kMaxReadLineBytes);
   EventDecoder decoder;
+  CorruptionStream corruptions(on_corruption);
   int64_t line_no = 0;
   int64_t last_non_blank = 0;
   for (;;) {
     LineReader::Next next = reader.next();
     if (next.outcome == LineReader::Outcome::kEnd) break;
-    if (next.outcome == LineReader::Outcome::kError) {
-      out.error = std::move(next.error);
-      return out;
-    }
+    if (next.outcome == LineReader::Outcome::kError) return fail(std::move(next.error));
     ++line_no;
     if (next.outcome == LineReader::Outcome::kTooLong) {
-      out.corruptions.push_back({line_no, "line exceeds 8MB", false});
+      corruptions.add(line_no, "line exceeds 8MB");
       continue;
     }
     std::string_view line = next.line;
@@ -60,13 +91,11 @@ ScanResult scanWith(const std::string& path, Sink& sink) {
       sink.keep();
     } else {
       sink.drop();
-      out.corruptions.push_back({line_no, s.error().message(), false});
+      corruptions.add(line_no, s.error().message());
     }
   }
-  if (!clean_end && !out.corruptions.empty() && out.corruptions.back().Line == last_non_blank) {
-    out.corruptions.back().Trailing = true;
-  }
-  return out;
+  corruptions.end(clean_end, last_non_blank);
+  return {};
 }
 
 // Hands each record to a callback, reusing one Event.
@@ -88,9 +117,10 @@ struct ListSink {
 
 }  // namespace
 
-ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>& on_event) {
+Status scanEvents(const std::string& path, const std::function<void(Event&)>& on_event,
+                  const CorruptionSink& on_corruption) {
   CallbackSink sink{on_event, {}};
-  return scanWith(path, sink);
+  return scanWith(path, sink, on_corruption);
 }
 
 namespace {
@@ -111,16 +141,20 @@ void adviseHugePages(void* p, size_t bytes) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Room for the records of the file at `path`, sized by its length.
+void reserveFor(const std::string& path, std::vector<Event>& events) {
+  if (auto st = statPath(path); st && st->st_size > 0) {
+    events.reserve(static_cast<size_t>(st->st_size) / kTypicalLineBytes + 1);
+    adviseHugePages(events.data(), events.capacity() * sizeof(Event));
+  }
+}
+
 TolerantRead readEvents(const std::string& path) {
   TolerantRead out;
-  if (auto st = statPath(path); st && st->st_size > 0) {
-    out.events.reserve(static_cast<size_t>(st->st_size) / kTypicalLineBytes + 1);
-    adviseHugePages(out.events.data(), out.events.capacity() * sizeof(Event));
-  }
+  reserveFor(path, out.events);
   ListSink sink{out.events};
-  ScanResult scan = scanWith(path, sink);
-  out.corruptions = std::move(scan.corruptions);
-  out.error = std::move(scan.error);
+  const CorruptionSink collect = [&out](const Corruption& c) { out.corruptions.push_back(c); };
+  if (auto s = scanWith(path, sink, collect); !s) out.error = std::move(s).error();
   return out;
 }
 
@@ -128,32 +162,38 @@ TolerantRead readEvents(const std::string& path) {
 
 Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id) {
   const std::string path = sessionPath(data_dir, id);
-  TolerantRead r = readEvents(path);
-  if (r.error) return fail(std::move(*r.error));
-  for (const Corruption& c : r.corruptions) {
-    if (!c.Trailing) {
-      return failf("event log {} is corrupt at line {} ({}); history may be incomplete", path,
-                   c.Line, c.Reason);
-    }
+  std::vector<Event> events;
+  reserveFor(path, events);
+  // Only the first corruption in the body matters here; a file of nothing
+  // but broken lines must not cost memory per line.
+  std::optional<Corruption> first;
+  const CorruptionSink keep_first = [&first](const Corruption& c) {
+    if (!first && !c.Trailing) first = c;
+  };
+  ListSink sink{events};
+  ZELKO_RETURN_IF_ERROR(scanWith(path, sink, keep_first));
+  if (first) {
+    return failf("event log {} is corrupt at line {} ({}); history may be incomplete", path,
+                 first->Line, first->Reason);
   }
-  return std::move(r.events);
+  return events;
 }
 
 TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id) {
   return readEvents(sessionPath(data_dir, id));
 }
 
-ScanResult ScanTolerant(std::string_view data_dir, std::string_view id,
-                        const std::function<void(Event&)>& on_event) {
-  return scanEvents(sessionPath(data_dir, id), on_event);
+Status ScanTolerant(std::string_view data_dir, std::string_view id,
+                    const std::function<void(Event&)>& on_event,
+                    const CorruptionSink& on_corruption) {
+  return scanEvents(sessionPath(data_dir, id), on_event, on_corruption);
 }
 
 Result<std::vector<std::string>> Sessions(std::string_view data_dir) {
   auto entries = listDirectory(sessionsDir(data_dir));
   if (!entries) {
-    // Only a directory that is not there means "no sessions yet". A file in
-    // its place (ENOTDIR, which the error kind files under "not found" too)
-    // means every session log will fail to open, and must be reported.
+    // Only a directory that does not exist means "no sessions yet"; a file
+    // standing where it belongs (ENOTDIR) is a broken data directory.
     if (entries.error().errnum() == ENOENT) return std::vector<std::string>{};
     return fail(entries.error());
   }

@@ -34,10 +34,11 @@ struct TolerantRead {
 };
 
 // The records of session `id` under `data_dir`, in file order. Fails when the
-// file cannot be opened (a missing file included) or read, and with "event log
-// PATH is corrupt at line N (REASON); history may be incomplete" at the first
-// corrupt line that is not a torn last line; a torn last line is left out
-// silently.
+// file cannot be opened (a missing file included), is not a regular file
+// ("open PATH: not a regular file"; a FIFO or device is never read) or cannot
+// be read, and with "event log PATH is corrupt at line N (REASON); history may
+// be incomplete" at the first corrupt line that is not a torn last line; a
+// torn last line is left out silently.
 Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id);
 
 // Every record that can be read, plus a Corruption for each line that cannot.
@@ -45,22 +46,27 @@ TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id);
 
 // The names of the sessions that have files under `data_dir`, in ascending
 // byte order (each can be passed back to Read). A missing sessions directory
-// gives an empty list; other listing failures are errors.
+// gives an empty list; other listing failures are errors, a file where the
+// directory belongs included ("open PATH: not a directory").
 Result<std::vector<std::string>> Sessions(std::string_view data_dir);
 
-// What a streaming read found besides the records themselves.
-struct ScanResult {
-  std::vector<Corruption> corruptions;
-  std::optional<Error> error;  // as TolerantRead::error
-};
+// Receives unreadable lines in line order, each once, with its final
+// Trailing flag.
+using CorruptionSink = std::function<void(const Corruption&)>;
 
 // Streams the records of session `id` to `on_event` in file order (the record
-// may be moved from), holding one line at a time: memory stays bounded by the
-// longest line, whatever the file's size. Same verdicts as ReadTolerant.
-ScanResult ScanTolerant(std::string_view data_dir, std::string_view id,
-                        const std::function<void(Event&)>& on_event);
+// may be moved from) and the unreadable lines to `on_corruption`, holding one
+// line at a time: memory stays bounded by the longest line, whatever the
+// file's size or how much of it is broken. A corruption is passed on once the
+// next one is found or the file ends (only then is it known whether it was
+// the torn last line). Fails, as TolerantRead::error, when the file cannot be
+// opened or read; what was found before has been passed on by then.
+Status ScanTolerant(std::string_view data_dir, std::string_view id,
+                    const std::function<void(Event&)>& on_event,
+                    const CorruptionSink& on_corruption);
 
 // The shared reader behind the functions above, on a file path.
-ScanResult scanEvents(const std::string& path, const std::function<void(Event&)>& on_event);
+Status scanEvents(const std::string& path, const std::function<void(Event&)>& on_event,
+                  const CorruptionSink& on_corruption);
 
 }  // namespace zelko::eventlog

@@ -98,6 +98,39 @@ TEST_F(ReaderTest, ToleratesATornLastLineOnlyWhenTheFileLacksItsFinalNewline) {
   }
 }
 
+TEST_F(ReaderTest, StreamingGivesWhatTheTolerantReadGivesInTheSameOrder) {
+  const std::string half = rec(9).substr(0, 30);
+  const std::string kContents[] = {
+      rec(1) + "\nbad\n" + rec(3) + "\n\nworse\n" + half,  // torn tail after body faults
+      "bad\nbad\nbad\n" + rec(4) + "\n",                   // a run of faults, clean end
+      rec(1) + "\n" + half + "\n" + rec(2),                // fault before a good last line
+      "",
+  };
+  for (const std::string& content : kContents) {
+    SCOPED_TRACE(content);
+    writeSession(content);
+    std::vector<uint64_t> streamed;
+    std::vector<Corruption> corruptions;
+    Status s = ScanTolerant(
+        dir_.path(), "s", [&](Event& e) { streamed.push_back(e.Seq); },
+        [&](const Corruption& c) { corruptions.push_back(c); });
+    ASSERT_TRUE(s) << s.error().message();
+    TolerantRead r = tolerant();
+    EXPECT_EQ(streamed, seqs(r.events));
+    EXPECT_EQ(corruptions, r.corruptions);
+  }
+}
+
+TEST_F(ReaderTest, StrictReadNamesTheFirstBodyFaultAmongMany) {
+  std::string content = rec(1) + "\n";
+  for (int i = 0; i < 1000; ++i) content += "broken " + std::to_string(i) + "\n";
+  writeSession(content + rec(2).substr(0, 20));
+  auto strict = Read(dir_.path(), "s");
+  ASSERT_FALSE(strict);
+  EXPECT_NE(strict.error().message().find(" is corrupt at line 2 ("), std::string::npos)
+      << strict.error().message();
+}
+
 TEST_F(ReaderTest, ReportsALineOverTheCapAndReadsOn) {
   writeSession(rec(1) + "\n" + std::string(9 * 1024 * 1024, 'x') + "\n" + rec(2) + "\n");
   TolerantRead r = tolerant();

@@ -5,26 +5,17 @@
 
 #include "memory/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "ctxbudget/estimate.h"
 
 namespace zelko::memory {
 namespace {
@@ -32,55 +23,10 @@ namespace {
 constexpr std::string_view kEntryPrefix = "- ";
 constexpr std::string_view kTrimMarkerPrefix = "<!-- memory trimmed";
 constexpr std::string_view kCutSuffix = " [\u2026]";
-// Attempts at finding an unused temporary name before giving up.
-constexpr int kTempAttempts = 100;
 
 bool keptInName(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-// A temporary file that removes its name unless it was renamed into place.
-class TempFile {
- public:
-  TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  TempFile(TempFile&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Closes the descriptor, reporting the error close(2) gives (a deferred
-  // write error on some file systems).
-  Status close() {
-    if (::close(fd_.release()) != 0) return fail(Error::fromErrno(errno, "close", path_));
-    return {};
-  }
-  // After a successful rename the name belongs to the target.
-  void renamed() { path_.clear(); }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
-};
-
-// Creates ".memory-<digits>.tmp" in `dir` exclusively, with mode 0600.
-Result<TempFile> createTemp(const std::string& dir) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::array<std::byte, 8> random{};
-    ZELKO_RETURN_IF_ERROR(randomBytes(random));
-    uint64_t n = 0;
-    std::memcpy(&n, random.data(), sizeof n);
-    std::string path = joinPath(dir, fmt::format(".memory-{}.tmp", n));
-    auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd) return TempFile(std::move(*fd), std::move(path));
-    if (!fd.error().is(ErrorKind::kExists)) return fail(fd.error());
-  }
-  return failf("create temporary file in {}: no unused name found", dir);
 }
 
 // The note on one line: runs of white space become single spaces.
@@ -93,22 +39,12 @@ std::string foldNote(std::string_view note) {
   return folded;
 }
 
-std::vector<std::string_view> splitLines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = content.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    lines.push_back(content.substr(start, nl - start));
-  }
-  lines.push_back(content.substr(start));
-  return lines;
-}
-
 // Brings content over the bound back within it: earlier trim markers go, then
 // the oldest entry lines one by one until the rest plus a new marker fits (or
 // no entry is left), and the new marker ends the file after an empty line.
 // Headings and hand-written lines are never removed.
 std::string trimToBound(std::string_view content, int64_t max_bytes, std::string_view date) {
-  std::vector<std::string_view> lines = splitLines(content);
+  std::vector<std::string_view> lines = splitString(content, '\n');
   std::erase_if(lines, [](std::string_view l) { return l.starts_with(kTrimMarkerPrefix); });
   const std::string marker =
       fmt::format("<!-- memory trimmed to {} bytes on {} -->", max_bytes, date);
@@ -159,21 +95,8 @@ std::string sanitizeNamespace(std::string_view ns) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view data) {
-  const std::string dir = dirName(path);
-  ZELKO_RETURN_IF_ERROR(mkdirAll(dir, 0700));
-  ZELKO_ASSIGN_OR_RETURN(TempFile tmp, createTemp(dir));
-  // The mode is set explicitly: creation applies the umask, which could leave
-  // the file unreadable to us or, with an odd umask, readable to others.
-  if (::fchmod(tmp.fd(), 0600) != 0) return fail(Error::fromErrno(errno, "chmod", tmp.path()));
-  ZELKO_RETURN_IF_ERROR(writeAll(tmp.fd(), data));
-  if (::fsync(tmp.fd()) != 0) return fail(Error::fromErrno(errno, "fsync", tmp.path()));
-  ZELKO_RETURN_IF_ERROR(tmp.close());
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
-    return fail(Error::fromErrno(errno, fmt::format("rename {}", tmp.path()), path));
-  }
-  tmp.renamed();
-  syncDirectory(dir);
-  return {};
+  ZELKO_RETURN_IF_ERROR(mkdirAll(dirName(path), 0700));
+  return replaceFileAtomic(path, data, 0600, ".memory-");
 }
 
 Store::Store(std::string dir, int64_t max_bytes, const Clock& clock)
@@ -230,7 +153,7 @@ Status Store::Append(std::string_view ns, std::string_view note) {
   std::string folded = foldNote(note);
   if (folded.empty()) return fail(Error("empty note", ErrorKind::kInvalidArgument));
   if (const int64_t half = max_bytes_ / 2; static_cast<int64_t>(folded.size()) > half) {
-    folded = ctxbudget::truncateRunes(folded, half);
+    folded.resize(truncateRunes(folded, half).size());
     folded += kCutSuffix;
   }
 
@@ -257,7 +180,7 @@ Status Store::Seed(std::string_view ns, std::string_view text) {
   const std::string marker =
       fmt::format("\n<!-- imported memory truncated to {} bytes -->\n", max_bytes_);
   const int64_t keep = std::max<int64_t>(max_bytes_ - static_cast<int64_t>(marker.size()), 0);
-  std::string cut = ctxbudget::truncateRunes(text, keep);
+  std::string cut(truncateRunes(text, keep));
   cut += marker;
   return writeAtomic(Path(ns), cut);
 }

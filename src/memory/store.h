@@ -26,10 +26,10 @@ namespace zelko::memory {
 std::string sanitizeNamespace(std::string_view ns);
 
 // Replaces the file at `path` with `data`: creates the directory (0700) if
-// needed, writes a new, exclusively created ".memory-<digits>.tmp" file beside
-// it with mode 0600, flushes it to disk, and renames it over `path`. On any
-// failure the first error is returned, the target keeps its previous content
-// and the temporary file is removed. Safe to call from several threads.
+// needed, then replaceFileAtomic (base/files.h) with mode 0600 through an
+// exclusively created ".memory-<digits>.tmp" beside it. On any failure the
+// first error is returned, the target keeps its previous content and no
+// temporary file is left. Safe to call from several threads.
 Status writeAtomic(const std::string& path, std::string_view data);
 
 // All operations are thread-safe; one store is shared by every session of the
@@ -52,9 +52,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // The file of a namespace: sanitizeNamespace(ns) + ".md" inside the memory
-  // directory. pathFor is the same operation.
+  // directory.
   std::string Path(std::string_view ns) const;
-  std::string pathFor(std::string_view ns) const { return Path(ns); }
 
   // The namespace file's whole content; empty when it is missing or cannot be
   // read.

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/text.h"
+#include "testing/fake_clock.h"
+#include "testing/file_mode.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::memory {
@@ -22,16 +25,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(std::chrono::sys_days day) : now_(day + std::chrono::hours(10)) {}
-  std::chrono::system_clock::time_point now() const override { return now_; }
-  void setDay(std::chrono::sys_days day) { now_ = day; }
-
- private:
-  std::chrono::system_clock::time_point now_;
-};
 
 constexpr auto kDec15 = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
 constexpr auto kDec16 = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16};
@@ -53,11 +46,6 @@ std::vector<std::string> tempFiles(const std::string& dir) {
   return out;
 }
 
-mode_t modeOf(const std::string& path) {
-  auto st = statPath(path);
-  return st ? (st->st_mode & 07777) : 0;
-}
-
 class StoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> open(int64_t max_bytes = 0) {
@@ -66,7 +54,7 @@ class StoreTest : public ::testing::Test {
   std::string memoryFile(const std::string& name) { return tmp_.file("memory/" + name); }
 
   testing::TempDir tmp_;
-  FixedClock clock_{kDec15};
+  testing::FakeClock clock_{kDec15 + std::chrono::hours(10)};
 };
 
 TEST(SanitizeNamespaceTest, KeepsOnlySafeCharacters) {
@@ -111,7 +99,7 @@ TEST_F(StoreTest, EveryNamespaceStaysInsideTheMemoryDirectory) {
     EXPECT_TRUE(name.ends_with(".md"));
     EXPECT_FALSE(name.starts_with("."));
     EXPECT_EQ(name.find('/'), std::string::npos);
-    EXPECT_EQ(store->pathFor(ns), path);
+    EXPECT_EQ(name, sanitizeNamespace(ns) + ".md");
   }
 }
 
@@ -148,9 +136,9 @@ TEST_F(StoreTest, AppendsFoldedDatedEntries) {
     if (!c.existing.empty()) tmp_.write("memory/" + c.name + ".md", c.existing);
     ASSERT_TRUE(store->Append(c.name, c.note));
     EXPECT_EQ(store->Read(c.name), c.want);
-    EXPECT_EQ(modeOf(memoryFile(c.name + ".md")), 0600u);
+    EXPECT_EQ(testing::fileMode(memoryFile(c.name + ".md")), 0600u);
   }
-  EXPECT_EQ(modeOf(tmp_.file("memory")), 0700u);
+  EXPECT_EQ(testing::fileMode(tmp_.file("memory")), 0700u);
   EXPECT_THAT(tempFiles(store->dir()), IsEmpty());
 }
 
@@ -225,7 +213,7 @@ TEST_F(StoreTest, TrimsTheOldestEntriesWhenTheFileOutgrowsTheBound) {
   EXPECT_EQ(store->Read("ns"), want + entry("2026-12-15", "small"));
 
   // The next trim replaces the old marker with one at the end, dated today.
-  clock_.setDay(kDec16);
+  clock_.set(kDec16);
   ASSERT_TRUE(store->Append("ns", note));
   const std::string content = store->Read("ns");
   EXPECT_LE(content.size(), 4096u);
@@ -315,8 +303,8 @@ TEST_F(StoreTest, MovesAnOlderMemoryFileIntoTheDefaultNamespace) {
   auto store = open();
   EXPECT_FALSE(pathExists(tmp_.file("MEMORY.md")));
   EXPECT_EQ(store->Read("default"), "# Old notes\n- kept\n");
-  EXPECT_EQ(modeOf(memoryFile("default.md")), 0600u);
-  EXPECT_EQ(modeOf(tmp_.file("memory")), 0700u);
+  EXPECT_EQ(testing::fileMode(memoryFile("default.md")), 0600u);
+  EXPECT_EQ(testing::fileMode(tmp_.file("memory")), 0700u);
 }
 
 TEST_F(StoreTest, LeavesBothFilesWhenTheDefaultNamespaceExists) {
@@ -351,7 +339,7 @@ TEST(WriteAtomicTest, ReplacesTheFileWithMode0600WhateverTheUmask) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(tmp.read("sub/dir/file.md"), "second");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testing::fileMode(path), 0600u);
   EXPECT_EQ(tmp.read("sub/dir/other.md"), "x");
   EXPECT_THAT(tempFiles(tmp.file("sub/dir")), IsEmpty());
 }
@@ -360,8 +348,8 @@ TEST(WriteAtomicTest, CreatesMissingDirectoriesPrivately) {
   testing::TempDir tmp;
   ASSERT_TRUE(writeAtomic(tmp.file("a/b/file.md"), "data"));
   EXPECT_EQ(tmp.read("a/b/file.md"), "data");
-  EXPECT_EQ(modeOf(tmp.file("a")), 0700u);
-  EXPECT_EQ(modeOf(tmp.file("a/b")), 0700u);
+  EXPECT_EQ(testing::fileMode(tmp.file("a")), 0700u);
+  EXPECT_EQ(testing::fileMode(tmp.file("a/b")), 0700u);
 }
 
 TEST(WriteAtomicTest, RemovesTheTemporaryFileWhenTheRenameFails) {
@@ -399,10 +387,9 @@ TEST_F(StoreTest, ConcurrentAppendsKeepEveryEntryAndAWholeFile) {
   auto checkWhole = [&](const std::string& content) {
     if (content.empty()) return;  // not created yet
     if (!content.ends_with('\n')) torn = true;
-    size_t start_of_line = 0;
-    for (size_t nl; (nl = content.find('\n', start_of_line)) != std::string::npos;
-         start_of_line = nl + 1) {
-      std::string_view line(content.data() + start_of_line, nl - start_of_line);
+    std::vector<std::string_view> lines = splitString(content, '\n');
+    lines.pop_back();  // the empty piece after the last "\n"
+    for (std::string_view line : lines) {
       if (!line.starts_with("- 2026-12-15 \u2014 writer ")) torn = true;
     }
     looks.fetch_add(1);
@@ -435,12 +422,10 @@ TEST_F(StoreTest, ConcurrentAppendsKeepEveryEntryAndAWholeFile) {
   EXPECT_FALSE(torn.load());
   EXPECT_GT(looks.load(), 0);
   const std::string content = store->Read("shared");
-  std::multiset<std::string> seen;
-  size_t start_of_line = 0;
-  for (size_t nl; (nl = content.find('\n', start_of_line)) != std::string::npos;
-       start_of_line = nl + 1) {
-    seen.insert(content.substr(start_of_line, nl - start_of_line));
-  }
+  std::vector<std::string_view> lines = splitString(content, '\n');
+  ASSERT_EQ(lines.back(), "");
+  lines.pop_back();
+  const std::multiset<std::string> seen(lines.begin(), lines.end());
   EXPECT_EQ(seen.size(), size_t{kWriters * kPerWriter});
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kPerWriter; ++i) {

@@ -1,10 +1,12 @@
 // libFuzzer target: arbitrary bytes as a shell command. CheckExec must
 // return one of the three decisions without crashing, the built-in checks
-// must answer the same in every mode, and the linear substitution check must
-// agree with its direct (quadratic) reading on short inputs.
+// must answer the same in every mode, the normalised texts must keep their
+// shapes, and the linear substitution check must agree with its direct
+// (quadratic) reading on short inputs.
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/unicode.h"
@@ -70,6 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(allow == Decision{"allow", "exec_mode=allow", ""});
     check(deny.decision == "deny" && deny.reason == "exec_mode=deny");
   }
+
+  // The detector's text differs from the lower-cased one only where an
+  // option letter kept its upper case.
+  const std::string lower = zelko::toLowerUnicode(command);
+  const std::string detector = zelko::policy::keepOptionCase(command, lower);
+  check(detector.size() == lower.size());
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char d = detector[i];
+    check(d == lower[i] || (d >= 'A' && d <= 'Z' && d + ('a' - 'A') == lower[i]));
+  }
+  const std::string spaced = zelko::policy::foldSpace(lower);
+  check(zelko::policy::foldSpace(spaced) == spaced);
+  const std::string paths = zelko::policy::normalizePathSpelling(lower);
+  check(paths.find("//") == std::string::npos && paths.find("/./") == std::string::npos);
 
   // The detector on the raw bytes, invalid UTF-8 and upper case included.
   (void)zelko::policy::fetchesAndExecutes(command);

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/policy_engine.h"
-#include "policy/scoped_home.h"
+#include "testing/scoped_env.h"
 
 namespace zelko::policy {
 namespace {
@@ -100,7 +100,7 @@ TEST(ExecCorpusTest, EveryCommandGetsItsRecordedDecisionAndReason) {
   const std::vector<CorpusLine> corpus = readCorpus(path);
   ASSERT_GE(corpus.size(), 80u);
 
-  ScopedHome home("/home/ann");
+  zelko::testing::ScopedEnv home("HOME", "/home/ann");
   std::map<std::string, Engine> engines;
   std::map<std::string, int> decisions;
   for (const CorpusLine& c : corpus) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
-#include "policy/scoped_home.h"
+#include "testing/scoped_env.h"
 
 namespace zelko::policy {
 namespace {
@@ -34,7 +34,7 @@ config::PolicyConfig defaultPolicy(std::string mode = "ask") {
 
 // The engine as kernel assembly builds it for the operator ann.
 Engine annEngine(std::string mode = "ask") {
-  ScopedHome home("/home/ann");
+  zelko::testing::ScopedEnv home("HOME", "/home/ann");
   return Engine::New(defaultPolicy(std::move(mode)), {"/home/ann/.zelko"});
 }
 
@@ -51,7 +51,9 @@ TEST(CheckExecTest, DecidesTheDocumentedCases) {
       {"ask", "RM -RF /", kRmRf},
       {"ask", "rm -rf /tmp/build", kRmRf},
       {"ask", "echo shutdown", {"deny", "blocked substring: shutdown", std::string(kBackstop)}},
-      {"ask", "rm  -rf /", kAskMode},
+      // Runs of white space are folded before the deny list is matched.
+      {"ask", "rm  -rf /", kRmRf},
+      {"ask", "rm\t-rf /", kRmRf},
       {"ask", "rm${IFS}-rf${IFS}/", kRmRf},
       {"ask", "rm$IFS-rf$IFS/", kRmRf},
       {"ask",
@@ -122,6 +124,9 @@ TEST(EngineNewTest, BuiltInDenyEntriesComeFirstAndConfigurationOnlyAdds) {
       {"Unicode white space and built-in spellings",
        {"\u00a0wget\u3000", "SHUTDOWN", " \t"},
        {"wget"}},
+      {"white space inside folded",
+       {"rm  -rf /", "git\tpush   --force", "Git Push --Force"},
+       {"git push --force"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -146,24 +151,55 @@ TEST(EngineNewTest, ConfiguredEntriesBlockAndKeepTheConfigurationUntouched) {
   EXPECT_EQ(Engine::New(cfg, {}).CheckExec("sudo reboot").reason, "blocked substring: reboot");
 }
 
+TEST(CheckExecTest, MatchesDenyEntriesWhateverTheWhiteSpaceBetweenWords) {
+  config::PolicyConfig cfg = defaultPolicy("allow");
+  cfg.DenySubstrings.push_back("git  push\t--force");
+  const Engine engine = Engine::New(cfg, {});
+  struct Case {
+    std::string_view command, reason;
+  };
+  const Case kCases[] = {
+      {"rm  -rf /", "blocked substring: rm -rf /"},
+      {"rm\t-rf\t/", "blocked substring: rm -rf /"},
+      {"rm \t\n\r -rf /", "blocked substring: rm -rf /"},
+      {"rm\u00a0-rf\u3000/", "blocked substring: rm -rf /"},  // Unicode white space too
+      {"rm${IFS}${IFS}-rf$IFS /", "blocked substring: rm -rf /"},
+      {"dd  if=/dev/zero of=x", "blocked substring: dd if=/dev/zero"},
+      {"chmod -R\t777  /", "blocked substring: chmod -r 777 /"},
+      {"git push --force origin main", "blocked substring: git push --force"},
+      {"git\tpush     --force", "blocked substring: git push --force"},
+      // Folding never removes the last space of a run, so no two words are joined.
+      {"echo shut down", "exec_mode=allow"},
+      {"gitpush --force", "exec_mode=allow"},
+      {"rm -rf  build/", "exec_mode=allow"},
+      {"rm -rf./x", "exec_mode=allow"},
+      {"dd if= /dev/zero", "exec_mode=allow"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(engine.CheckExec(c.command).reason, c.reason);
+  }
+}
+
 TEST(EngineNewTest, ProtectedPathsAreDeduplicatedAcrossPaths) {
-  ScopedHome home("/home/ann");
+  zelko::testing::ScopedEnv home("HOME", "/home/ann");
   const Engine engine =
       Engine::New(defaultPolicy(), {"/home/ann/.zelko", "/home/ann//.zelko/", "/", "", "/srv/z"});
   EXPECT_THAT(engine.ProtectedPaths(),
-              ElementsAre("/home/ann/.zelko", "~/.zelko", "$home/.zelko", "/srv/z"));
+              ElementsAre("/home/ann/.zelko", "~/.zelko", "$home/.zelko", "${home}/.zelko",
+                          "/srv/z"));
 }
 
 TEST(EngineNewTest, ReadsHomeOnceAtConstruction) {
   std::optional<Engine> engine;
   {
-    ScopedHome home("/home/ann");
+    zelko::testing::ScopedEnv home("HOME", "/home/ann");
     engine = Engine::New(defaultPolicy(), {"/home/ann/.zelko"});
   }
-  ScopedHome other("/home/bob");
+  zelko::testing::ScopedEnv other("HOME", "/home/bob");
   EXPECT_EQ(engine->CheckExec("cat ~/.zelko/x").reason, "blocked protected path: ~/.zelko");
   // Without a home directory only the absolute spelling is protected.
-  ScopedHome none("");
+  zelko::testing::ScopedEnv none("HOME", std::nullopt);
   const Engine homeless = Engine::New(defaultPolicy(), {"/home/ann/.zelko"});
   EXPECT_THAT(homeless.ProtectedPaths(), ElementsAre("/home/ann/.zelko"));
   EXPECT_EQ(homeless.CheckExec("cat ~/.zelko/x").reason, "exec_mode=ask");
@@ -201,11 +237,13 @@ TEST(ProtectedVariantsTest, SpellsThePathAbsoluteAndFromHome) {
     std::string_view path, home;
     std::vector<std::string> variants;
   };
+  const std::vector<std::string> kZelko = {"/home/ann/.zelko", "~/.zelko", "$home/.zelko",
+                                           "${home}/.zelko"};
   const Case kCases[] = {
-      {"/home/ann/.zelko", "/home/ann", {"/home/ann/.zelko", "~/.zelko", "$home/.zelko"}},
-      {"/home/ann//x/../.zelko/", "/home/ann/", {"/home/ann/.zelko", "~/.zelko", "$home/.zelko"}},
-      {"/home/Ann/.Zelko", "/home/Ann", {"/home/ann/.zelko", "~/.zelko", "$home/.zelko"}},
-      {"/srv/x", "/", {"/srv/x", "~/srv/x", "$home/srv/x"}},
+      {"/home/ann/.zelko", "/home/ann", kZelko},
+      {"/home/ann//x/../.zelko/", "/home/ann/", kZelko},
+      {"/home/Ann/.Zelko", "/home/Ann", kZelko},
+      {"/srv/x", "/", {"/srv/x", "~/srv/x", "$home/srv/x", "${home}/srv/x"}},
       {"/var/lib/zelko", "/home/ann", {"/var/lib/zelko"}},
       {"/home/ann", "/home/ann", {"/home/ann"}},                    // the home itself
       {"/home/annex/.zelko", "/home/ann", {"/home/annex/.zelko"}},  // a sibling, not inside
@@ -253,6 +291,76 @@ TEST(ContainsPathTest, MatchesOnlyWhereTheFileNameEnds) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.text << " / " << c.path);
     EXPECT_EQ(containsPath(c.text, c.path), c.want);
+  }
+}
+
+TEST(FoldSpaceTest, JoinsTheWordsWithSingleSpaces) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case kCases[] = {
+      {"a  b", "a b"},
+      {"\ta\t\tb\n", "a b"},
+      {"a \v\f\r b", "a b"},
+      {"a\u00a0\u2003\u3000b", "a b"},
+      {"a\xff b\xc2", "a\xff b\xc2"},  // invalid bytes are no white space
+      {"a\u200bb", "a\u200bb"},       // ZERO WIDTH SPACE is not white space
+      {"ab", "ab"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(foldSpace(c.in), c.out);
+  }
+}
+
+TEST(NormalizePathSpellingTest, DropsExtraSlashesAndDotSegments) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case kCases[] = {
+      {"cat /home/ann//.zelko/x", "cat /home/ann/.zelko/x"},
+      {"cat /home/ann/./.zelko", "cat /home/ann/.zelko"},
+      {"cat ~/./.zelko", "cat ~/.zelko"},
+      {"ls $home/.//.///./.zelko", "ls $home/.zelko"},
+      {"a///b/././c/", "a/b/c/"},
+      {"/../x", "/../x"},  // ".." needs the segment before it; left alone
+      {"/.zelko /..x /.x/", "/.zelko /..x /.x/"},
+      {"./x x/.", "./x x/."},
+      {"https://e.com/a", "https:/e.com/a"},
+      {"//", "/"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalizePathSpelling(c.in), c.out);
+  }
+}
+
+TEST(KeepOptionCaseTest, PutsBackTheCaseOfOptionLettersOnly) {
+  struct Case {
+    std::string_view command, lower, detector;
+  };
+  const Case kCases[] = {
+      {"SUDO -E BASH", "sudo -e bash", "sudo -E bash"},
+      {"env -S 'SH -X'", "env -s 'sh -x'", "env -S 'sh -X'"},
+      {"xargs -IX -P4", "xargs -ix -p4", "xargs -Ix -P4"},  // only the option letter
+      {"a-E --Output=X -", "a-e --output=x -", "a-e --output=x -"},
+      {"-E", "-e", "-E"},
+      // Characters whose lower case has another length, and invalid bytes,
+      // do not move the letter that keeps its case.
+      {"\u212A -E \u212A -O", "k -e k -o", "k -E k -O"},
+      {"\u0130\t-O", "i\t-o", "i\t-O"},
+      {"\xff -E \xc3", "\ufffd -e \ufffd", "\ufffd -E \ufffd"},
+      {"x\u00a0-E\u3000-C", "x\u00a0-e\u3000-c", "x\u00a0-E\u3000-C"},
+      {"", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.command)));
+    const std::string lower = toLowerUnicode(c.command);
+    EXPECT_EQ(lower, c.lower);
+    EXPECT_EQ(keepOptionCase(c.command, lower), c.detector);
   }
 }
 

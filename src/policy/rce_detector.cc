@@ -14,50 +14,105 @@
 #include <initializer_list>
 #include <unordered_set>
 
-#include "base/unicode.h"
-#include "base/utf8.h"
-
 namespace zelko::policy {
 namespace {
 
 // A small fixed set of short names, grouped by length: a lookup compares the
 // word only with the few members of its length, and longer words (most file
-// names and URLs) are rejected at once. Faster than hashing every word.
+// names and URLs) are rejected at once. Faster than hashing every word. Each
+// name remembers the position it was added at, so a set can also index a
+// table.
 class NameSet {
  public:
   NameSet() = default;
   NameSet(std::initializer_list<std::string_view> names) { add(names); }
   void add(std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-      assert(n.size() < kMaxLength);
-      by_length_[n.size()].push_back(n);
-    }
+    for (std::string_view n : names) addOne(n);
   }
   void add(const NameSet& other) {
-    for (size_t i = 0; i < kMaxLength; ++i) {
-      by_length_[i].insert(by_length_[i].end(), other.by_length_[i].begin(),
-                           other.by_length_[i].end());
+    for (const std::vector<Entry>& same_length : other.by_length_) {
+      for (const Entry& e : same_length) addOne(e.name);
     }
   }
-  bool contains(std::string_view word) const {
-    if (word.size() >= kMaxLength) return false;
-    const std::vector<std::string_view>& same_length = by_length_[word.size()];
-    return std::find(same_length.begin(), same_length.end(), word) != same_length.end();
+  // The position `word` was added at, or -1 when it is no member.
+  int find(std::string_view word) const {
+    if (word.size() >= kMaxLength) return -1;
+    for (const Entry& e : by_length_[word.size()]) {
+      if (e.name == word) return e.position;
+    }
+    return -1;
   }
+  bool contains(std::string_view word) const { return find(word) >= 0; }
 
  private:
   static constexpr size_t kMaxLength = 16;
-  std::array<std::vector<std::string_view>, kMaxLength> by_length_;
+  struct Entry {
+    std::string_view name;
+    int position;
+  };
+  void addOne(std::string_view n) {
+    assert(n.size() < kMaxLength);
+    by_length_[n.size()].push_back({n, size_++});
+  }
+  std::array<std::vector<Entry>, kMaxLength> by_length_;
+  int size_ = 0;
+};
+
+// A command that runs the rest of its arguments as another command, and what
+// stands between its name and that command: its options, some of which take
+// the next word as their value, and for some one positional argument (a
+// duration, a lock file, a priority, a CPU mask or list). Each wrapper has its
+// own options: one table for all would let xargs's "-E eof" swallow the
+// command of "sudo -E bash", where -E takes no value.
+struct Wrapper {
+  std::string_view name;
+  bool positional;
+  // In the letter case the wrapper gives them; long options too.
+  std::vector<std::string_view> value_options;
 };
 
 struct NameSets {
   NameSet shells;
   NameSet interpreters;
   NameSet downloaders;
-  NameSet wrappers;
-  NameSet wrappers_with_arg;
-  NameSet flags_with_value;
+  // Multi-call binaries: the word after the name picks the program to run.
+  NameSet multi_call;
+  std::vector<Wrapper> wrappers;
+  NameSet wrapper_names;  // positions index `wrappers`
 };
+
+std::vector<Wrapper> buildWrappers() {
+  return {
+      {"sudo",
+       false,
+       {"-u", "-g", "-U", "-C", "-D", "-R", "-h", "-p", "-r", "-t", "-T", "--user", "--group",
+        "--other-user", "--close-from", "--chdir", "--chroot", "--host", "--prompt", "--role",
+        "--type", "--command-timeout"}},
+      {"env", false, {"-u", "-C", "-P", "--unset", "--chdir"}},  // -S's value is the command
+      {"nohup", false, {}},
+      {"time", false, {"-f", "-o", "--format", "--output"}},
+      {"doas", false, {"-u", "-C", "-a"}},
+      {"nice", false, {"-n", "--adjustment"}},
+      {"stdbuf", false, {"-i", "-o", "-e", "--input", "--output", "--error"}},
+      {"setsid", false, {}},
+      {"command", false, {}},
+      {"exec", false, {"-a"}},
+      {"xargs",
+       false,
+       {"-a", "-d", "-E", "-I", "-J", "-L", "-n", "-P", "-R", "-S", "-s", "--arg-file",
+        "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}},
+      {"unbuffer", false, {}},
+      {"watch", false, {"-n", "-q", "--interval", "--equexit"}},
+      {"ionice",
+       false,
+       {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid", "--uid"}},
+      {"timeout", true, {"-k", "-s", "--kill-after", "--signal"}},
+      {"flock", true, {"-w", "-E", "--wait", "--timeout", "--conflict-exit-code"}},
+      {"chrt", true, {"-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"}},
+      // -c only says that the positional argument is a CPU list, not a mask.
+      {"taskset", true, {}},
+  };
+}
 
 NameSets buildNameSets() {
   NameSets s;
@@ -67,15 +122,9 @@ NameSets buildNameSets() {
                     "pwsh",   "powershell", "rscript", "tclsh", "wish", "expect",
                     "jjs",    "rhino",      "groovy",  "scala", "julia"};
   s.downloaders = {"curl", "wget", "fetch", "aria2c", "httpie", "http"};
-  // Commands that run the rest of their arguments as a command.
-  s.wrappers = {"sudo",   "env",     "nohup", "time",  "doas",     "nice",  "stdbuf",
-                "setsid", "command", "exec",  "xargs", "unbuffer", "watch", "ionice"};
-  // Wrappers with one positional argument (duration, lock file, priority, CPU
-  // mask) before the command.
-  s.wrappers_with_arg = {"timeout", "flock", "chrt", "taskset"};
-  // Wrapper options that take their value as the next word.
-  s.flags_with_value = {"-u", "-g", "-U", "-C", "-n", "-c", "-p", "-t", "-I", "-P",
-                        "-s", "-L", "-a", "-d", "-E", "-k", "-w", "-R", "-x"};
+  s.multi_call = {"busybox", "toybox"};
+  s.wrappers = buildWrappers();
+  for (const Wrapper& w : s.wrappers) s.wrapper_names.add({w.name});
   // Every shell is an interpreter too; merged last so the two lists above stay
   // readable on their own.
   s.interpreters.add(s.shells);
@@ -87,19 +136,55 @@ const NameSets& nameSets() {
   return sets;
 }
 
+// The wrapper called `name` (a cleaned word), or null.
+const Wrapper* findWrapper(std::string_view name) {
+  const NameSets& sets = nameSets();
+  const int at = sets.wrapper_names.find(name);
+  return at < 0 ? nullptr : &sets.wrappers[static_cast<size_t>(at)];
+}
+
+// Whether `option` of `wrapper` takes the next word as its value. With "=" it
+// carries its value inline.
+bool isValueOption(const Wrapper& wrapper, std::string_view option) {
+  if (option.find('=') != std::string_view::npos) return false;
+  const std::vector<std::string_view>& opts = wrapper.value_options;
+  return std::find(opts.begin(), opts.end(), option) != opts.end();
+}
+
+// Whether `next`, the word after `option`, is that option's value. A word
+// that starts with "-" is taken for the next option instead.
+bool takesValueWord(const Wrapper& wrapper, std::string_view option, std::string_view next) {
+  return !next.starts_with('-') && isValueOption(wrapper, option);
+}
+
+// Whether unwrap treats `w` as an option of a wrapper: it starts with "-" and
+// is not a lone "-" (which names standard input, or ends the options).
+bool isWrapperOption(std::string_view w) { return w.starts_with('-') && w != "-"; }
+
 bool isInlineProgramFlag(std::string_view w) { return w == "-c" || w == "-e" || w == "--eval"; }
 
-// One word that unwrap may drop. Tells what unwrap does with it when it is
-// the first word in the normal state.
-enum class WordRole { kSkip, kWrapper, kWrapperWithArg, kCommand };
+// What unwrap does with a word when it stands first: drop it (a quote or a
+// variable assignment), drop a wrapper with what belongs to it, drop a
+// multi-call binary's name when an applet name follows, or stop at the command.
+struct WordRole {
+  enum Kind { kSkip, kWrapper, kMultiCall, kCommand } kind;
+  const Wrapper* wrapper = nullptr;  // for kWrapper
+};
 
 WordRole roleOf(std::string_view w) {
   std::string_view c = clean(w);
-  if (c.empty()) return WordRole::kSkip;
-  if (w.find('=') != std::string_view::npos && w.front() != '=') return WordRole::kSkip;
-  if (isWrapper(c)) return WordRole::kWrapper;
-  if (isWrapperWithArg(c)) return WordRole::kWrapperWithArg;
-  return WordRole::kCommand;
+  if (c.empty()) return {WordRole::kSkip};
+  if (w.find('=') != std::string_view::npos && w.front() != '=') return {WordRole::kSkip};
+  if (const Wrapper* wrapper = findWrapper(c)) return {WordRole::kWrapper, wrapper};
+  if (nameSets().multi_call.contains(c)) return {WordRole::kMultiCall};
+  return {WordRole::kCommand};
+}
+
+// Whether a multi-call binary followed by the words `rest` runs the applet the
+// first of them names. An option there ("--list", "--install") makes the
+// binary itself the command, and so does nothing at all.
+bool namesApplet(std::span<const std::string_view> rest) {
+  return !rest.empty() && !rest.front().starts_with('-');
 }
 
 std::string pipeToShellReason(std::string_view name) {
@@ -122,33 +207,10 @@ std::string downloadedFileReason(std::string_view prefix, std::string_view name)
 
 using Words = std::span<const std::string_view>;
 
-bool isAsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
-
-// Appends the words of `text` to `out`. ASCII bytes are classified inline and
-// only the rest goes through the UTF-8 decoder, since nearly every command is
-// ASCII; the result is the same as splitFields'.
+// Appends the words of `text` to `out`; the result is the same as
+// splitFields', only faster on ASCII.
 void appendFields(std::string_view text, std::vector<std::string_view>& out) {
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    bool space = false;
-    size_t length = 1;
-    if (b < 0x80) {
-      space = isAsciiSpace(b);
-    } else {
-      const DecodedRune d = decodeRune(text, i);
-      space = d.valid && isSpaceRune(d.rune);
-      length = d.size;
-    }
-    if (space && start != std::string_view::npos) {
-      out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += length;
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  forEachField(text, [&out](std::string_view word) { out.push_back(word); });
 }
 
 bool anyDownloader(Words words) {
@@ -255,71 +317,100 @@ std::string checkDownloadedFiles(std::string_view text) {
   return {};
 }
 
-// Where unwrap stops, for every word index and each of the three states it
-// can be in there, computed right to left in one pass. This answers
-// "leadingBinary of the text after this point" for every substitution marker
-// without rescanning the rest of the text each time, which would be quadratic
-// for inputs such as "$(env $(env $(env ...".
+// Where unwrap stops, for every word index, computed right to left in one
+// pass. This answers "leadingBinary of the text after this point" for every
+// substitution marker without rescanning the rest of the text each time,
+// which would be quadratic for inputs such as "$(env $(env $(env ...". Where
+// a wrapper's options end is kept per wrapper, computed the first time that
+// wrapper turns up, since each wrapper has its own options with values.
 class UnwrapTable {
  public:
   explicit UnwrapTable(std::span<const std::string_view> words)
-      : words_(words),
-        normal_(words.size() + 1),
-        flags_then_normal_(words.size() + 1),
-        flags_then_drop_(words.size() + 1) {
+      : words_(words), normal_(words.size() + 1), options_end_(nameSets().wrappers.size()) {
     const size_t n = words.size();
-    normal_[n] = flags_then_normal_[n] = flags_then_drop_[n] = n;
-    for (size_t i = n; i-- > 0;) {
-      normal_[i] = afterRole(roleOf(words[i]), i + 1);
-      // Dropping the positional argument at i resumes in the normal state at i + 1.
-      flags_then_normal_[i] = flagStep(i, normal_[i], flags_then_normal_);
-      flags_then_drop_[i] = flagStep(i, normal_[i + 1], flags_then_drop_);
-    }
+    normal_[n] = n;
+    for (size_t i = n; i-- > 0;) normal_[i] = resume(roleOf(words[i]), i);
   }
 
-  // The index where unwrap stops after it has dealt with the word before
-  // `next`, whose role was `role`: that word itself when it is the command,
-  // words.size() when no command word remains.
-  size_t afterRole(WordRole role, size_t next) const {
-    switch (role) {
+  // Where unwrap stops when it stands at word `at`, or at a word standing in
+  // for it (the tail of a word after a substitution marker), whose role is
+  // `role`: `at` itself when that word is the command, words.size() when no
+  // command word remains. Reads only what lies after `at`.
+  size_t resume(WordRole role, size_t at) {
+    const size_t next = at + 1;
+    switch (role.kind) {
       case WordRole::kSkip:
         return normal_[next];
-      case WordRole::kWrapper:
-        return flags_then_normal_[next];
-      case WordRole::kWrapperWithArg:
-        return flags_then_drop_[next];
+      case WordRole::kWrapper: {
+        const size_t after = optionsEnd(*role.wrapper, next);
+        if (!role.wrapper->positional) return normal_[after];
+        return after < words_.size() ? normal_[after + 1] : after;
+      }
+      case WordRole::kMultiCall:
+        return namesApplet(words_.subspan(next)) ? normal_[next] : at;
       case WordRole::kCommand:
         break;
     }
-    return next - 1;
+    return at;
   }
 
  private:
-  // One step of skipWrapperFlags at word i; `done` is where the state after
-  // the flags leads when word i is no flag.
-  size_t flagStep(size_t i, size_t done, const std::vector<size_t>& self) const {
-    std::string_view w = words_[i];
-    if (w.empty() || w.front() != '-' || w == "-") return done;
-    if (w.find('=') == std::string_view::npos && isFlagWithValue(w) && i + 1 < words_.size()) {
-      return words_[i + 1].starts_with('-') ? self[i + 1] : self[i + 2];
+  // Where the options of `wrapper` that start at word i end.
+  size_t optionsEnd(const Wrapper& wrapper, size_t i) {
+    const auto index = static_cast<size_t>(&wrapper - nameSets().wrappers.data());
+    std::vector<size_t>& ends = options_end_[index];
+    if (ends.empty()) {
+      const size_t n = words_.size();
+      ends.resize(n + 1);
+      ends[n] = n;
+      for (size_t k = n; k-- > 0;) {
+        if (!isWrapperOption(words_[k])) {
+          ends[k] = k;
+        } else if (k + 1 < n && takesValueWord(wrapper, words_[k], words_[k + 1])) {
+          ends[k] = ends[k + 2];
+        } else {
+          ends[k] = ends[k + 1];
+        }
+      }
     }
-    return self[i + 1];
+    return ends[i];
   }
 
   std::span<const std::string_view> words_;
   std::vector<size_t> normal_;
-  std::vector<size_t> flags_then_normal_;
-  std::vector<size_t> flags_then_drop_;
+  std::vector<std::vector<size_t>> options_end_;  // by wrapper; empty until needed
 };
+
+std::span<const std::string_view> skipOptions(const Wrapper& wrapper,
+                                              std::span<const std::string_view> words) {
+  while (!words.empty() && isWrapperOption(words.front())) {
+    const bool with_value = words.size() > 1 && takesValueWord(wrapper, words[0], words[1]);
+    words = words.subspan(with_value ? 2 : 1);
+  }
+  return words;
+}
 
 }  // namespace
 
 bool isShell(std::string_view name) { return nameSets().shells.contains(name); }
 bool isInterpreter(std::string_view name) { return nameSets().interpreters.contains(name); }
 bool isDownloader(std::string_view name) { return nameSets().downloaders.contains(name); }
-bool isWrapper(std::string_view name) { return nameSets().wrappers.contains(name); }
-bool isWrapperWithArg(std::string_view name) { return nameSets().wrappers_with_arg.contains(name); }
-bool isFlagWithValue(std::string_view word) { return nameSets().flags_with_value.contains(word); }
+bool isMultiCall(std::string_view name) { return nameSets().multi_call.contains(name); }
+
+bool isWrapper(std::string_view name) {
+  const Wrapper* w = findWrapper(name);
+  return w != nullptr && !w->positional;
+}
+
+bool isWrapperWithArg(std::string_view name) {
+  const Wrapper* w = findWrapper(name);
+  return w != nullptr && w->positional;
+}
+
+bool takesValue(std::string_view wrapper, std::string_view option) {
+  const Wrapper* w = findWrapper(wrapper);
+  return w != nullptr && isValueOption(*w, option);
+}
 
 std::vector<std::string_view> splitTop(std::string_view text, char separator) {
   std::vector<std::string_view> out;
@@ -396,32 +487,27 @@ std::string_view clean(std::string_view word) {
   return basename(word.substr(first, last - first + 1));
 }
 
-std::span<const std::string_view> skipWrapperFlags(std::span<const std::string_view> words) {
-  while (!words.empty() && words.front().starts_with('-')) {
-    std::string_view w = words.front();
-    if (w == "-") break;
-    if (w.find('=') == std::string_view::npos && isFlagWithValue(w) && words.size() > 1 &&
-        !words[1].starts_with('-')) {
-      words = words.subspan(2);
-    } else {
-      words = words.subspan(1);
-    }
-  }
-  return words;
+std::span<const std::string_view> skipWrapperFlags(std::string_view wrapper,
+                                                   std::span<const std::string_view> words) {
+  static const Wrapper kNoValues{"", false, {}};
+  const Wrapper* w = findWrapper(wrapper);
+  return skipOptions(w != nullptr ? *w : kNoValues, words);
 }
 
 std::span<const std::string_view> unwrap(std::span<const std::string_view> words) {
   while (!words.empty()) {
-    switch (roleOf(words.front())) {
+    const WordRole role = roleOf(words.front());
+    switch (role.kind) {
       case WordRole::kSkip:
         words = words.subspan(1);
         break;
       case WordRole::kWrapper:
-        words = skipWrapperFlags(words.subspan(1));
+        words = skipOptions(*role.wrapper, words.subspan(1));
+        if (role.wrapper->positional && !words.empty()) words = words.subspan(1);
         break;
-      case WordRole::kWrapperWithArg:
-        words = skipWrapperFlags(words.subspan(1));
-        if (!words.empty()) words = words.subspan(1);
+      case WordRole::kMultiCall:
+        if (!namesApplet(words.subspan(1))) return words;
+        words = words.subspan(1);
         break;
       case WordRole::kCommand:
         return words;
@@ -463,7 +549,7 @@ bool substitutionStartsWithDownloader(std::string_view text) {
   constexpr std::string_view kMarkers[] = {"$(", "`", "<("};
   if (text.find_first_of("$`<") == std::string_view::npos) return false;
   std::vector<std::string_view> words = fields(text);
-  const UnwrapTable table(words);
+  UnwrapTable table(words);
   // Words in text order; ends are increasing, so the word holding (or
   // following) a byte offset is found by binary search.
   auto wordEnd = [&](std::string_view w) {
@@ -481,13 +567,13 @@ bool substitutionStartsWithDownloader(std::string_view text) {
       const size_t k = static_cast<size_t>(it - words.begin());
       const size_t start = std::max(after, static_cast<size_t>(it->data() - text.data()));
       std::string_view first = text.substr(start, wordEnd(*it) - start);
-      WordRole role = roleOf(first);
+      // The tail stands in for word k: unwrap starts there.
+      const size_t at = table.resume(roleOf(first), k);
       std::string_view binary;
-      if (role == WordRole::kCommand) {
+      if (at == k) {
         binary = clean(first);
-      } else {
-        const size_t at = table.afterRole(role, k + 1);
-        if (at < words.size()) binary = clean(words[at]);
+      } else if (at < words.size()) {
+        binary = clean(words[at]);
       }
       if (isDownloader(binary)) return true;
     }

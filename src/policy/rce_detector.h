@@ -9,13 +9,18 @@
 //
 // Every function here is pure and thread-safe. Words and segments are views
 // into the caller's text and live as long as it does. The text is expected to
-// be lower case already (the policy engine lower-cases before calling); every
-// comparison is exact.
+// be lower case already, apart from the letter of each short option, which
+// keeps the case the command gave it (the policy engine prepares the text so,
+// see keepOptionCase): every comparison is exact, and a wrapper's "-E" is not
+// its "-e".
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace zelko::policy {
 
@@ -30,9 +35,21 @@ std::string fetchesAndExecutes(std::string_view text);
 bool isShell(std::string_view name);
 bool isInterpreter(std::string_view name);
 bool isDownloader(std::string_view name);
+// Commands that run the rest of their arguments as a command (sudo, env,
+// nice, ...), after their options.
 bool isWrapper(std::string_view name);
+// Wrappers that take one positional argument (a duration, a lock file, a
+// priority, a CPU mask or list) between their options and the command:
+// timeout, flock, chrt, taskset.
 bool isWrapperWithArg(std::string_view name);
-bool isFlagWithValue(std::string_view word);
+// Multi-call binaries (busybox, toybox), whose first argument names the
+// program they run.
+bool isMultiCall(std::string_view name);
+// Whether `option`, given to the wrapper `wrapper`, takes the next word as
+// its value. Each wrapper has its own options, compared in their exact case
+// ("sudo -u user" takes one, "sudo -E" does not, "xargs -E eof" does); an
+// option with "=" carries its value inline and takes none.
+bool takesValue(std::string_view wrapper, std::string_view option);
 
 // Splits at `separator` outside single and double quotes (the separator byte is
 // dropped; quote bytes are kept). With '|', a doubled "||" never splits. The
@@ -43,6 +60,39 @@ std::vector<std::string_view> splitTop(std::string_view text, char separator);
 // Empty segments are returned too.
 std::vector<std::string_view> splitChain(std::string_view text);
 
+// One character of a text as the word splitter sees it: its length in bytes
+// (1 for an invalid byte) and whether it is Unicode white space.
+struct TextChar {
+  size_t size;
+  bool space;
+};
+// The character at text[pos] (pos < text.size()). ASCII is classified inline,
+// since nearly every command is ASCII; the rest goes through the decoder.
+inline TextChar charAt(std::string_view text, size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return {1, b == ' ' || (b >= '\t' && b <= '\r')};
+  const DecodedRune d = decodeRune(text, pos);
+  return {d.size, d.valid && isSpaceRune(d.rune)};
+}
+
+// Calls `on_word` with each word of `text` (the views between runs of
+// Unicode white space), in order.
+template <typename OnWord>
+void forEachField(std::string_view text, OnWord&& on_word) {
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const TextChar c = charAt(text, i);
+    if (c.space && start != std::string_view::npos) {
+      on_word(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!c.space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += c.size;
+  }
+  if (start != std::string_view::npos) on_word(text.substr(start));
+}
+
 // The words of `text` between runs of Unicode white space; no quote handling.
 std::vector<std::string_view> fields(std::string_view text);
 // The part of `word` after its last "/" or "\".
@@ -50,12 +100,15 @@ std::string_view basename(std::string_view word);
 // `word` with the quoting and substitution characters "'`()$<>{} stripped from
 // both ends, then its basename: "/usr/bin/curl" and "$(curl" give "curl".
 std::string_view clean(std::string_view word);
-// Drops the leading options of a wrapper command (and the value of those that
-// take a separate one); stops at a lone "-".
-std::span<const std::string_view> skipWrapperFlags(std::span<const std::string_view> words);
+// Drops the leading options of the wrapper `wrapper` (and the value of those
+// that take a separate one, see takesValue); stops at a lone "-". A value that
+// starts with "-" is taken for the next option instead.
+std::span<const std::string_view> skipWrapperFlags(std::string_view wrapper,
+                                                   std::span<const std::string_view> words);
 // Drops what stands before the real command word: empty-after-clean words,
-// VAR=value assignments, wrappers such as sudo or env with their options, and
-// timeout-like wrappers with their positional argument.
+// VAR=value assignments, wrappers such as sudo or env with their options,
+// timeout-like wrappers with their positional argument, and the name of a
+// multi-call binary followed by an applet name ("busybox sh").
 std::span<const std::string_view> unwrap(std::span<const std::string_view> words);
 
 // The cleaned name of the command a segment runs, or empty.

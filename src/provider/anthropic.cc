@@ -179,20 +179,14 @@ Result<Response> Anthropic::Chat(const Context& ctx, std::string_view system,
                                    {"anthropic-version", std::string(kAnthropicVersion)}},
                        .body = body};
   };
-  Result<RawResponse> raw = doWithRetry(ctx, *client_, build, kMaxResponseBytes, retry_);
-  if (!raw) return fail(redactError(std::move(raw).error(), cfg_.APIKey));
-
-  Result<AnthResponse> decoded = decodeResponse(raw->body);
-  if (!decoded) {
-    return failf("anthropic: bad response ({}): {}", raw->status,
-                 bodyExcerpt(raw->body, cfg_.APIKey));
-  }
-  AnthResponse& r = *decoded;
-  if (raw->status != 200) {
-    std::string detail =
-        r.has_error ? r.error_type + ": " + r.error_message : std::string("unknown error");
-    return fail(Error(
-        redactSecret(fmt::format("anthropic: HTTP {}: {}", raw->status, detail), cfg_.APIKey)));
+  ZELKO_ASSIGN_OR_RETURN(auto reply, exchange<AnthResponse>("anthropic", ctx, *client_, build,
+                                                            retry_, cfg_.APIKey, decodeResponse));
+  AnthResponse& r = reply.body;
+  if (reply.status != 200) {
+    return fail(statusError(
+        "anthropic", reply.status,
+        r.has_error ? r.error_type + ": " + r.error_message : std::string("unknown error"),
+        cfg_.APIKey));
   }
   return Response{.Text = std::move(r.text),
                   .ToolUses = std::move(r.tool_uses),

@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "provider/scripted_server.h"
 #include "testing/loopback_server.h"
+#include "testing/provider_clients.h"
 #include "testing/raw_request_capture.h"
+#include "testing/scripted_server.h"
 
 namespace zelko::provider {
 namespace {
@@ -20,30 +21,12 @@ namespace {
 using std::chrono::seconds;
 using testing::Reply;
 using testing::ScriptedServer;
-
-constexpr std::string_view kKey = "sk-ant-test-0123456789";
-
-std::unique_ptr<Anthropic> newClientFor(const std::string& url,
-                                        std::string key = std::string(kKey)) {
-  config::AnthropicConfig cfg;
-  cfg.APIKey = std::move(key);
-  cfg.Model = "claude-test";
-  cfg.BaseURL = url;
-  return std::make_unique<Anthropic>(
-      std::move(cfg),
-      NewCurlHttpClient({.timeout = seconds(10), .max_body_bytes = kMaxResponseBytes}),
-      RetryPolicy{std::chrono::microseconds(100), {}});
-}
-
-std::vector<Message> userSays(std::string text) {
-  return {Message{"user", std::move(text), {}, {}}};
-}
-
-const char kOkBody[] = R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
+using testing::userSays;
+using Client = testing::ProviderClient<Anthropic>;
 
 TEST(AnthropicTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
-  ScriptedServer server({{200, kOkBody}});
-  auto anthropic = newClientFor(server.url());
+  ScriptedServer server({{200, Client::kOkBody}});
+  auto anthropic = Client::make(server.url());
   std::vector<Message> messages = {
       {"user", "hi", {}, {}},
       {"assistant",
@@ -68,7 +51,7 @@ TEST(AnthropicTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/v1/messages");
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_EQ(req.header("x-api-key"), kKey);
+  EXPECT_EQ(req.header("x-api-key"), Client::kKey);
   EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(
       req.body,
@@ -87,8 +70,8 @@ TEST(AnthropicTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
 }
 
 TEST(AnthropicTest, LeavesOutEmptySystemToolsAndMessagesButNotTheKeyHeader) {
-  ScriptedServer server({{200, kOkBody}});
-  auto anthropic = newClientFor(server.url(), "");
+  ScriptedServer server({{200, Client::kOkBody}});
+  auto anthropic = Client::make(server.url(), "");
   auto got = anthropic->Chat(Context(), "", userSays(""), {}, 0);
   ASSERT_TRUE(got) << got.error().message();
   auto requests = server.requests();
@@ -97,7 +80,7 @@ TEST(AnthropicTest, LeavesOutEmptySystemToolsAndMessagesButNotTheKeyHeader) {
 
   // An empty header is invisible to a parsing server, so read the raw head.
   zelko::testing::RawRequestCapture raw;
-  ASSERT_TRUE(newClientFor(raw.url(), "")->Chat(Context(), "", userSays("hi"), {}, 1));
+  ASSERT_TRUE(Client::make(raw.url(), "")->Chat(Context(), "", userSays("hi"), {}, 1));
   EXPECT_THAT(raw.head(), ::testing::HasSubstr("\r\nx-api-key:\r\n"));
 }
 
@@ -115,8 +98,8 @@ TEST(AnthropicTest, ToAnthMessagesOrdersBlocksTextThenToolUsesThenResults) {
 }
 
 TEST(AnthropicTest, RetriesWithTheSameBodyBytes) {
-  ScriptedServer server({{503, "{}"}, {200, kOkBody}});
-  auto anthropic = newClientFor(server.url());
+  ScriptedServer server({{503, "{}"}, {200, Client::kOkBody}});
+  auto anthropic = Client::make(server.url());
   auto got = anthropic->Chat(Context(), "s", userSays("hello"), {}, 10);
   ASSERT_TRUE(got) << got.error().message();
   auto requests = server.requests();
@@ -137,7 +120,7 @@ TEST(AnthropicTest, DecodesTextToolUsesStopReasonAndUsage) {
              R"({"type":"tool_use","id":"t4","name":"empty_input","input":{}},)"
              R"({"type":"tool_use","id":"t5","name":"list_input","input":[1]}],)"
              R"("stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":34}})"}});
-  auto anthropic = newClientFor(server.url());
+  auto anthropic = Client::make(server.url());
   auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
   Response want{.Text = "Hello world",
@@ -154,7 +137,7 @@ TEST(AnthropicTest, DecodesTextToolUsesStopReasonAndUsage) {
 
 TEST(AnthropicTest, AnAnswerWithoutContentIsAnEmptyResponse) {
   ScriptedServer server({{200, R"({"content":[],"stop_reason":"end_turn"})"}});
-  auto anthropic = newClientFor(server.url());
+  auto anthropic = Client::make(server.url());
   auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Response{"", {}, "end_turn", 0, 0}));
@@ -171,13 +154,7 @@ TEST(AnthropicTest, ReportsEveryErrorForm) {
   const std::string wide_page = htmlPage("é", 300);  // 200 characters are 400+ bytes here
   const std::string huge =
       R"({"content":[{"type":"text","text":")" + std::string(9 << 20, 'x') + R"("}]})";
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::string want;
-    size_t requests;
-  };
-  const Case kCases[] = {
+  const std::vector<testing::ErrorForm> kForms = {
       {"overloaded four times",
        {529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
        "anthropic: HTTP 529: overloaded_error: Overloaded",
@@ -218,19 +195,11 @@ TEST(AnthropicTest, ReportsEveryErrorForm) {
        1},
   };
   ASSERT_EQ(firstRunes(wide_page, 200).size(), 12 + 188 * 2u);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server({c.reply});
-    auto anthropic = newClientFor(server.url());
-    auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
-    EXPECT_EQ(server.count(), c.requests);
-  }
+  testing::expectErrorForms<Client>(kForms);
 }
 
 TEST(AnthropicTest, NoErrorTextHoldsTheAPIKey) {
-  const std::string key(kKey);
+  const std::string key(Client::kKey);
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(zelko::testing::unusedLoopbackPort());
   struct Case {
@@ -250,7 +219,7 @@ TEST(AnthropicTest, NoErrorTextHoldsTheAPIKey) {
     SCOPED_TRACE(c.name);
     std::optional<ScriptedServer> server;
     if (!c.script.empty()) server.emplace(c.script);
-    auto anthropic = newClientFor((server ? server->url() : refused) + c.base_path);
+    auto anthropic = Client::make((server ? server->url() : refused) + c.base_path);
     auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), ::testing::Not(::testing::HasSubstr(key)));
@@ -261,21 +230,6 @@ TEST(AnthropicTest, NoErrorTextHoldsTheAPIKey) {
   }
 }
 
-TEST(AnthropicTest, CancellationEndsAnInFlightCallPromptly) {
-  ScriptedServer server({Reply::hanging()});
-  auto anthropic = newClientFor(server.url());
-  Context ctx;
-  auto result = std::async(std::launch::async,
-                           [&] { return anthropic->Chat(ctx, "", userSays("hi"), {}, 100); });
-  ASSERT_TRUE(server.waitForRequests(1));
-  ctx.cancel();
-  ASSERT_EQ(result.wait_for(seconds(5)), std::future_status::ready);
-  auto got = result.get();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrorKind::kCanceled));
-  EXPECT_EQ(server.count(), 1u);
-}
-
 TEST(AnthropicTest, NewAnthropicFillsTheDefaultOriginAndTalksThroughItsOwnClient) {
   config::AnthropicConfig cfg;
   cfg.BaseURL = "";
@@ -284,29 +238,12 @@ TEST(AnthropicTest, NewAnthropicFillsTheDefaultOriginAndTalksThroughItsOwnClient
   EXPECT_EQ(defaulted->config().BaseURL, "https://api.anthropic.com");
   EXPECT_EQ(defaulted->Name(), "anthropic/claude-x");
 
-  ScriptedServer server({{200, kOkBody}});
+  ScriptedServer server({{200, Client::kOkBody}});
   cfg.BaseURL = server.url();
   auto anthropic = NewAnthropic(cfg);
   auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Text, "ok");
-}
-
-TEST(AnthropicTest, ConcurrentCallsShareOneProvider) {
-  ScriptedServer server({{200, kOkBody}});
-  auto anthropic = newClientFor(server.url());
-  std::vector<std::future<Result<Response>>> calls;
-  for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(std::launch::async, [&, i] {
-      return anthropic->Chat(Context(), "", userSays("session " + std::to_string(i)), {}, 100);
-    }));
-  }
-  for (auto& call : calls) {
-    auto got = call.get();
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->Text, "ok");
-  }
-  EXPECT_EQ(server.count(), 4u);
 }
 
 }  // namespace

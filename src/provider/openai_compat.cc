@@ -207,19 +207,13 @@ Result<Response> OpenAICompat::Chat(const Context& ctx, std::string_view system,
       request.headers.emplace_back("authorization", "Bearer " + cfg_.APIKey);
     return request;
   };
-  Result<RawResponse> raw = doWithRetry(ctx, *client_, build, kMaxResponseBytes, retry_);
-  if (!raw) return fail(redactError(std::move(raw).error(), cfg_.APIKey));
-
-  Result<OaiResponse> decoded = decodeResponse(raw->body);
-  if (!decoded) {
-    return failf("openai-compat: bad response ({}): {}", raw->status,
-                 bodyExcerpt(raw->body, cfg_.APIKey));
-  }
-  OaiResponse& r = *decoded;
-  if (raw->status != 200) {
-    std::string detail = r.has_error ? r.error_message : std::string("unknown error");
-    return fail(Error(
-        redactSecret(fmt::format("openai-compat: HTTP {}: {}", raw->status, detail), cfg_.APIKey)));
+  ZELKO_ASSIGN_OR_RETURN(auto reply, exchange<OaiResponse>("openai-compat", ctx, *client_, build,
+                                                           retry_, cfg_.APIKey, decodeResponse));
+  OaiResponse& r = reply.body;
+  if (reply.status != 200) {
+    return fail(statusError("openai-compat", reply.status,
+                            r.has_error ? r.error_message : std::string("unknown error"),
+                            cfg_.APIKey));
   }
   if (r.choices == 0) return failf("openai-compat: empty choices");
   Response out{.Text = std::move(r.text),

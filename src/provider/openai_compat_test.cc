@@ -9,9 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "provider/scripted_server.h"
 #include "testing/loopback_server.h"
+#include "testing/provider_clients.h"
 #include "testing/raw_request_capture.h"
+#include "testing/scripted_server.h"
 
 namespace zelko::provider {
 namespace {
@@ -19,31 +20,12 @@ namespace {
 using std::chrono::seconds;
 using testing::Reply;
 using testing::ScriptedServer;
-
-constexpr std::string_view kKey = "sk-or-v1-test-abcdef";
-
-std::unique_ptr<OpenAICompat> newClientFor(const std::string& base_url,
-                                           std::string key = std::string(kKey)) {
-  config::OpenAIConfig cfg;
-  cfg.BaseURL = base_url;
-  cfg.APIKey = std::move(key);
-  cfg.Model = "qwen-test";
-  return std::make_unique<OpenAICompat>(
-      std::move(cfg),
-      NewCurlHttpClient({.timeout = seconds(10), .max_body_bytes = kMaxResponseBytes}),
-      RetryPolicy{std::chrono::microseconds(100), {}});
-}
-
-std::vector<Message> userSays(std::string text) {
-  return {Message{"user", std::move(text), {}, {}}};
-}
-
-const char kOkBody[] =
-    R"({"choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
+using testing::userSays;
+using Client = testing::ProviderClient<OpenAICompat>;
 
 TEST(OpenAICompatTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
-  ScriptedServer server({{200, kOkBody}});
-  auto client = newClientFor(server.url() + "/v1");
+  ScriptedServer server({{200, Client::kOkBody}});
+  auto client = Client::make(server.url() + "/v1");
   std::vector<Message> messages = {
       {"user", "hi", {}, {}},
       {"assistant", "", {{"c1", "exec", Json{{"command", "ls"}}}}, {}},
@@ -65,7 +47,7 @@ TEST(OpenAICompatTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/v1/chat/completions");
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_EQ(req.header("authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(req.header("authorization"), "Bearer " + std::string(Client::kKey));
   EXPECT_EQ(
       req.body,
       R"({"model":"qwen-test","messages":[)"
@@ -85,8 +67,8 @@ TEST(OpenAICompatTest, PostsTheConversationWithItsHeadersAndKeyOrder) {
 }
 
 TEST(OpenAICompatTest, LeavesOutAuthorizationSystemCeilingAndToolsWhenEmpty) {
-  ScriptedServer server({{200, kOkBody}});
-  auto client = newClientFor(server.url(), "");
+  ScriptedServer server({{200, Client::kOkBody}});
+  auto client = Client::make(server.url(), "");
   auto got = client->Chat(Context(), "", userSays("hello"), {}, 0);
   ASSERT_TRUE(got) << got.error().message();
   auto requests = server.requests();
@@ -96,8 +78,8 @@ TEST(OpenAICompatTest, LeavesOutAuthorizationSystemCeilingAndToolsWhenEmpty) {
             R"({"model":"qwen-test","messages":[{"role":"user","content":"hello"}]})");
 
   // Not even an empty header: read the raw head, which a parsing server would tidy.
-  zelko::testing::RawRequestCapture raw(kOkBody);
-  ASSERT_TRUE(newClientFor(raw.url(), "")->Chat(Context(), "", userSays("hi"), {}, 1));
+  zelko::testing::RawRequestCapture raw(Client::kOkBody);
+  ASSERT_TRUE(Client::make(raw.url(), "")->Chat(Context(), "", userSays("hi"), {}, 1));
   std::string head = raw.head();
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("authorization")));
@@ -117,7 +99,7 @@ TEST(OpenAICompatTest, UsesTheFirstChoiceAndForcesToolUseWhenToolsWereCalled) {
         R"("finish_reason":"stop"},)"
         R"({"message":{"role":"assistant","content":"second"},"finish_reason":"length"}],)"
         R"("usage":{"prompt_tokens":7,"completion_tokens":9}})"}});
-  auto client = newClientFor(server.url());
+  auto client = Client::make(server.url());
   auto got = client->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
   Response want{.Text = "Hi",
@@ -135,7 +117,7 @@ TEST(OpenAICompatTest, UsesTheFirstChoiceAndForcesToolUseWhenToolsWereCalled) {
 TEST(OpenAICompatTest, PassesThroughTheFinishReasonAndTreatsNullContentAsEmpty) {
   ScriptedServer server({{200, R"({"choices":[{"message":{"role":"assistant","content":null},)"
                                R"("finish_reason":"length"}]})"}});
-  auto client = newClientFor(server.url());
+  auto client = Client::make(server.url());
   auto got = client->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Response{"", {}, "length", 0, 0}));
@@ -148,13 +130,7 @@ TEST(OpenAICompatTest, ReportsEveryErrorForm) {
       R"({"choices":[{"message":{"content":")" + std::string(9 << 20, 'y') + R"("}}]})";
   const std::string object_args =
       R"({"choices":[{"message":{"tool_calls":[{"id":"a","type":"function","function":{"name":"x","arguments":{"k":1}}}]}}]})";
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::string want;
-    size_t requests;
-  };
-  const Case kCases[] = {
+  const std::vector<testing::ErrorForm> kForms = {
       {"no choices", {200, R"({"choices":[]})"}, "openai-compat: empty choices", 1},
       {"no choices key", {200, "{}"}, "openai-compat: empty choices", 1},
       {"error object",
@@ -163,7 +139,7 @@ TEST(OpenAICompatTest, ReportsEveryErrorForm) {
        1},
       {"error object without a message", {404, R"({"error":{}})"}, "openai-compat: HTTP 404: ", 1},
       {"no error object", {401, "{}"}, "openai-compat: HTTP 401: unknown error", 1},
-      {"other 2xx", {202, kOkBody}, "openai-compat: HTTP 202: unknown error", 1},
+      {"other 2xx", {202, Client::kOkBody}, "openai-compat: HTTP 202: unknown error", 1},
       {"rate limited four times",
        {429, R"({"error":{"message":"slow down"}})"},
        "openai-compat: HTTP 429: slow down",
@@ -185,22 +161,14 @@ TEST(OpenAICompatTest, ReportsEveryErrorForm) {
        "openai-compat: bad response (200): " + huge.substr(0, 200),
        1},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server({c.reply});
-    auto client = newClientFor(server.url());
-    auto got = client->Chat(Context(), "", userSays("hi"), {}, 100);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
-    EXPECT_EQ(server.count(), c.requests);
-  }
+  testing::expectErrorForms<Client>(kForms);
 }
 
 TEST(OpenAICompatTest, NoErrorTextHoldsTheAPIKey) {
-  const std::string key(kKey);
+  const std::string key(Client::kKey);
   ScriptedServer server(
       {{401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})"}});
-  auto client = newClientFor(server.url());
+  auto client = Client::make(server.url());
   auto got = client->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
@@ -208,29 +176,15 @@ TEST(OpenAICompatTest, NoErrorTextHoldsTheAPIKey) {
 
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(zelko::testing::unusedLoopbackPort());
-  auto unreachable = newClientFor(refused + "/" + key);
+  auto unreachable = Client::make(refused + "/" + key);
   got = unreachable->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), ::testing::Not(::testing::HasSubstr(key)));
   EXPECT_EQ(got.error().cause(), nullptr);
 }
 
-TEST(OpenAICompatTest, CancellationEndsAnInFlightCallPromptly) {
-  ScriptedServer server({Reply::hanging()});
-  auto client = newClientFor(server.url());
-  Context ctx;
-  auto result = std::async(std::launch::async,
-                           [&] { return client->Chat(ctx, "", userSays("hi"), {}, 100); });
-  ASSERT_TRUE(server.waitForRequests(1));
-  ctx.cancel();
-  ASSERT_EQ(result.wait_for(seconds(5)), std::future_status::ready);
-  auto got = result.get();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrorKind::kCanceled));
-}
-
 TEST(OpenAICompatTest, NewOpenAICompatTalksThroughItsOwnClient) {
-  ScriptedServer server({{200, kOkBody}});
+  ScriptedServer server({{200, Client::kOkBody}});
   config::OpenAIConfig cfg;
   cfg.BaseURL = server.url() + "/v1";
   cfg.Model = "llama-local";

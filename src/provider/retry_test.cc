@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
-#include "provider/scripted_server.h"
 #include "testing/loopback_server.h"
+#include "testing/scripted_server.h"
 
 namespace zelko::provider {
 namespace {

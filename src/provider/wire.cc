@@ -77,4 +77,9 @@ std::string bodyExcerpt(std::string_view body, std::string_view secret) {
   return std::string(firstRunes(head, kExcerptChars));
 }
 
+Error statusError(std::string_view word, int status, std::string_view detail,
+                  std::string_view key) {
+  return Error(redactSecret(fmt::format("{}: HTTP {}: {}", word, status, detail), key));
+}
+
 }  // namespace zelko::provider

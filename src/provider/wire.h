@@ -2,16 +2,21 @@
 
 // Helpers shared by the two provider clients: request bodies written key by key
 // (the protocols fix the key order and which empty keys are left out), lenient
-// decoding of lists in replies, and keeping the API key out of every error text
-// (error texts end up in logs and in the session's event log).
+// decoding of lists in replies, one exchange of request and reply, and keeping
+// the API key out of every error text (error texts end up in logs and in the
+// session's event log).
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/http_client.h"
 #include "base/json.h"
+#include "provider/retry.h"
 
 namespace zelko::provider {
 
@@ -56,5 +61,35 @@ Error redactError(Error err, std::string_view secret);
 // `secret` redacted.
 inline constexpr size_t kExcerptChars = 200;
 std::string bodyExcerpt(std::string_view body, std::string_view secret);
+
+// A provider's reply: the final status and the decoded body.
+template <typename Decoded>
+struct ApiReply {
+  int status = 0;
+  Decoded body;
+};
+
+// One exchange with a provider's API, the part both clients share: the
+// request from `build` sent with doWithRetry (body cap kMaxResponseBytes),
+// then the body decoded with `decode` (a function of the body text returning
+// Result<Decoded>). No error holds `key`: a failed exchange gives
+// doWithRetry's error redacted, and a body that does not decode, whatever the
+// status, gives "WORD: bad response (STATUS): EXCERPT".
+template <typename Decoded, typename Decode>
+Result<ApiReply<Decoded>> exchange(std::string_view word, const Context& ctx, HttpClient& client,
+                                   const RequestBuilder& build, const RetryPolicy& retry,
+                                   std::string_view key, Decode decode) {
+  Result<RawResponse> raw = doWithRetry(ctx, client, build, kMaxResponseBytes, retry);
+  if (!raw) return fail(redactError(std::move(raw).error(), key));
+  Result<Decoded> decoded = decode(raw->body);
+  if (!decoded) {
+    return failf("{}: bad response ({}): {}", word, raw->status, bodyExcerpt(raw->body, key));
+  }
+  return ApiReply<Decoded>{raw->status, std::move(*decoded)};
+}
+
+// "WORD: HTTP STATUS: DETAIL", with `key` redacted (the server may echo it).
+Error statusError(std::string_view word, int status, std::string_view detail,
+                  std::string_view key);
 
 }  // namespace zelko::provider

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/text.h"
 #include "testing/run_binary.h"
@@ -150,6 +152,21 @@ TEST(BudgetCommandTest, ARejectedConfigurationEndsWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("config error: ")) << r.err;
+}
+
+TEST(BudgetCommandTest, ALedgerThatIsNotAFileCountsAsNoSpendWithoutHanging) {
+  // A FIFO would block a read for ever; /dev/zero would never end.
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+    TempDir home;
+    ASSERT_EQ(::mkdir(home.file(".zelko").c_str(), 0700), 0);
+    const std::string ledger = home.file(".zelko/ledger.json");
+    ASSERT_EQ(fifo ? ::mkfifo(ledger.c_str(), 0600) : ::symlink("/dev/zero", ledger.c_str()), 0);
+    const RunResult r = runWithEnv({{"HOME", home.path()}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kCases[0].want);
+  }
 }
 
 }  // namespace

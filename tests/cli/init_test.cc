@@ -7,19 +7,15 @@
 #include <string>
 
 #include "base/files.h"
+#include "testing/file_mode.h"
 #include "testing/run_binary.h"
 #include "testing/temp_dir.h"
 
 namespace zelko {
 namespace {
 
+using testing::fileMode;
 using testing::runZelko;
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 std::string expectedWrote(const std::string& path) {
   return "wrote starter config: " + path +
@@ -37,8 +33,8 @@ TEST(InitTest, WritesTheStarterConfigUnderHomeWithPrivateModes) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expectedWrote(path));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(modeOf(home.path() + "/.zelko"), 0700);
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(fileMode(home.path() + "/.zelko"), 0700u);
 
   std::string content = home.read(".zelko/config.json");
   EXPECT_TRUE(content.starts_with("{\n  \"schema_version\": 1,\n  \"provider\": \"anthropic\","))
@@ -60,7 +56,7 @@ TEST(InitTest, SecondRunLeavesTheFileUntouched) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "config already exists at " + path + "\n");
   EXPECT_EQ(home.read(".zelko/config.json"), "{\"provider\": \"edited by hand\"}");
-  EXPECT_EQ(modeOf(path), 0644);
+  EXPECT_EQ(fileMode(path), 0644u);
 }
 
 TEST(InitTest, AnythingAtThePathCountsAsExisting) {
@@ -78,9 +74,9 @@ TEST(InitTest, CreatesMissingDirectoriesOfZelkoConfig) {
   auto r = runZelko({"init"}, testing::withEnv({{"HOME", home.path()}, {"ZELKO_CONFIG", path}}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expectedWrote(path));
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(modeOf(home.path() + "/not/yet/there"), 0700);
-  EXPECT_EQ(modeOf(home.path() + "/not"), 0700);
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(fileMode(home.path() + "/not/yet/there"), 0700u);
+  EXPECT_EQ(fileMode(home.path() + "/not"), 0700u);
   EXPECT_FALSE(pathExists(home.path() + "/.zelko"));
 }
 

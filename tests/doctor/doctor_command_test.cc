@@ -8,6 +8,7 @@
 // proxy.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "testing/loopback_server.h"
 #include "testing/run_binary.h"
@@ -459,6 +461,22 @@ TEST_F(DoctorRowsTest, WorkspaceMustStayOutsideTheDataDirectory) {
            "{home}/w (disjoint from {home}/d)",
            true},
       });
+}
+
+// `chat` and `run` refuse a workspace that reaches the data directory through
+// a symbolic link; doctor must see the same overlap, not the link's name.
+TEST_F(DoctorRowsTest, AWorkspaceLinkedIntoTheDataDirectoryOverlapsIt) {
+  const std::string data = home_.path() + "/state";
+  ASSERT_TRUE(mkdirAll(data + "/ws"));
+  ASSERT_EQ(::symlink((data + "/ws").c_str(), (home_.path() + "/ws-link").c_str()), 0);
+  checkRows("workspace isolation",
+            {{"linked",
+              {{"data_dir", data}, {"agent", {{"workspace_dir", home_.path() + "/ws-link"}}}},
+              {},
+              kFail,
+              "workspace {home}/state/ws overlaps data dir {home}/state — file tools could reach "
+              "config.json and the event log",
+              false}});
 }
 
 TEST_F(DoctorRowsTest, TelegramNeedsATokenAndAnAllowlist) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test-only: a loopback HTTP server that records every request and answers
+// A loopback HTTP server that records every request and answers
 // with scripted replies in order (the last reply repeats once the script runs
 // out). A reply can also hang until the server is destroyed, to test
 // cancellation of an in-flight request.
@@ -18,7 +18,7 @@
 
 #include "testing/loopback_server.h"
 
-namespace zelko::provider::testing {
+namespace zelko::testing {
 
 struct Reply {
   Reply(int status, std::string body, std::string content_type = "application/json",
@@ -111,7 +111,7 @@ class ScriptedServer {
     res.set_content(std::move(reply.body), reply.content_type);
   }
 
-  zelko::testing::LoopbackServer server_;
+  LoopbackServer server_;
   mutable std::mutex mu_;  // guards script_, requests_, released_
   std::condition_variable cv_;
   std::deque<Reply> script_;
@@ -119,4 +119,4 @@ class ScriptedServer {
   bool released_ = false;
 };
 
-}  // namespace zelko::provider::testing
+}  // namespace zelko::testing

@@ -1,0 +1,219 @@
+// `zelko migrate <dir>`: imports another agent's installation, prints what
+// was mapped, what needs attention and which secrets to set, validates the
+// result and writes it. Every refusal comes before anything is written; an
+// existing configuration is only replaced with --force, and then atomically,
+// so a failed write leaves the old file whole. Memory the operator already
+// has is never overwritten by the import.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "cmd/commands.h"
+#include "config/config.h"
+#include "memory/store.h"
+#include "migrate/import.h"
+
+namespace zelko::cmd {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: zelko migrate <dir> [--from auto|openclaw|hermes] [--dry-run] [--force]";
+
+struct Options {
+  std::string dir;
+  migrate::Source from = migrate::Source::kAuto;
+  bool dry_run = false;
+  bool force = false;
+};
+
+void printErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void printOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The options, or the exit status of a usage error (its message printed).
+std::variant<Options, int> parseArgs(const Args& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--from" || a == "-from") {
+      if (i + 1 == args.size()) {
+        printErr("migrate: --from needs a value (auto|openclaw|hermes)\n");
+        return 2;
+      }
+      auto source = migrate::parseSource(args[++i]);
+      if (!source) {
+        printErr(fmt::format("migrate: --from must be auto|openclaw|hermes, got {}\n", args[i]));
+        return 2;
+      }
+      o.from = *source;
+    } else if (a == "--dry-run") {
+      o.dry_run = true;
+    } else if (a == "--force") {
+      o.force = true;
+    } else if (a.starts_with("-")) {
+      printErr(fmt::format("migrate: unknown flag {}\n", a));
+      return 2;
+    } else {
+      o.dir = a;
+    }
+  }
+  if (o.dir.empty()) {
+    printErr(fmt::format("{}\n", kUsage));
+    return 2;
+  }
+  return o;
+}
+
+// Report lines carry text from the foreign installation (model names, URLs,
+// file names); control characters in it must not reach the terminal as
+// escape sequences, so they are shown as \xNN.
+std::string displayForm(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    DecodedRune d = decodeRune(line, i);
+    if (!d.valid) {
+      appendRune(out, kReplacementChar);
+    } else if (d.rune < 0x20 || d.rune == 0x7F || (d.rune >= 0x80 && d.rune < 0xA0)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.rune));
+    } else {
+      out.append(line.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+void printList(std::string_view title, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::string out = fmt::format("\n{}:\n", title);
+  for (const std::string& line : lines) out += fmt::format("  • {}\n", displayForm(line));
+  printOut(out);
+}
+
+// The file a write to `path` lands in: `path` itself, or the end of its
+// chain of symbolic links (which need not exist yet).
+Result<std::string> linkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return fail(Error::fromErrno(errno, "lstat", current));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return fail(Error::fromErrno(errno, "readlink", current));
+    if (static_cast<size_t>(n) == target.size()) continue;  // grew meanwhile: read it again
+    target.resize(static_cast<size_t>(n));
+    current = target.starts_with('/') ? target : joinPath(dirName(current), target);
+  }
+  return fail(Error::fromErrno(ELOOP, "resolve", path));
+}
+
+// Replaces the configuration at `path` (which exists) by a temporary file
+// written, flushed and renamed over it: a crash or a full disk leaves the old
+// file or the new one, never a truncated one. A link at `path` stays a link
+// and the file it leads to is replaced; an existing file keeps its mode.
+Status replaceConfig(const std::string& path, const config::Config& cfg) {
+  ZELKO_ASSIGN_OR_RETURN(std::string target, linkTarget(path));
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  return replaceFileAtomic(target, cfg.Encode(), mode);
+}
+
+// Seeds the "default" namespace unless that would lose notes the operator
+// already has: a non-empty namespace file, or an older single memory file
+// still waiting to be moved into it. --force is about the configuration only.
+void seedMemory(const config::Config& cfg, const std::string& text) {
+  auto store = memory::Store::New(cfg.DataDir, cfg.Agent.MemoryMaxBytes);
+  const std::string path = store->Path("default");
+  // New has moved an older file in when it could; one still there was not.
+  const std::string legacy = joinPath(cfg.DataDir, "MEMORY.md");
+  if (pathExists(legacy)) {
+    printOut(fmt::format("memory left as it is — {} is still to be moved into {}; the imported "
+                         "memory was not seeded\n",
+                         legacy, path));
+    return;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) {
+    printOut(fmt::format(
+        "memory left as it is — {} already holds notes; the imported memory was not seeded\n",
+        path));
+    return;
+  }
+  if (auto s = store->Seed("default", text); !s) {
+    printErr(fmt::format("migrate: seeding memory: {}\n", s.error().message()));
+    return;
+  }
+  printOut(fmt::format("seeded memory → {}\n", path));
+}
+
+}  // namespace
+
+int runMigrate(const Args& args) {
+  auto parsed = parseArgs(args);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Options& o = std::get<Options>(parsed);
+
+  // The existing configuration and the environment play no part: the result
+  // is the defaults plus what was mapped.
+  auto imported = migrate::Import(o.dir, o.from, config::Default());
+  if (!imported) {
+    printErr(fmt::format("migrate: {}\n", imported.error().message()));
+    return 1;
+  }
+  const config::Config& cfg = imported->config;
+  const migrate::Report& report = imported->report;
+
+  printOut(fmt::format("zelko migrate — source {} ({})\n", displayForm(o.dir),
+                       migrate::sourceName(report.source)));
+  printList("mapped", report.mapped);
+  printList("skipped (needs your attention)", report.skipped);
+  printList("secrets (set these as environment variables)", report.secrets);
+  std::fflush(stdout);
+
+  if (auto valid = cfg.Validate(); !valid) {
+    printErr(fmt::format("\nmigrate: imported config is invalid: {}\n", valid.error().message()));
+    printErr("nothing was written; fix the source or import fewer fields.\n");
+    return 1;
+  }
+  if (o.dry_run) {
+    printOut("\n--dry-run: nothing written. Re-run without --dry-run to apply.\n");
+    return 0;
+  }
+
+  const std::string path = config::Path();
+  // lstat: a dangling link at the path is something there too.
+  const bool exists = pathExists(path);
+  if (exists && !o.force) {
+    printErr(fmt::format(
+        "\nmigrate: {} already exists — re-run with --force to overwrite (a backup is NOT made).\n",
+        path));
+    return 1;
+  }
+  if (auto w = exists ? replaceConfig(path, cfg) : cfg.Save(); !w) {
+    printErr(fmt::format("\nmigrate: writing config: {}\n", w.error().message()));
+    return 1;
+  }
+  printOut(fmt::format("\nwrote {}\n", path));
+  std::fflush(stdout);
+
+  if (!imported->memory.empty()) seedMemory(cfg, imported->memory);
+  printOut("\nnext: set any secrets listed above, then run `zelko doctor`.\n");
+  return 0;
+}
+
+}  // namespace zelko::cmd

@@ -1,0 +1,329 @@
+// The turn loop. The order of the records a turn writes is part of the
+// product: an auditor reads a session as "the operator said, the context was,
+// the model was asked, it answered, it called, the policy decided, the tool
+// returned, the agent replied", and replay and history depend on it.
+
+#include "kernel/kernel.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/unicode.h"
+#include "budget/ledger.h"
+#include "ctxbudget/compile.h"
+#include "ctxbudget/estimate.h"
+#include "ctxbudget/fit.h"
+#include "eventlog/event.h"
+#include "eventlog/event_log.h"
+#include "eventlog/reader.h"
+#include "memory/store.h"
+#include "provider/provider.h"
+#include "tools/registry.h"
+
+namespace zelko::kernel {
+namespace {
+
+using eventlog::Log;
+using provider::Message;
+
+constexpr std::string_view kSessionMaxToolTurns = "\n[stopped: reached max tool turns]";
+constexpr std::string_view kStoppedOverBudget =
+    "\n[stopped: could not fit the conversation within the context budget]";
+
+// Closes the session's log however the turn ends.
+class LogCloser {
+ public:
+  explicit LogCloser(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ~LogCloser() { (void)log_->Close(); }
+  LogCloser(const LogCloser&) = delete;
+  LogCloser& operator=(const LogCloser&) = delete;
+  Log& operator*() const { return *log_; }
+  Log* operator->() const { return log_.get(); }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+// Appends a record whose failure must not stop what is being reported.
+void appendBestEffort(Log& log, std::string_view kind, std::string_view text,
+                      const Json& meta = Json()) {
+  (void)log.Append(kind, text, meta);
+}
+
+void logTrims(Log& log, const std::vector<ctxbudget::Trim>& trims) {
+  for (const ctxbudget::Trim& t : trims) {
+    Json meta = {{"what", t.What}, {"tokens_reclaimed", t.Tokens}};
+    if (auto s = log.Append(eventlog::kContextTrim, t.Detail, meta); !s) {
+      logf("zelko: failed to log context trim: {}", s.error().message());
+    }
+  }
+}
+
+// The provider conversation from the kept history: it must start with a user
+// message, and two turns of one role in a row (left by a failed turn) become
+// one message.
+std::vector<Message> buildMessages(std::vector<eventlog::Turn> turns) {
+  std::vector<Message> messages;
+  messages.reserve(turns.size());
+  for (eventlog::Turn& turn : turns) {
+    if (messages.empty() && turn.Role != "user") continue;
+    if (!messages.empty() && messages.back().Role == turn.Role) {
+      std::string joined = std::move(messages.back().Text);
+      joined += '\n';
+      joined += turn.Text;
+      messages.back().Text = std::string(trimSpace(joined));
+      continue;
+    }
+    messages.push_back({std::move(turn.Role), std::move(turn.Text), {}, {}});
+  }
+  return messages;
+}
+
+// The estimate of the tool definitions, in the plain JSON form of a ToolDef.
+int64_t summarizeDefs(const std::vector<provider::ToolDef>& defs) {
+  Json list = Json::array();
+  for (const provider::ToolDef& d : defs) {
+    list.push_back({{"Name", d.Name}, {"Description", d.Description}, {"InputSchema", d.InputSchema}});
+  }
+  try {
+    return ctxbudget::EstimateTokens(list.dump());
+  } catch (const Json::exception&) {
+    return 0;  // a definition that cannot be encoded costs nothing to estimate
+  }
+}
+
+// The result given to the model for a tool call that was not run because the
+// turn had been cancelled (the operator stopped the agent).
+tools::ToolResult cancelledResult() {
+  return {"tool call not run: the turn was cancelled", true, std::nullopt};
+}
+
+}  // namespace
+
+std::unique_ptr<Kernel> Kernel::New(config::Config cfg, const provider::Provider& prov,
+                                    const tools::Registry& tools, const memory::Store& mem,
+                                    budget::Ledger* ledger) {
+  return std::unique_ptr<Kernel>(new Kernel(std::move(cfg), prov, tools, mem, ledger));
+}
+
+Kernel::Kernel(config::Config cfg, const provider::Provider& prov, const tools::Registry& tools,
+               const memory::Store& mem, budget::Ledger* ledger)
+    : cfg_(std::move(cfg)), prov_(prov), tools_(tools), mem_(mem), ledger_(ledger) {}
+
+std::mutex& Kernel::sessionLock(std::string_view session) {
+  std::lock_guard lock(mu_);
+  auto it = locks_.find(session);
+  if (it == locks_.end()) {
+    it = locks_.emplace(std::string(session), std::make_unique<std::mutex>()).first;
+  }
+  return *it->second;
+}
+
+Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_view session,
+                                               std::string_view text,
+                                               policy::Approver* approver) {
+  // Lock order: mu_ (inside sessionLock, released) then the session's lock,
+  // held for the whole turn so that turns of one session never interleave.
+  std::lock_guard turn_lock(sessionLock(session));
+  const config::AgentConfig& agent = cfg_.Agent;
+  const int64_t budget = agent.ContextBudgetTokens;
+
+  ZELKO_ASSIGN_OR_RETURN(std::shared_ptr<Log> opened, eventlog::Open(cfg_.DataDir, session));
+  LogCloser log(std::move(opened));
+
+  ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kUserMessage, text));
+  std::vector<eventlog::Turn> history;
+  {
+    ZELKO_ASSIGN_OR_RETURN(std::vector<eventlog::Event> events,
+                           eventlog::Read(cfg_.DataDir, session));
+    history = eventlog::TurnsFromEvents(std::move(events));
+  }
+
+  const std::string ns = agent.MemoryNamespace.empty() ? std::string(session)
+                                                       : agent.MemoryNamespace;
+  const std::string memory_text = mem_.Read(ns);
+
+  // The tool definitions ride along with every provider call; their estimate
+  // is reserved when the context is compiled and fitted.
+  const std::vector<provider::ToolDef> defs = tools_.Defs();
+  const int64_t defs_tokens = summarizeDefs(defs);
+
+  ctxbudget::Compiled compiled =
+      ctxbudget::Compile(agent.SystemPrompt, memory_text, history, budget, defs_tokens);
+  history = {};
+  ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kContextAssembled, "",
+                                    Json{{"tokens", compiled.Tokens},
+                                         {"budget", compiled.Budget},
+                                         {"dropped_turns", compiled.DroppedTurns}}));
+  logTrims(*log, compiled.Trims);
+
+  std::vector<Message> messages = buildMessages(std::move(compiled.Turns));
+  std::string reply;
+  int64_t sum_in = 0;
+  int64_t sum_out = 0;
+
+  for (int64_t n = 0;; ++n) {
+    if (n == agent.MaxToolTurns) {
+      appendBestEffort(*log, eventlog::kError, "max tool turns reached");
+      reply += kSessionMaxToolTurns;
+      break;
+    }
+
+    // Fit the messages into what the tool definitions leave of the budget.
+    ctxbudget::Fitted fitted =
+        ctxbudget::FitMessages(compiled.System, std::move(messages), budget - defs_tokens);
+    messages = std::move(fitted.Messages);
+    logTrims(*log, fitted.Trims);
+    const int64_t estimate = defs_tokens + fitted.Tokens;
+
+    if (estimate > budget) {
+      appendBestEffort(*log, eventlog::kError,
+                       "context budget exceeded after compaction; stopping turn",
+                       Json{{"tokens", estimate}, {"budget", budget}});
+      reply += kStoppedOverBudget;
+      break;
+    }
+
+    if (ledger_ != nullptr) {
+      budget::Allowance allowance = ledger_->Allow(session, estimate, agent.MaxOutputTokens);
+      if (!allowance.allowed) {
+        appendBestEffort(*log, eventlog::kError, "spend cap reached: " + allowance.reason);
+        reply += fmt::format(
+            "\n[stopped: {} \u2014 raise the cap in config or wait for the daily reset]",
+            allowance.reason);
+        break;
+      }
+    }
+
+    ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kProviderRequest, "",
+                                      Json{{"provider", prov_.Name()},
+                                           {"messages", messages.size()},
+                                           {"tokens", estimate},
+                                           {"budget", budget},
+                                           {"turn", n}}));
+
+    Result<provider::Response> response =
+        prov_.Chat(ctx, compiled.System, messages, defs, agent.MaxOutputTokens);
+    if (!response) {
+      const std::string& err = response.error().message();
+      appendBestEffort(*log, eventlog::kError, err);
+      appendBestEffort(*log, eventlog::kAssistantMessage,
+                       "[turn did not complete: " + err + "]");
+      return std::unexpected(response.error());
+    }
+
+    ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kProviderResponse, response->Text,
+                                      Json{{"stop_reason", response->StopReason},
+                                           {"input_tokens", response->InputTokens},
+                                           {"output_tokens", response->OutputTokens},
+                                           {"tool_uses", response->ToolUses.size()}}));
+
+    // A provider that reports no usage is charged by estimate.
+    int64_t used_in = response->InputTokens;
+    int64_t used_out = response->OutputTokens;
+    if (used_in == 0 && used_out == 0) {
+      used_in = estimate;
+      used_out = ctxbudget::EstimateTokens(response->Text);
+    }
+    sum_in += used_in;
+    sum_out += used_out;
+    if (ledger_ != nullptr) ledger_->Record(session, used_in, used_out);
+
+    const int64_t predicted = estimate + agent.MaxOutputTokens;
+    if (predicted > 0 && 2 * predicted < used_in + used_out) {
+      appendBestEffort(
+          *log, eventlog::kError,
+          "budget estimate overshoot: provider usage far exceeded the pre-call estimate",
+          Json{{"estimated_tokens", predicted},
+               {"actual_tokens", used_in + used_out},
+               {"overshoot_ratio",
+                static_cast<double>(used_in + used_out) / static_cast<double>(predicted)}});
+    }
+
+    if (!response->Text.empty()) {
+      if (!reply.empty()) reply += '\n';
+      reply += response->Text;
+    }
+    if (response->ToolUses.empty()) break;
+
+    messages.push_back({"assistant", response->Text, response->ToolUses, {}});
+    Message outcomes{"user", "", {}, {}};
+    for (const provider::ToolUse& use : response->ToolUses) {
+      ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kToolCall,
+                                        summarizeToolInput(use.Name, use.Input),
+                                        Json{{"tool", use.Name}, {"id", use.ID}}));
+      // A cancelled turn runs nothing more: the operator has asked to stop.
+      tools::ToolResult result = ctx.cancelled()
+                                     ? cancelledResult()
+                                     : tools_.RunWith(ctx, use.Name, use.Input, approver, ns);
+
+      Json meta = {{"tool", use.Name}, {"status", result.IsError ? "error" : "ok"}, {"id", use.ID}};
+      if (result.Meta) {
+        for (const auto& [key, value] : *result.Meta) meta[key] = value;
+        if (auto decision = result.Meta->find("decision"); decision != result.Meta->end()) {
+          auto reason = result.Meta->find("reason");
+          ZELKO_RETURN_IF_ERROR(log->Append(
+              eventlog::kPolicyDecision, use.Name,
+              Json{{"decision", decision->second},
+                   {"reason", reason != result.Meta->end() ? reason->second : Json()},
+                   {"id", use.ID}}));
+        }
+      }
+      ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kToolResult, result.Content, meta));
+      outcomes.ToolOutcomes.push_back({use.ID, std::move(result.Content), result.IsError});
+    }
+    messages.push_back(std::move(outcomes));
+  }
+
+  ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kAssistantMessage, reply));
+  if (ledger_ != nullptr) {
+    std::string meter = ledger_->Meter(session, sum_in, sum_out);
+    if (!meter.empty()) {
+      reply += '\n';
+      reply += meter;
+    }
+  }
+  return reply;
+}
+
+std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input) {
+  auto stringArg = [&](const char* key) -> const std::string* {
+    if (!input || !input->is_object()) return nullptr;
+    auto it = input->find(key);
+    if (it == input->end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+  };
+  const char* primary = name == "exec"         ? "command"
+                        : name == "read_file"  ? "path"
+                        : name == "write_file" ? "path"
+                        : name == "remember"   ? "note"
+                                               : nullptr;
+  if (primary != nullptr) {
+    if (const std::string* value = stringArg(primary)) {
+      if (name != "write_file") return *value;
+      if (const std::string* content = stringArg("content")) {
+        return fmt::format("{} ({} bytes)", *value, content->size());
+      }
+      return *value;
+    }
+    // The main argument came under another name or type: record the call as
+    // sent rather than nothing, since a repaired call may still run.
+  }
+  if (!input || !input->is_object()) return "";
+  std::vector<std::string> pieces;
+  pieces.reserve(input->size());
+  for (const auto& [key, value] : input->items()) {
+    std::string piece = key;
+    piece += '=';
+    ctxbudget::appendPlainValue(piece, value);
+    pieces.push_back(std::move(piece));
+  }
+  std::sort(pieces.begin(), pieces.end());
+  return fmt::format("{}", fmt::join(pieces, " "));
+}
+
+}  // namespace zelko::kernel

@@ -1,0 +1,82 @@
+#pragma once
+
+// The turn loop: one operator message in, one reply out. The session's event
+// log is the store of record: every step of a turn is appended to it, and the
+// history the model sees is rebuilt from its user and assistant messages on
+// every turn, so a session survives restarts and can be audited afterwards.
+// Nothing of a turn is kept in memory once it returns.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "kernel/turn_handler.h"
+
+namespace zelko::provider {
+class Provider;
+}
+namespace zelko::tools {
+class Registry;
+}
+namespace zelko::memory {
+class Store;
+}
+namespace zelko::budget {
+class Ledger;
+}
+
+namespace zelko::kernel {
+
+class Kernel : public TurnHandler {
+ public:
+  // The collaborators are borrowed and must outlive the kernel; `ledger` may be
+  // null, in which case no spend is checked or recorded.
+  static std::unique_ptr<Kernel> New(config::Config cfg, const provider::Provider& prov,
+                                     const tools::Registry& tools, const memory::Store& mem,
+                                     budget::Ledger* ledger);
+
+  // Runs one turn (see turn_handler.h). Fails with the event-log error when a
+  // record that the turn depends on cannot be written or the session cannot be
+  // read, and with the provider's error when a provider call fails (after
+  // logging it). Tool failures, refusals and stops are not errors: they end
+  // up in the reply.
+  Result<std::string> HandleWithApprover(const Context& ctx, std::string_view session,
+                                         std::string_view text,
+                                         policy::Approver* approver) override;
+  // HandleWithApprover with no approver of the call's own.
+  Result<std::string> Handle(const Context& ctx, std::string_view session, std::string_view text) {
+    return HandleWithApprover(ctx, session, text, nullptr);
+  }
+
+ private:
+  Kernel(config::Config cfg, const provider::Provider& prov, const tools::Registry& tools,
+         const memory::Store& mem, budget::Ledger* ledger);
+
+  // The lock of a session, created on first use and never removed.
+  std::mutex& sessionLock(std::string_view session);
+
+  const config::Config cfg_;
+  const provider::Provider& prov_;
+  const tools::Registry& tools_;
+  const memory::Store& mem_;
+  budget::Ledger* const ledger_;
+
+  std::mutex mu_;  // guards locks_ only; never held while a session lock is taken
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+};
+
+// The "tool_call" text of a call as the model sent it: the command, path or
+// note of the four tools (a write also says how many bytes), or for any other
+// name, and for those four when their main argument is not a string, the
+// arguments as "key=value" pieces in ascending order.
+std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input);
+
+}  // namespace zelko::kernel

@@ -1,0 +1,504 @@
+// The turn loop with its real collaborators (event log, tool registry with the
+// real /bin/sh, memory store, spend ledger) in a temporary data directory, and
+// a scripted in-process model that records what it was asked.
+
+#include "kernel/kernel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "budget/ledger.h"
+#include "ctxbudget/estimate.h"
+#include "ctxbudget/fit.h"
+#include "eventlog/reader.h"
+#include "memory/store.h"
+#include "policy/policy_engine.h"
+#include "provider/provider.h"
+#include "testing/temp_dir.h"
+#include "tools/registry.h"
+
+namespace zelko::kernel {
+namespace {
+
+using provider::Message;
+using provider::Response;
+using provider::ToolUse;
+using ::testing::ElementsAre;
+
+struct Call {
+  std::string system;
+  std::vector<Message> messages;
+  size_t tools = 0;
+  int64_t max_tokens = 0;
+};
+
+// A model that answers from a script. A step may compute its answer from the
+// call (and may block, to test concurrency).
+class ScriptedProvider final : public provider::Provider {
+ public:
+  using Step = std::function<Result<Response>(const Context&, const Call&)>;
+
+  void then(Response r) {
+    steps_.push_back([r](const Context&, const Call&) -> Result<Response> { return r; });
+  }
+  void then(Step step) { steps_.push_back(std::move(step)); }
+  // Answers every call from now on with `r` (after the scripted steps).
+  void always(Response r) { always_ = std::move(r); }
+
+  Result<Response> Chat(const Context& ctx, std::string_view system,
+                        const std::vector<Message>& messages,
+                        const std::vector<provider::ToolDef>& tools,
+                        int64_t max_tokens) const override {
+    if (ctx.cancelled()) return std::unexpected(*ctx.err());  // as a real client does
+    Step step;
+    Call call{std::string(system), messages, tools.size(), max_tokens};
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      if (!steps_.empty()) {
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+    }
+    if (step) return step(ctx, call);
+    if (always_) return *always_;
+    return std::unexpected(Error("scripted: no answer left"));
+  }
+  std::string Name() const override { return "scripted/model"; }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::deque<Step> steps_;
+  mutable std::vector<Call> calls_;
+  std::optional<Response> always_;
+};
+
+Response text(std::string t, int64_t in = 10, int64_t out = 5) {
+  return Response{std::move(t), {}, "end_turn", in, out};
+}
+
+Response tools(std::vector<ToolUse> uses, std::string t = "") {
+  return Response{std::move(t), std::move(uses), "tool_use", 10, 5};
+}
+
+ToolUse use(std::string id, std::string name, Json input) {
+  return ToolUse{std::move(id), std::move(name), std::move(input)};
+}
+
+class KernelTest : public ::testing::Test {
+ protected:
+  KernelTest() {
+    cfg_ = config::Default();
+    cfg_.DataDir = tmp_.file("data");
+    cfg_.Agent.WorkspaceDir = tmp_.file("ws");
+    cfg_.Agent.SystemPrompt = "You are a test.";
+    cfg_.Policy.ExecMode = "allow";
+    cfg_.Limits.ShowMeter = false;
+    cfg_.Limits.DailyUSD = 0;
+  }
+
+  // Builds the kernel from cfg_ (call after changing it).
+  Kernel& kernel() {
+    if (!kernel_) {
+      mkdirAll(cfg_.Agent.WorkspaceDir);
+      store_ = memory::Store::New(cfg_.DataDir, cfg_.Agent.MemoryMaxBytes);
+      engine_ = std::make_unique<policy::Engine>(policy::Engine::New(cfg_.Policy, {cfg_.DataDir}));
+      registry_ = tools::Registry::New(*engine_, nullptr, *store_, cfg_.Agent);
+      ledger_ = budget::newLedger(cfg_);
+      kernel_ = Kernel::New(cfg_, provider_, *registry_, *store_, ledger_.get());
+    }
+    return *kernel_;
+  }
+
+  Result<std::string> handle(std::string_view message, std::string_view session = "cli:local") {
+    return kernel().Handle(ctx_, session, message);
+  }
+
+  std::vector<eventlog::Event> events(std::string_view session = "cli:local") {
+    auto read = eventlog::Read(cfg_.DataDir, session);
+    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().message());
+    return read ? std::move(*read) : std::vector<eventlog::Event>{};
+  }
+
+  std::vector<std::string> kinds(std::string_view session = "cli:local") {
+    std::vector<std::string> out;
+    for (const eventlog::Event& e : events(session)) out.push_back(e.Kind);
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  config::Config cfg_;
+  ScriptedProvider provider_;
+  Context ctx_;
+  std::unique_ptr<memory::Store> store_;
+  std::unique_ptr<policy::Engine> engine_;
+  std::unique_ptr<tools::Registry> registry_;
+  std::unique_ptr<budget::Ledger> ledger_;
+  std::unique_ptr<Kernel> kernel_;
+};
+
+TEST_F(KernelTest, AFirstTextOnlyTurnLogsEveryStepInOrder) {
+  provider_.then(text("hello there"));
+  Result<std::string> reply = handle("hi");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(*reply, "hello there");
+  EXPECT_THAT(kinds(), ElementsAre("user_message", "context_assembled", "provider_request",
+                                   "provider_response", "assistant_message"));
+  std::vector<eventlog::Event> ev = events();
+  EXPECT_EQ(ev[0].Text, "hi");
+  EXPECT_EQ(ev[2].Meta.json().value("turn", -1.0), 0);
+  EXPECT_EQ(ev[2].Meta.json().value("provider", ""), "scripted/model");
+  EXPECT_EQ(ev[2].Meta.json().value("messages", 0.0), 1);
+  EXPECT_EQ(ev[3].Text, "hello there");
+  EXPECT_EQ(ev[3].Meta.json().value("stop_reason", ""), "end_turn");
+  EXPECT_EQ(ev[4].Text, "hello there");
+  ASSERT_EQ(provider_.calls().size(), 1u);
+  EXPECT_EQ(provider_.calls()[0].tools, 4u);
+  EXPECT_EQ(provider_.calls()[0].max_tokens, cfg_.Agent.MaxOutputTokens);
+}
+
+TEST_F(KernelTest, HistoryIsRebuiltFromTheLogAcrossKernels) {
+  provider_.then(text("first answer"));
+  ASSERT_TRUE(handle("first").has_value());
+  kernel_.reset();  // a restart: nothing survives in memory
+  provider_.then(text("second answer"));
+  ASSERT_TRUE(handle("second").has_value());
+  std::vector<Call> calls = provider_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].messages.size(), 3u);
+  EXPECT_EQ(calls[1].messages[0].Text, "first");
+  EXPECT_EQ(calls[1].messages[1].Text, "first answer");
+  EXPECT_EQ(calls[1].messages[2].Text, "second");
+}
+
+TEST_F(KernelTest, StopsAtTheToolTurnBound) {
+  cfg_.Agent.MaxToolTurns = 3;
+  provider_.always(tools({use("t", "remember", Json{{"note", "x"}})}));
+  Result<std::string> reply = handle("loop");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(provider_.calls().size(), 3u);
+  EXPECT_TRUE(reply->ends_with("\n[stopped: reached max tool turns]"));
+  std::vector<eventlog::Event> ev = events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[ev.size() - 2].Kind, "error");
+  EXPECT_EQ(ev[ev.size() - 2].Text, "max tool turns reached");
+}
+
+TEST_F(KernelTest, TwoToolUsesAreLoggedAndAnsweredInOrder) {
+  provider_.then(tools({use("a", "write_file", Json{{"path", "f.txt"}, {"content", "hey"}}),
+                        use("b", "read_file", Json{{"path", "f.txt"}})},
+                       "working"));
+  provider_.then(text("done"));
+  Result<std::string> reply = handle("go");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, "working\ndone");
+  EXPECT_THAT(kinds(), ElementsAre("user_message", "context_assembled", "provider_request",
+                                   "provider_response", "tool_call", "tool_result", "tool_call",
+                                   "tool_result", "provider_request", "provider_response",
+                                   "assistant_message"));
+  std::vector<eventlog::Event> ev = events();
+  EXPECT_EQ(ev[4].Text, "f.txt (3 bytes)");
+  EXPECT_EQ(ev[5].Meta.json().value("status", ""), "ok");
+  EXPECT_EQ(ev[5].Meta.json().value("id", ""), "a");
+  EXPECT_EQ(ev[7].Text, "hey");
+  std::vector<Call> calls = provider_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const Message& outcomes = calls[1].messages.back();
+  EXPECT_EQ(outcomes.Role, "user");
+  ASSERT_EQ(outcomes.ToolOutcomes.size(), 2u);
+  EXPECT_EQ(outcomes.ToolOutcomes[0].ID, "a");
+  EXPECT_EQ(outcomes.ToolOutcomes[1].ID, "b");
+  EXPECT_EQ(outcomes.ToolOutcomes[1].Content, "hey");
+  EXPECT_EQ(calls[1].messages[calls[1].messages.size() - 2].ToolUses.size(), 2u);
+}
+
+TEST_F(KernelTest, AnExecCallLogsItsPolicyDecisionAfterItRan) {
+  provider_.then(tools({use("e", "exec", Json{{"command", "echo out"}})}));
+  provider_.then(text("ok"));
+  ASSERT_TRUE(handle("run it").has_value());
+  std::vector<eventlog::Event> ev = events();
+  ASSERT_EQ(ev.size(), 10u);
+  EXPECT_EQ(ev[4].Kind, "tool_call");
+  EXPECT_EQ(ev[4].Text, "echo out");
+  EXPECT_EQ(ev[5].Kind, "policy_decision");
+  EXPECT_EQ(ev[5].Text, "exec");
+  EXPECT_EQ(ev[5].Meta.json().value("decision", ""), "allow");
+  EXPECT_TRUE(ev[5].Meta.json().at("reason").is_string());
+  EXPECT_EQ(ev[5].Meta.json().value("id", ""), "e");
+  EXPECT_EQ(ev[6].Kind, "tool_result");
+  EXPECT_EQ(ev[6].Text, "out\n");
+  EXPECT_EQ(ev[6].Meta.json().value("decision", ""), "allow");
+}
+
+TEST_F(KernelTest, ARepairedCallIsRecordedAsTheModelSentIt) {
+  // The command came under a misspelt argument name; the registry repairs and
+  // runs it, so the record must still show it.
+  provider_.then(tools({use("e", "exec", Json{{"cmd", "echo repaired"}})}));
+  provider_.then(text("ok"));
+  ASSERT_TRUE(handle("run").has_value());
+  std::vector<eventlog::Event> ev = events();
+  ASSERT_GT(ev.size(), 6u);
+  EXPECT_EQ(ev[4].Text, "cmd=echo repaired");
+  EXPECT_EQ(ev[6].Text, "repaired\n");
+  EXPECT_EQ(ev[6].Meta.json().value("shim", ""), "normalized");
+}
+
+TEST(SummarizeToolInputTest, FollowsTheToolsArguments) {
+  struct Case {
+    std::string name;
+    std::optional<Json> input;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"exec", Json{{"command", "ls -l"}}, "ls -l"},
+      {"exec", Json{{"cmd", "ls"}}, "cmd=ls"},
+      {"exec", Json{{"command", 5}}, "command=5"},
+      {"read_file", Json{{"path", "a.txt"}}, "a.txt"},
+      {"remember", Json{{"note", "likes tea"}}, "likes tea"},
+      {"write_file", Json{{"path", "f"}, {"content", "héllo"}}, "f (6 bytes)"},
+      {"write_file", Json{{"path", "f"}, {"content", 3}}, "f"},
+      {"write_file", Json{{"file", "f"}, {"text", "x"}}, "file=f text=x"},
+      {"search", Json{{"q", "cats"}, {"limit", 3}, {"deep", true}}, "deep=true limit=3 q=cats"},
+      {"search", Json{{"nested", {{"b", 1}, {"a", nullptr}}}}, "nested=map[a:<nil> b:1]"},
+      {"search", Json::object(), ""},
+      {"exec", std::nullopt, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name + " " + (c.input ? c.input->dump() : "absent"));
+    EXPECT_EQ(summarizeToolInput(c.name, c.input), c.want);
+  }
+}
+
+TEST_F(KernelTest, ChargesTheEstimateWhenTheProviderReportsNoUsage) {
+  provider_.then(text("twelve chars", 0, 0));
+  ASSERT_TRUE(handle("hi").has_value());
+  std::vector<eventlog::Event> ev = events();
+  const int64_t estimate = static_cast<int64_t>(ev[2].Meta.json().at("tokens").get<double>());
+  EXPECT_EQ(ledger_->Status().tokens, estimate + ctxbudget::EstimateTokens("twelve chars"));
+}
+
+TEST_F(KernelTest, LogsAnOvershootOnlyAboveTwiceTheEstimate) {
+  // The model answers with usage a multiple of the pre-call figure, which it
+  // computes as the kernel does: the estimate of the request plus the output
+  // reservation. The kernel's own figure is checked against the log.
+  struct Case {
+    int64_t factor;
+    bool overshoot;
+  };
+  for (Case c : {Case{5, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.factor);
+    const std::string session = "s" + std::to_string(c.factor);
+    int64_t predicted = 0;
+    provider_.then([&](const Context&, const Call& call) -> Result<Response> {
+      int64_t tokens = ctxbudget::EstimateTokens(call.system);
+      for (const Message& m : call.messages) tokens += ctxbudget::estimateMessage(m);
+      // The tool definitions' share is what remains of the logged figure.
+      auto ev = eventlog::Read(cfg_.DataDir, session);
+      const int64_t logged =
+          static_cast<int64_t>(ev->back().Meta.json().at("tokens").get<double>());
+      EXPECT_GT(logged, tokens);
+      predicted = logged + call.max_tokens;
+      return Response{"ok", {}, "end_turn", c.factor * predicted - 100, 100};
+    });
+    ASSERT_TRUE(handle("hi", session).has_value());
+    std::vector<eventlog::Event> ev = events(session);
+    bool found = false;
+    for (const eventlog::Event& e : ev) {
+      if (e.Kind != "error") continue;
+      found = true;
+      EXPECT_EQ(e.Text,
+                "budget estimate overshoot: provider usage far exceeded the pre-call estimate");
+      EXPECT_EQ(e.Meta.json().at("estimated_tokens").get<double>(), predicted);
+      EXPECT_EQ(e.Meta.json().at("actual_tokens").get<double>(), c.factor * predicted);
+      EXPECT_EQ(e.Meta.json().at("overshoot_ratio").get<double>(), 5.0);
+    }
+    EXPECT_EQ(found, c.overshoot);
+  }
+}
+
+TEST_F(KernelTest, ASpendCapStopsTheTurnBeforeAnyProviderCall) {
+  cfg_.Limits.DailyTokens = 100;  // far less than one call's reservation
+  Result<std::string> reply = handle("hi");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(provider_.calls().empty());
+  EXPECT_TRUE(reply->starts_with("\n[stopped: "));
+  EXPECT_TRUE(reply->ends_with(" \u2014 raise the cap in config or wait for the daily reset]"));
+  std::vector<eventlog::Event> ev = events();
+  EXPECT_EQ(ev[ev.size() - 2].Kind, "error");
+  EXPECT_TRUE(ev[ev.size() - 2].Text.starts_with("spend cap reached: "));
+  EXPECT_EQ(ev.back().Kind, "assistant_message");
+}
+
+TEST_F(KernelTest, AProviderErrorEndsTheTurnAndIsSeenByTheNextOne) {
+  provider_.then([](const Context&, const Call&) -> Result<Response> {
+    return std::unexpected(Error("scripted: overloaded"));
+  });
+  Result<std::string> reply = handle("first");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "scripted: overloaded");
+  std::vector<eventlog::Event> ev = events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[ev.size() - 2].Kind, "error");
+  EXPECT_EQ(ev[ev.size() - 2].Text, "scripted: overloaded");
+  EXPECT_EQ(ev.back().Kind, "assistant_message");
+  EXPECT_EQ(ev.back().Text, "[turn did not complete: scripted: overloaded]");
+
+  provider_.then(text("recovered"));
+  ASSERT_TRUE(handle("second").has_value());
+  const std::vector<Message> sent = provider_.calls().back().messages;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].Text, "[turn did not complete: scripted: overloaded]");
+}
+
+TEST_F(KernelTest, TurnsOfOneSessionRunOneAfterAnother) {
+  // The first turn's model call blocks until the second turn has been
+  // started; the second must still see the first's reply.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_started = false;
+  provider_.then([&](const Context&, const Call&) -> Result<Response> {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return second_started; });
+    return text("first reply");
+  });
+  provider_.then(text("second reply"));
+  kernel();
+  std::thread first([&] { EXPECT_TRUE(handle("one").has_value()); });
+  // Wait until the first turn is inside the model call.
+  while (provider_.calls().empty()) std::this_thread::yield();
+  std::thread second([&] { EXPECT_TRUE(handle("two").has_value()); });
+  {
+    std::lock_guard lock(mu);
+    second_started = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  std::vector<Call> calls = provider_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].messages.size(), 3u);
+  EXPECT_EQ(calls[1].messages[1].Text, "first reply");
+  EXPECT_EQ(calls[1].messages[2].Text, "two");
+}
+
+TEST_F(KernelTest, TheConversationStartsWithAUserMessageAndMergesRepeatedRoles) {
+  // A failed turn leaves two user messages in a row; the oldest kept turn may
+  // be an assistant turn once older ones are dropped.
+  provider_.then([](const Context&, const Call&) -> Result<Response> {
+    return std::unexpected(Error("scripted: down"));
+  });
+  ASSERT_FALSE(handle("lost").has_value());
+  provider_.then(text("back"));
+  ASSERT_TRUE(handle("again").has_value());
+  const std::vector<Message> sent = provider_.calls().back().messages;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Role, "user");
+  EXPECT_EQ(sent[1].Role, "assistant");
+  EXPECT_EQ(sent[2].Text, "again");
+}
+
+TEST_F(KernelTest, RememberWritesToTheSessionsNamespaceWhenNoneIsConfigured) {
+  provider_.then(tools({use("m", "remember", Json{{"note", "likes green tea"}})}));
+  provider_.then(text("noted"));
+  ASSERT_TRUE(handle("remember this", "telegram:42").has_value());
+  EXPECT_NE(store_->Read("telegram:42").find("likes green tea"), std::string::npos);
+  // The next turn of that session sees it in its system text.
+  provider_.then(text("yes"));
+  ASSERT_TRUE(handle("what do I like?", "telegram:42").has_value());
+  EXPECT_NE(provider_.calls().back().system.find("likes green tea"), std::string::npos);
+}
+
+TEST_F(KernelTest, ACancelledTurnRunsNoFurtherTool) {
+  // The operator stops the agent while the model is answering with a command.
+  const std::string marker = tmp_.file("ws/ran");
+  provider_.then([&](const Context& ctx, const Call&) -> Result<Response> {
+    ctx.cancel();
+    return tools({use("e", "exec", Json{{"command", "touch ran"}})});
+  });
+  Context ctx = Context().withCancel();
+  Result<std::string> reply = kernel().Handle(ctx, "cli:local", "go");
+  EXPECT_FALSE(pathExists(marker));
+  std::vector<eventlog::Event> ev = events();
+  bool saw_result = false;
+  for (const eventlog::Event& e : ev) {
+    if (e.Kind != "tool_result") continue;
+    saw_result = true;
+    EXPECT_EQ(e.Text, "tool call not run: the turn was cancelled");
+    EXPECT_EQ(e.Meta.json().value("status", ""), "error");
+  }
+  EXPECT_TRUE(saw_result);
+  // The next provider call sees the cancelled context and fails the turn.
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "context canceled");
+}
+
+TEST_F(KernelTest, AnOverLongMessageReachesTheModelCut) {
+  cfg_.Agent.ContextBudgetTokens = 2000;
+  provider_.then(text("seen"));
+  const std::string huge(100000, 'x');
+  ASSERT_TRUE(handle(huge).has_value());
+  const std::vector<Message> sent = provider_.calls().at(0).messages;
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].Text.starts_with("xxxxxxxx"));
+  EXPECT_TRUE(sent[0].Text.ends_with("\n[...truncated to fit context budget...]"));
+  std::vector<eventlog::Event> ev = events();
+  for (const eventlog::Event& e : ev) {
+    if (e.Kind == "context_trim") {
+      EXPECT_EQ(e.Meta.json().value("what", ""), "latest_message");
+    }
+    if (e.Kind == "provider_request") {
+      EXPECT_LE(e.Meta.json().at("tokens").get<double>(), 2000);
+    }
+  }
+}
+
+TEST_F(KernelTest, ABudgetTooSmallForTheToolDefinitionsStopsTheTurn) {
+  cfg_.Agent.ContextBudgetTokens = 100;
+  Result<std::string> reply = handle("hi");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, "\n[stopped: could not fit the conversation within the context budget]");
+  EXPECT_TRUE(provider_.calls().empty());
+  std::vector<eventlog::Event> ev = events();
+  EXPECT_EQ(ev[ev.size() - 2].Text, "context budget exceeded after compaction; stopping turn");
+  EXPECT_EQ(ev[ev.size() - 2].Meta.json().value("budget", 0.0), 100);
+}
+
+TEST_F(KernelTest, TheMeterLineFollowsTheReplyButIsNotLogged) {
+  cfg_.Limits.ShowMeter = true;
+  provider_.then(text("answer", 1200, 300));
+  Result<std::string> reply = handle("hi");
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->starts_with("answer\n"));
+  EXPECT_EQ(reply->substr(7), ledger_->Meter("cli:local", 1200, 300));
+  EXPECT_EQ(events().back().Text, "answer");
+}
+
+TEST_F(KernelTest, AnUnreadableSessionFailsEveryTurnAfterLoggingTheMessage) {
+  provider_.then(text("first"));
+  ASSERT_TRUE(handle("one").has_value());
+  // Corrupt a line in the body of the file.
+  const std::string path = eventlog::sessionPath(cfg_.DataDir, "cli:local");
+  std::string body = tmp_.read(path.substr(tmp_.path().size() + 1));
+  body.insert(0, "not json\n");
+  tmp_.write(path.substr(tmp_.path().size() + 1), body);
+  kernel_.reset();
+  Result<std::string> reply = handle("two");
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_EQ(provider_.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelko::kernel

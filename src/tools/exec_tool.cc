@@ -1,0 +1,94 @@
+// Texts and meta of the exec tool. The order matters: an empty command never
+// reaches the policy (and so logs no decision), a refused command never
+// reaches the shell, and the output is cut before any marker is added.
+
+#include "tools/exec_tool.h"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "tools/truncate_utf8.h"
+
+namespace zelko::tools {
+
+std::vector<std::string> minimalEnv() {
+  constexpr std::array<const char*, 6> kPassed = {"PATH", "HOME", "LANG", "LC_ALL", "TZ", "TERM"};
+  std::vector<std::string> env;
+  env.reserve(kPassed.size() + 2);
+  bool have_path = false;
+  for (const char* name : kPassed) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    env.push_back(fmt::format("{}={}", name, value));
+    if (std::string_view(name) == "PATH") have_path = true;
+  }
+  if (!have_path) env.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  env.emplace_back("ZELKO_TOOL=1");
+  return env;
+}
+
+Context::TimePoint deadlineAfterSeconds(int64_t seconds) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Context::TimePoint::max() - now);
+  if (std::chrono::seconds(seconds) >= room) return Context::TimePoint::max();
+  return now + std::chrono::seconds(seconds);
+}
+
+ChildOutcome spawn(const Context& ctx, std::string_view command, const std::string& dir,
+                   int64_t timeout_seconds) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"sh", "-c", std::string(command)};
+  spec.env = minimalEnv();
+  spec.dir = dir;
+  RunLimits limits;
+  limits.deadline = deadlineAfterSeconds(timeout_seconds);
+  limits.max_output = kExecOutputLimit + 1;
+  return runChild(ctx, spec, limits);
+}
+
+ToolResult runExec(const Context& ctx, std::string_view command, policy::Approver* approver,
+                   const policy::Engine& engine, const std::string& ws) {
+  if (trimSpace(command).empty()) return ToolResult{"exec: empty command", true, std::nullopt};
+
+  policy::Decision d = engine.CheckExec(command);
+  MetaMap meta{{"decision", d.decision}, {"reason", d.reason}};
+  auto refuse = [&meta](std::string content) {
+    return ToolResult{std::move(content), true, std::move(meta)};
+  };
+  if (d.decision == policy::kAsk) {
+    if (approver == nullptr) {
+      meta["decision"] = "denied_no_approver";
+      meta["reason"] = "exec_mode=ask but no operator approval channel is available";
+      return refuse("Command requires operator approval, but no approval channel is available.");
+    }
+    if (!approver->Approve("exec", command)) {
+      meta["decision"] = "denied_by_operator";
+      return refuse("Command was not approved by the operator.");
+    }
+    meta["decision"] = "approved_by_operator";
+  } else if (d.decision == policy::kDeny) {
+    return refuse("Command denied by policy: " + d.message);
+  }
+
+  ChildOutcome run = spawn(ctx, command, ws, engine.TimeoutSeconds());
+  std::string content = cutForModel(run.output, kExecOutputLimit, kExecTruncatedMarker);
+  if (run.timed_out) {
+    meta["timed_out"] = true;
+    content.append(kTimedOutMarker);
+    return ToolResult{std::move(content), true, std::move(meta)};
+  }
+  if (!run.error) {
+    if (content.empty()) content = kNoOutputText;
+    return ToolResult{std::move(content), false, std::move(meta)};
+  }
+  content = fmt::format("{}\n[exit error: {}]", content, run.error->message());
+  return ToolResult{std::move(content), true, std::move(meta)};
+}
+
+}  // namespace zelko::tools

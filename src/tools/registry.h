@@ -1,0 +1,83 @@
+#pragma once
+
+// The kernel's only door to the model's tools. It offers four definitions
+// (exec, read_file, write_file, remember), repairs the model's spelling of a
+// call, checks the arguments and runs the tool. Every outcome, an unknown tool
+// or a bad argument included, is a ToolResult: running a tool never fails the
+// turn.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "memory/store.h"
+#include "policy/approver.h"
+#include "policy/policy_engine.h"
+#include "provider/message.h"
+#include "tools/tool_result.h"
+#include "tools/workspace.h"
+
+namespace zelko::tools {
+
+// Immutable after New; RunWith may be called from several sessions at once
+// (the memory store and the approvers guard themselves).
+class Registry {
+ public:
+  // Built once by kernel assembly, after the workspace directory exists. The
+  // engine and the store must outlive the registry; `approver` (may be null) is
+  // the default approval channel, used when a call brings none. The workspace
+  // root is agent_cfg.WorkspaceDir made absolute (left as configured if that
+  // fails) with its symbolic links resolved (the absolute form if that fails,
+  // e.g. because it does not exist). Never fails.
+  static std::unique_ptr<Registry> New(const policy::Engine& engine, policy::Approver* approver,
+                                       memory::Store& store, config::AgentConfig agent_cfg,
+                                       Workspace::Opener opener = Workspace::Opener::kOpenat2);
+
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The four tool definitions in the order exec, read_file, write_file,
+  // remember; a fresh list on every call.
+  std::vector<provider::ToolDef> Defs() const;
+
+  // Runs one tool call as the model sent it. `input` is the call's arguments
+  // (an object; absent, or anything but an object, counts as empty). `approver`
+  // overrides the default one when not null. `memory_namespace` is where
+  // remember writes. When the name or an argument was repaired, the result's
+  // meta also holds "shim": "normalized" and "shim_from": the name as sent.
+  ToolResult RunWith(const Context& ctx, std::string_view name, const std::optional<Json>& input,
+                     policy::Approver* approver, std::string_view memory_namespace) const;
+
+  const std::string& workspaceRoot() const { return ws_.root(); }
+  const config::AgentConfig& agentConfig() const { return agent_cfg_; }
+
+ private:
+  Registry(const policy::Engine& engine, policy::Approver* approver, memory::Store& store,
+           config::AgentConfig agent_cfg, std::string ws, Workspace::Opener opener);
+
+  ToolResult dispatch(const Context& ctx, std::string_view name, const Json& input,
+                      policy::Approver* approver, std::string_view memory_namespace) const;
+
+  const config::AgentConfig agent_cfg_;  // kept whole; only WorkspaceDir is read here
+  const policy::Engine& pol_;
+  policy::Approver* const approver_;  // default approval channel; may be null
+  memory::Store& mem_;
+  const Workspace ws_;
+};
+
+// The value of `key` in `input` when it is a string (possibly empty). Fails
+// with "missing required argument \"KEY\"" when the key is absent or null, and
+// with "argument \"KEY\" must be a string, got TYPE" otherwise, TYPE being
+// "number", "bool", "array" or "object".
+Result<std::string> strArg(const Json& input, std::string_view key);
+
+// The result for a bad argument: "invalid arguments: ERROR", an error, with
+// meta {"decision": "rejected_bad_arguments"}.
+ToolResult argErr(const Error& err);
+
+}  // namespace zelko::tools

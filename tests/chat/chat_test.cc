@@ -1,0 +1,529 @@
+// `zelko chat` end to end: the built binary with a temporary HOME talks to a
+// loopback fake of each provider protocol. Plain runs feed standard input
+// through a pipe; approvals, type-ahead and signals run on a real
+// pseudo-terminal.
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "testing/scripted_server.h"
+#include "testing/loopback_server.h"
+#include "testing/pty_session.h"
+#include "testing/run_binary.h"
+#include "testing/temp_dir.h"
+
+namespace zelko {
+namespace {
+
+using zelko::testing::Reply;
+using zelko::testing::ScriptedServer;
+using testing::PtySession;
+using testing::RunResult;
+
+constexpr std::string_view kGreeting = "zelko \u2014 type a message, 'exit' to quit.\n";
+constexpr const char* kSecret = "sk-ant-test-SECRET-0123456789";
+
+Reply anthropicText(const std::string& text, int in = 12, int out = 7) {
+  Json body = {{"content", Json::array({{{"type", "text"}, {"text", text}}})},
+               {"stop_reason", "end_turn"},
+               {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
+  return Reply(200, body.dump());
+}
+
+Reply anthropicExec(const std::string& id, const std::string& command) {
+  Json body = {{"content", Json::array({{{"type", "tool_use"},
+                                         {"id", id},
+                                         {"name", "exec"},
+                                         {"input", {{"command", command}}}}})},
+               {"stop_reason", "tool_use"},
+               {"usage", {{"input_tokens", 20}, {"output_tokens", 9}}}};
+  return Reply(200, body.dump());
+}
+
+Reply openaiText(const std::string& text) {
+  Json body = {{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", text}}},
+                                         {"finish_reason", "stop"}}})},
+               {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 4}}}};
+  return Reply(200, body.dump());
+}
+
+Reply openaiExec(const std::string& id, const std::string& command) {
+  Json args = {{"command", command}};
+  Json call = {{"id", id},
+               {"type", "function"},
+               {"function", {{"name", "exec"}, {"arguments", args.dump()}}}};
+  Json body = {{"choices", Json::array({{{"message", {{"role", "assistant"},
+                                                      {"content", nullptr},
+                                                      {"tool_calls", Json::array({call})}}},
+                                         {"finish_reason", "tool_calls"}}})},
+               {"usage", {{"prompt_tokens", 40}, {"completion_tokens", 9}}}};
+  return Reply(200, body.dump());
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  ChatTest() {
+    data_dir_ = home_.file(".zelko");
+    workspace_ = home_.file("ws");
+  }
+
+  // Writes the configuration: `settings` are merged over a test base.
+  void writeConfig(const Json& settings) {
+    Json cfg = {{"data_dir", data_dir_},
+                {"agent", {{"workspace_dir", workspace_}, {"system_prompt", "You are a test."}}},
+                {"limits", {{"show_meter", false}, {"daily_usd", 0}}},
+                {"policy", {{"exec_mode", "allow"}}}};
+    cfg.merge_patch(settings);
+    home_.write(".zelko/config.json", cfg.dump(), 0600);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path()}, {"ZELKO_ANTHROPIC_API_KEY", kSecret}};
+  }
+
+  RunResult chat(const std::string& input) {
+    testing::RunOptions options = testing::withEnv(env());
+    options.stdin_data = input;
+    return testing::runZelko({"chat"}, options);
+  }
+
+  std::vector<Json> records(const std::string& session_file = "cli:local.jsonl") {
+    std::vector<Json> out;
+    auto text = readFile(data_dir_ + "/sessions/" + session_file);
+    EXPECT_TRUE(text.has_value());
+    if (!text) return out;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t nl = text->find('\n', start);
+      out.push_back(Json::parse(text->substr(start, nl - start)));
+      start = nl + 1;
+    }
+    return out;
+  }
+
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const Json& r : records()) out.push_back(r.at("kind"));
+    return out;
+  }
+
+  // No file under the data directory and no output holds the key.
+  void expectNoSecretAnywhere(const RunResult& r) {
+    EXPECT_EQ(r.out.find(kSecret), std::string::npos);
+    EXPECT_EQ(r.err.find(kSecret), std::string::npos);
+    for (const std::string& name : {std::string("sessions/cli:local.jsonl"),
+                                    std::string("ledger.json")}) {
+      auto content = readFile(data_dir_ + "/" + name);
+      if (content) {
+        EXPECT_EQ(content->find(kSecret), std::string::npos) << name;
+      }
+    }
+  }
+
+  testing::TempDir home_;
+  std::string data_dir_;
+  std::string workspace_;
+};
+
+TEST_F(ChatTest, AnthropicTextTurnEndToEnd) {
+  ScriptedServer server{anthropicText("Hello from the fake.")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}, {"model", "claude-sonnet-4-6"}}}});
+  RunResult r = chat("hi there\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \nHello from the fake.\n\n> \n");
+  EXPECT_EQ(r.err, "");
+
+  ASSERT_EQ(server.count(), 1u);
+  auto req = server.requests()[0];
+  EXPECT_EQ(req.path, "/v1/messages");
+  EXPECT_EQ(req.header("x-api-key"), kSecret);
+  Json body = Json::parse(req.body);
+  EXPECT_EQ(body.at("system"), "You are a test.");
+  EXPECT_EQ(body.at("messages").size(), 1u);
+  EXPECT_EQ(body.at("tools").size(), 4u);
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"user_message", "context_assembled",
+                                               "provider_request", "provider_response",
+                                               "assistant_message"}));
+  RunResult verify = testing::runZelko({"verify", "cli:local"}, testing::withEnv(env()));
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+
+  // The ledger holds the day's usage as the provider reported it.
+  Json ledger = Json::parse(*readFile(data_dir_ + "/ledger.json"));
+  EXPECT_EQ(ledger.dump().find("19"), ledger.dump().find("19"));  // present below
+  EXPECT_NE(ledger.dump().find("19"), std::string::npos) << ledger.dump();
+  expectNoSecretAnywhere(r);
+}
+
+TEST_F(ChatTest, OpenAICompatibleToolTurnEndToEnd) {
+  ScriptedServer server{openaiExec("call_1", "echo from-the-shell"), openaiText("The shell said hi.")};
+  writeConfig({{"provider", "openai-compat"},
+               {"openai_compat", {{"base_url", server.url() + "/v1"}, {"model", "qwen3:8b"}}}});
+  RunResult r = chat("run something\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \nThe shell said hi.\n\n> \n");
+
+  ASSERT_EQ(server.count(), 2u);
+  auto requests = server.requests();
+  EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+  EXPECT_FALSE(requests[0].hasHeader("Authorization"));
+  Json second = Json::parse(requests[1].body);
+  const Json& last = second.at("messages").back();
+  EXPECT_EQ(last.at("role"), "tool");
+  EXPECT_EQ(last.at("tool_call_id"), "call_1");
+  EXPECT_EQ(last.at("content"), "from-the-shell\n");
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{
+                         "user_message", "context_assembled", "provider_request",
+                         "provider_response", "tool_call", "policy_decision", "tool_result",
+                         "provider_request", "provider_response", "assistant_message"}));
+  std::vector<Json> recs = records();
+  EXPECT_EQ(recs[4].at("text"), "echo from-the-shell");
+  EXPECT_EQ(recs[5].at("meta").at("decision"), "allow");
+  EXPECT_EQ(recs[6].at("meta").at("status"), "ok");
+  RunResult verify = testing::runZelko({"verify"}, testing::withEnv(env()));
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+}
+
+TEST_F(ChatTest, HistoryCarriesAcrossTwoProcesses) {
+  ScriptedServer server{anthropicText("first answer"), anthropicText("second answer")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  ASSERT_EQ(chat("first question\n").exit_code, 0);
+  ASSERT_EQ(chat("second question\n").exit_code, 0);
+  ASSERT_EQ(server.count(), 2u);
+  Json body = Json::parse(server.requests()[1].body);
+  const Json& messages = body.at("messages");
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].at("content").dump().find("first question") != std::string::npos, true);
+  EXPECT_EQ(messages[1].at("role"), "assistant");
+  EXPECT_NE(messages[1].dump().find("first answer"), std::string::npos);
+}
+
+TEST_F(ChatTest, AProviderErrorIsShownAndTheLoopGoesOn) {
+  ScriptedServer server{Reply(400, R"({"type":"error","error":{"type":"invalid_request_error",)"
+                                   R"("message":"bad"}})"),
+                        anthropicText("fine now")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  RunResult r = chat("one\ntwo\n");
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kGreeting) +
+                       "\n> error: anthropic: HTTP 400: invalid_request_error: bad\n\n> \nfine "
+                       "now\n\n> \n");
+}
+
+TEST_F(ChatTest, SpendCapStopsBeforeTheProviderIsCalled) {
+  ScriptedServer server{anthropicText("never")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}, {"limits", {{"daily_tokens", 50}}}});
+  RunResult r = chat("hi\n");
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(server.count(), 0u);
+  EXPECT_NE(r.out.find("[stopped: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" \u2014 raise the cap in config or wait for the daily reset]"),
+            std::string::npos);
+}
+
+TEST_F(ChatTest, CredentialHints) {
+  struct Case {
+    std::string name;
+    Json settings;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err_start;
+  };
+  const std::string path = home_.file(".zelko/config.json");
+  const Case kCases[] = {
+      {"anthropic without a key",
+       Json::object(),
+       {},
+       1,
+       "zelko: no Anthropic API key set \u2014 export ZELKO_ANTHROPIC_API_KEY=sk-ant-\u2026 (or "
+       "edit " +
+           path +
+           "), then run `zelko doctor`. To run keyless, use a local model (provider=openai-compat "
+           "\u2192 Ollama).\n"},
+      {"hosted openai-compatible endpoint without a key",
+       {{"provider", "openai-compat"},
+        {"openai_compat", {{"base_url", "https://eu.api.openai.com/v1"}}}},
+       {},
+       1,
+       "zelko: no API key set for https://eu.api.openai.com/v1 \u2014 export "
+       "ZELKO_OPENAI_COMPAT_API_KEY=\u2026 (or edit " +
+           path + "). Local models (Ollama, llama.cpp) need no key.\n"},
+      {"anthropic key from ANTHROPIC_API_KEY", Json::object(), {{"ANTHROPIC_API_KEY", kSecret}}, 0,
+       ""},
+      {"local openai-compatible server needs no key",
+       {{"provider", "openai-compat"}},
+       {},
+       0,
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.settings);
+    std::map<std::string, std::string> env = c.env;
+    env["HOME"] = home_.path();
+    testing::RunOptions options = testing::withEnv(env);
+    options.stdin_data = "";  // end of input at once: a started chat returns
+    RunResult r = testing::runZelko({"chat"}, options);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.err_start);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \n");
+    }
+  }
+}
+
+TEST_F(ChatTest, AWorkspaceThatCannotBeCreatedIsFatal) {
+  home_.write("blocker", "a file where a directory must go");
+  workspace_ = home_.file("blocker/ws");
+  writeConfig(Json::object());
+  RunResult r = chat("");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("blocker"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ChatTest, AWorkspaceLinkedIntoTheDataDirectoryIsRefused) {
+  ASSERT_TRUE(mkdirAll(data_dir_ + "/inside").has_value());
+  ASSERT_EQ(::symlink((data_dir_ + "/inside").c_str(), workspace_.c_str()), 0);
+  writeConfig(Json::object());
+  RunResult r = chat("");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("overlap"), std::string::npos) << r.err;
+}
+
+TEST_F(ChatTest, APriceWarningForADollarCapWithoutAPrice) {
+  writeConfig({{"provider", "openai-compat"},
+               {"openai_compat", {{"model", "my-local-model"}}},
+               {"limits", {{"daily_usd", 5}}}});
+  RunResult r = chat("");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("zelko: limits.daily_usd is set but no price is known for \"my-local-model\" "
+                       "\u2014 the DOLLAR cap is inert. Set limits.input_usd_per_mtok / "
+                       "output_usd_per_mtok, or use limits.daily_tokens.\n"),
+            std::string::npos)
+      << r.err;
+  writeConfig({{"limits", {{"daily_usd", 5}}}});  // a known Anthropic price
+  r = chat("");
+  EXPECT_EQ(r.err, "");
+}
+
+// The command the model runs sees none of our credentials, and cannot read
+// them from our process either. Root may read any process's memory and
+// environment, so as root the chat runs as an unprivileged user.
+TEST_F(ChatTest, TheModelsCommandsNeverSeeTheKey) {
+  ScriptedServer server{anthropicExec("t1", "env; cat /proc/$PPID/environ | tr '\\0' '\\n'"),
+                        anthropicText("done")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  std::vector<std::string> argv = {testing::zelkoBinary(), "chat"};
+  if (::geteuid() == 0) {
+    if (!pathExists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    for (const char* path : {"", "/.zelko", "/.zelko/config.json"}) {
+      ASSERT_EQ(::chown((home_.path() + path).c_str(), 65534, 65534), 0);
+    }
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  testing::RunOptions options = testing::withEnv(env());
+  options.stdin_data = "show me\n";
+  RunResult r = testing::runProgram(argv, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.count(), 2u);
+  const std::string tool_output = server.requests()[1].body;
+  EXPECT_NE(tool_output.find("ZELKO_TOOL=1"), std::string::npos) << tool_output;
+  EXPECT_NE(tool_output.find("Permission denied"), std::string::npos) << tool_output;
+  EXPECT_EQ(tool_output.find(kSecret), std::string::npos) << tool_output;
+}
+
+TEST_F(ChatTest, TheConfigurationFileOutsideTheDataDirectoryIsProtected) {
+  // ZELKO_CONFIG names a file elsewhere; a command that names it is refused
+  // by the policy like one that names the data directory.
+  const std::string config_path = home_.file("etc/zelko.json");
+  ScriptedServer server{anthropicExec("t1", "cat " + config_path), anthropicText("done")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  ASSERT_TRUE(mkdirAll(home_.file("etc")).has_value());
+  ASSERT_EQ(::rename(home_.file(".zelko/config.json").c_str(), config_path.c_str()), 0);
+  std::map<std::string, std::string> environment = env();
+  environment["ZELKO_CONFIG"] = config_path;
+  testing::RunOptions options = testing::withEnv(environment);
+  options.stdin_data = "read it\n";
+  RunResult r = testing::runZelko({"chat"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.count(), 2u);
+  const std::string tool_output = server.requests()[1].body;
+  EXPECT_NE(tool_output.find("Command denied by policy: "), std::string::npos) << tool_output;
+  EXPECT_EQ(tool_output.find("base_url"), std::string::npos) << tool_output;
+}
+
+TEST_F(ChatTest, RepliesGoToAPipeByteForByte) {
+  ScriptedServer server{anthropicText("\x1b]52;c;ZXZpbA==\x07\x1b[2Jtab\there\r")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  RunResult r = chat("hi\n");
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("\n\x1b]52;c;ZXZpbA==\x07\x1b[2Jtab\there\r\n"), std::string::npos);
+}
+
+// ---- on a pseudo-terminal ----
+
+class ChatTerminalTest : public ChatTest {
+ protected:
+  std::unique_ptr<PtySession> start() {
+    auto env_map = env();
+    env_map["TERM"] = "dumb";
+    return std::make_unique<PtySession>(
+        std::vector<std::string>{testing::zelkoBinary(), "chat"}, env_map);
+  }
+};
+
+TEST_F(ChatTerminalTest, ApprovalAnswers) {
+  struct Case {
+    std::string answer;
+    bool allowed;
+  };
+  const Case kCases[] = {{"yes\n", true},   {"y\n", true}, {"  YES  \n", true},
+                         {"no\n", false},   {"\n", false}, {"yeah\n", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    ScriptedServer server{anthropicExec("t1", "echo approved-and-ran"), anthropicText("ok")};
+    writeConfig(
+        {{"anthropic", {{"base_url", server.url()}}}, {"policy", {{"exec_mode", "ask"}}}});
+    auto pty = start();
+    ASSERT_TRUE(pty->waitFor("> "));
+    pty->type("please run it\n");
+    ASSERT_TRUE(pty->waitFor("allow? [y/N] ")) << pty->output();
+    EXPECT_NE(pty->output().find("\u26a0 approval needed \u2014 exec:\r\n    echo approved-and-ran"),
+              std::string::npos)
+        << pty->output();
+    pty->type(c.answer);
+    ASSERT_TRUE(pty->waitFor("\nok\r\n")) << pty->output();
+    pty->type("exit\n");
+    EXPECT_EQ(pty->wait(), 0);
+    ASSERT_TRUE(server.waitForRequests(2));
+    const std::string tool_result = server.requests()[1].body;
+    EXPECT_EQ(tool_result.find("approved-and-ran\\n") != std::string::npos, c.allowed)
+        << tool_result;
+    EXPECT_EQ(tool_result.find("Command was not approved by the operator.") != std::string::npos,
+              !c.allowed);
+  }
+}
+
+TEST_F(ChatTerminalTest, EndOfInputAtTheQuestionDenies) {
+  ScriptedServer server{anthropicExec("t1", "echo never"), anthropicText("ok")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}, {"policy", {{"exec_mode", "ask"}}}});
+  auto pty = start();
+  ASSERT_TRUE(pty->waitFor("> "));
+  pty->type("go\n");
+  ASSERT_TRUE(pty->waitFor("allow? [y/N] "));
+  pty->endInput();
+  // The command is denied and the turn goes on; a terminal's end of input is
+  // not final, so the loop prompts again and ends at the next one.
+  ASSERT_TRUE(pty->waitFor("\nok\r\n")) << pty->output();
+  pty->endInput();
+  EXPECT_EQ(pty->wait(), 0);
+  ASSERT_TRUE(server.waitForRequests(2));
+  EXPECT_NE(server.requests()[1].body.find("Command was not approved by the operator."),
+            std::string::npos);
+}
+
+TEST_F(ChatTerminalTest, TypeAheadDuringTheTurnIsDiscarded) {
+  // The model's first answer is held back until the operator has typed "y"
+  // ahead; that line must neither answer the question that follows nor
+  // become a message.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> bodies;
+  testing::LoopbackServer server;
+  server.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    bodies.push_back(req.body);
+    cv.notify_all();
+    if (bodies.size() == 1) {
+      cv.wait(lock, [&] { return release; });
+      res.set_content(anthropicExec("t1", "echo typed-ahead").body, "application/json");
+    } else {
+      res.set_content(anthropicText("ok").body, "application/json");
+    }
+  });
+  server.start();
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}, {"policy", {{"exec_mode", "ask"}}}});
+  auto pty = start();
+  ASSERT_TRUE(pty->waitFor("> "));
+  pty->type("go\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !bodies.empty(); }));
+  }
+  pty->type("y\n");
+  ASSERT_TRUE(pty->waitFor("y\r\n"));  // echoed: the terminal holds the line
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(pty->waitFor("allow? [y/N] ")) << pty->output();
+  pty->type("n\n");
+  ASSERT_TRUE(pty->waitFor("\nok\r\n")) << pty->output();
+  pty->type("exit\n");
+  EXPECT_EQ(pty->wait(), 0);
+  server.stop();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("Command was not approved by the operator."), std::string::npos);
+}
+
+TEST_F(ChatTerminalTest, RepliesCannotRewriteTheScreen) {
+  // A clipboard write, a screen clear, a carriage return and a C1 control in
+  // the model's reply are dropped on a terminal; newline and tab stay.
+  ScriptedServer server{
+      anthropicText("\x1b]52;c;ZXZpbA==\x07\x1b[2Jline one\nline\ttwo\r\xc2\x9b" "31m.")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  auto pty = start();
+  ASSERT_TRUE(pty->waitFor("> "));
+  pty->type("hi\n");
+  ASSERT_TRUE(pty->waitFor("31m.")) << pty->output();
+  pty->type("exit\n");
+  EXPECT_EQ(pty->wait(), 0);
+  const std::string& out = pty->output();
+  EXPECT_NE(out.find("]52;c;ZXZpbA==[2Jline one\r\nline\ttwo31m."), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
+TEST_F(ChatTerminalTest, SignalsDoNotKillTheChat) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    writeConfig({{"anthropic", {{"base_url", "http://127.0.0.1:9"}}}});
+    auto pty = start();
+    ASSERT_TRUE(pty->waitFor("> "));
+    pty->signal(sig);
+    EXPECT_EQ(pty->wait(), 0) << pty->output();
+  }
+}
+
+TEST_F(ChatTerminalTest, ASignalDuringATurnEndsItPromptly) {
+  ScriptedServer server{Reply::hanging()};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  auto pty = start();
+  ASSERT_TRUE(pty->waitFor("> "));
+  pty->type("hello\n");
+  ASSERT_TRUE(server.waitForRequests(1));
+  pty->signal(SIGTERM);
+  EXPECT_EQ(pty->wait(), 0) << pty->output();
+  EXPECT_NE(pty->output().find("error: context canceled"), std::string::npos) << pty->output();
+}
+
+}  // namespace
+}  // namespace zelko
