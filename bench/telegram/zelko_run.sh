@@ -7,8 +7,9 @@
 #   idle   peak resident memory after IDLE seconds of idle long polling
 #                                                             (goal: <= 16 MiB)
 #   load   MESSAGES messages waiting at Telegram, answered end to end:
-#          messages per second, and the share of that time spent in fsync and
-#          fdatasync (strace -c, when strace is installed)
+#          messages per second, and (from a second run under strace -c, when
+#          strace is installed) the share of that time spent in fsync and
+#          fdatasync
 #
 #   bench/telegram/zelko_run.sh [BUILD_DIR [IDLE_SECONDS [MESSAGES]]]
 set -euo pipefail
@@ -99,25 +100,46 @@ kill -TERM "$zpid"
 wait "$zpid" || echo "zelko run exited with status $?" >&2
 
 # --- load -------------------------------------------------------------------
-start_fakes "$messages" "$tmp/load"
-write_config "$tmp/load/home"
-trace=()
+# Runs MESSAGES queued messages through a fresh `zelko run` in directory $1;
+# with a second argument, under strace counting the time in fsync and
+# fdatasync. Sets SECS (first poll to last reply).
+load_run() {
+  local dir=$1 traced=${2:-} trace=() zpid target first done_at
+  start_fakes "$messages" "$dir"
+  write_config "$dir/home"
+  if [ -n "$traced" ]; then
+    trace=(strace -f -c -w -e trace=fsync,fdatasync -o "$dir/strace")
+  fi
+  env -i PATH="$PATH" HOME="$dir/home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
+    "${trace[@]}" "$zelko" run 2>"$dir/zelko.err" &
+  zpid=$!
+  pids+=($zpid)
+  first=$(await "$dir/out" first_poll_ns)
+  done_at=$(await "$dir/out" all_replied_ns)
+  # Under strace, $zpid is strace itself, which holds fatal signals off while
+  # it runs a program: the stop goes to the zelko it traces.
+  target=$zpid
+  if [ -n "$traced" ]; then
+    target=$(ps -o pid= --ppid "$zpid" | head -1 | tr -d ' ')
+  fi
+  kill -TERM "$target"
+  wait "$zpid" || echo "zelko run exited with status $?" >&2
+  SECS=$(calc "($done_at - $first) / 1000000000")
+}
+
+load_run "$tmp/load"
+printf 'load: %d messages in %.3f s = %.0f messages/s\n' "$messages" "$SECS" \
+  "$(calc "$messages / $SECS")"
+# The share of fsync is taken from a second run under strace, which slows
+# every traced call a little; the throughput above is untraced.
 if command -v strace >/dev/null 2>&1; then
-  trace=(strace -f -c -w -e trace=fsync,fdatasync -o "$tmp/load/strace")
-fi
-env -i PATH="$PATH" HOME="$tmp/load/home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
-  "${trace[@]}" "$zelko" run 2>"$tmp/load/zelko.err" &
-zpid=$!
-pids+=($zpid)
-first=$(await "$tmp/load/out" first_poll_ns)
-done_at=$(await "$tmp/load/out" all_replied_ns)
-kill -TERM "$zpid"
-wait "$zpid" || true
-secs=$(calc "($done_at - $first) / 1000000000")
-printf 'load: %d messages in %.3f s = %.0f messages/s\n' "$messages" "$secs" \
-  "$(calc "$messages / $secs")"
-if [ -s "$tmp/load/strace" ]; then
-  sync_s=$(awk '$NF == "fsync" || $NF == "fdatasync" {s += $2} END {print s + 0}' "$tmp/load/strace")
-  printf 'load: %.3f s in fsync/fdatasync (%.0f%% of the time; strace slows the run a little)\n' \
-    "$sync_s" "$(calc "100 * $sync_s / $secs")"
+  load_run "$tmp/traced" traced
+  sync_s=$(awk '$NF == "fsync" || $NF == "fdatasync" {s += $2} END {print s + 0}' \
+    "$tmp/traced/strace")
+  printf 'load: %.3f s of %.3f s in fsync/fdatasync (%.0f%%), traced run\n' \
+    "$sync_s" "$SECS" "$(calc "100 * $sync_s / $SECS")"
+  awk '$NF == "fsync" || $NF == "fdatasync" {printf "load: %d %s calls, %.2f ms each\n", $4, $NF, 1000 * $2 / $4}' \
+    "$tmp/traced/strace"
+else
+  echo "load: strace not installed, no fsync share" >&2
 fi

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -270,6 +271,9 @@ struct ProviderCase {
   Json (*settings)(const std::string& url);
   std::string path;  // where the provider request goes
 };
+
+// Test names and messages show the case's name, not its bytes.
+void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.name; }
 
 class RunProviderTest : public RunTest, public ::testing::WithParamInterface<ProviderCase> {};
 
