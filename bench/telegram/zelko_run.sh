@@ -28,39 +28,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_ns() { date +%s%N; }
 
-# Waits (up to 600 s) for a line starting with $2 in file $1 and prints its
-# second word.
+# The fakes report on a FIFO that we read with blocking reads: nothing here
+# polls, so the figures are not shared with a waiting loop's processes.
+#
+# Reads the fakes' next line, which must start with $1, and prints its second
+# word; gives up after 600 s.
 await() {
-  local file=$1 key=$2 i
-  for ((i = 0; i < 60000; i++)); do
-    if grep -q "^$key " "$file" 2>/dev/null; then
-      grep "^$key " "$file" | head -1 | cut -d' ' -f2
-      return 0
-    fi
-    sleep 0.01
-  done
-  echo "timed out waiting for $key" >&2
-  return 1
+  local key=$1 word value
+  if ! read -r -t 600 -u "$OUT" word value || [ "$word" != "$key" ]; then
+    echo "timed out waiting for $key" >&2
+    return 1
+  fi
+  echo "$value"
 }
 
 # Starts the fakes with $1 messages queued, in directory $2; sets BOT_API,
-# OPENAI and TOKEN. The fakes run until their input (a FIFO we hold) closes.
+# OPENAI and TOKEN, and OUT to the descriptor their reports come on. The fakes
+# run until their input (a FIFO we hold) closes.
 start_fakes() {
-  local dir=$2
+  local dir=$2 urls
   mkdir -p "$dir"
-  mkfifo "$dir/in"
+  mkfifo "$dir/in" "$dir/out"
   "$fakes" --serve --messages "$1" <"$dir/in" >"$dir/out" &
   pids+=($!)
   exec {hold}>"$dir/in"
-  local i
-  for ((i = 0; i < 6000; i++)); do
-    [ -s "$dir/out" ] && break
-    sleep 0.01
-  done
-  local urls
-  urls=$(head -1 "$dir/out")
+  exec {OUT}<"$dir/out"
+  read -r -t 60 -u "$OUT" urls
   BOT_API=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["bot_api"])' "$urls")
   OPENAI=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["openai"])' "$urls")
   TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$urls")
@@ -84,12 +78,12 @@ EOF
 # --- start and idle ----------------------------------------------------------
 start_fakes 0 "$tmp/idle"
 write_config "$tmp/idle/home"
-t0=$(now_ns)
+t0=${EPOCHREALTIME/./}000  # the wall clock in ns, without forking (bash 5)
 env -i PATH="$PATH" HOME="$tmp/idle/home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
   "$zelko" run 2>"$tmp/idle/zelko.err" &
 zpid=$!
 pids+=($zpid)
-first=$(await "$tmp/idle/out" first_poll_ns)
+first=$(await first_poll_ns)
 calc() { awk "BEGIN { print $1 }"; }
 printf 'start: first getUpdates %.1f ms after spawn\n' "$(calc "($first - $t0) / 1000000")"
 sleep "$idle"
@@ -114,8 +108,8 @@ load_run() {
     "${trace[@]}" "$zelko" run 2>"$dir/zelko.err" &
   zpid=$!
   pids+=($zpid)
-  first=$(await "$dir/out" first_poll_ns)
-  done_at=$(await "$dir/out" all_replied_ns)
+  first=$(await first_poll_ns)
+  done_at=$(await all_replied_ns)
   # Under strace, $zpid is strace itself, which holds fatal signals off while
   # it runs a program: the stop goes to the zelko it traces.
   target=$zpid
