@@ -216,13 +216,6 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix, mod
   return failf("create temporary file in {}: no unused name found", dir);
 }
 
-// Flushes a directory's entries (a rename) to disk; best effort, see
-// replaceFileAtomic.
-void syncDirectory(const std::string& dir) {
-  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
-  if (fd) ::fsync(fd->get());
-}
-
 }  // namespace
 
 Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
@@ -245,6 +238,11 @@ Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t 
   tmp.renamed();
   syncDirectory(dir);
   return {};
+}
+
+void syncDirectory(const std::string& dir) {
+  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (fd) ::fsync(fd->get());
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& path) {

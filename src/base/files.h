@@ -108,6 +108,11 @@ Status writeFileInPlace(const std::string& path, std::string_view data, mode_t m
 Status replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                          std::string_view temp_prefix = {});
 
+// Flushes a directory's entries (a rename into it, say) to disk. Best effort:
+// some file systems refuse fsync on a directory, and the caller can do nothing
+// more about it.
+void syncDirectory(const std::string& dir);
+
 // Directory entries (without "." and ".."), sorted by name.
 Result<std::vector<std::string>> listDirectory(const std::string& path);
 

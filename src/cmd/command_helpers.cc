@@ -1,7 +1,12 @@
 #include "cmd/command_helpers.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/dumpable.h"
+#include "base/logger.h"
 
 namespace zelko::cmd {
 
@@ -17,6 +22,16 @@ config::Config mustLoad() {
     std::fprintf(stderr, "config notice: %s\n", notice.c_str());
   }
   return std::move(loaded.config);
+}
+
+std::unique_ptr<SignalCanceller> guardAgentProcess(const Context& ctx) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (Status s = makeNonDumpable(); !s) fatalf("{}", s.error().message());
+  // Before any other thread exists: one started earlier, with the signals
+  // unblocked, could take one with its default effect.
+  auto signals = SignalCanceller::New(ctx);
+  if (!signals) fatalf("{}", signals.error().message());
+  return std::move(*signals);
 }
 
 }  // namespace zelko::cmd

@@ -18,6 +18,7 @@ int runReplay(const Args& args);
 int runSessions(const Args& args);
 int runVerify(const Args& args);
 int runChat(const Args& args);
+int runRun(const Args& args);
 int runMigrate(const Args& args);
 
 }  // namespace zelko::cmd

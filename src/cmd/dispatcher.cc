@@ -25,6 +25,7 @@ int runHelp(const Args&) {
 constexpr Command kCommands[] = {
     {"init", runInit},
     {"chat", runChat},
+    {"run", runRun},
     {"doctor", runDoctor},
     {"replay", runReplay},
     {"sessions", runSessions},

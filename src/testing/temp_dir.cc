@@ -23,7 +23,7 @@ std::string defaultBase() {
 TempDir::TempDir() : TempDir(defaultBase()) {}
 
 TempDir::TempDir(const std::string& base) {
-  std::string tmpl = base + "/zelko-test-XXXXXX";
+  std::string tmpl = (base.empty() ? defaultBase() : base) + "/zelko-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base);
   path_ = tmpl;
 }

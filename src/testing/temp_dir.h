@@ -10,7 +10,7 @@ class TempDir {
  public:
   // Under $TMPDIR, or /tmp when that is unset or empty.
   TempDir();
-  // Under `base`, which must exist.
+  // Under `base`, which must exist; an empty `base` is the default above.
   explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;

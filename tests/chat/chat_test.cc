@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "testing/scripted_server.h"
 #include "testing/loopback_server.h"
+#include "testing/provider_replies.h"
 #include "testing/pty_session.h"
 #include "testing/run_binary.h"
 #include "testing/temp_dir.h"
@@ -28,48 +29,15 @@ namespace {
 
 using zelko::testing::Reply;
 using zelko::testing::ScriptedServer;
+using testing::anthropicExec;
+using testing::anthropicText;
+using testing::openaiExec;
+using testing::openaiText;
 using testing::PtySession;
 using testing::RunResult;
 
 constexpr std::string_view kGreeting = "zelko \u2014 type a message, 'exit' to quit.\n";
 constexpr const char* kSecret = "sk-ant-test-SECRET-0123456789";
-
-Reply anthropicText(const std::string& text, int in = 12, int out = 7) {
-  Json body = {{"content", Json::array({{{"type", "text"}, {"text", text}}})},
-               {"stop_reason", "end_turn"},
-               {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
-  return Reply(200, body.dump());
-}
-
-Reply anthropicExec(const std::string& id, const std::string& command) {
-  Json body = {{"content", Json::array({{{"type", "tool_use"},
-                                         {"id", id},
-                                         {"name", "exec"},
-                                         {"input", {{"command", command}}}}})},
-               {"stop_reason", "tool_use"},
-               {"usage", {{"input_tokens", 20}, {"output_tokens", 9}}}};
-  return Reply(200, body.dump());
-}
-
-Reply openaiText(const std::string& text) {
-  Json body = {{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", text}}},
-                                         {"finish_reason", "stop"}}})},
-               {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 4}}}};
-  return Reply(200, body.dump());
-}
-
-Reply openaiExec(const std::string& id, const std::string& command) {
-  Json args = {{"command", command}};
-  Json call = {{"id", id},
-               {"type", "function"},
-               {"function", {{"name", "exec"}, {"arguments", args.dump()}}}};
-  Json body = {{"choices", Json::array({{{"message", {{"role", "assistant"},
-                                                      {"content", nullptr},
-                                                      {"tool_calls", Json::array({call})}}},
-                                         {"finish_reason", "tool_calls"}}})},
-               {"usage", {{"prompt_tokens", 40}, {"completion_tokens", 9}}}};
-  return Reply(200, body.dump());
-}
 
 class ChatTest : public ::testing::Test {
  protected:

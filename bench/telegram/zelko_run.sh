@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Whole-process figures of `zelko run`, against the loopback fakes of
+# `telegram_bench --serve` (a Bot API and an OpenAI-compatible provider that
+# answers at once), with a temporary HOME:
+#
+#   start  from spawning `zelko run` to its first getUpdates  (goal: < 50 ms)
+#   idle   peak resident memory after IDLE seconds of idle long polling
+#                                                             (goal: <= 16 MiB)
+#   load   MESSAGES messages waiting at Telegram, answered end to end:
+#          messages per second, and (from a second run under strace -c, when
+#          strace is installed) the share of that time spent in fsync and
+#          fdatasync
+#
+#   bench/telegram/zelko_run.sh [BUILD_DIR [IDLE_SECONDS [MESSAGES]]]
+set -euo pipefail
+
+build=${1:-build}
+idle=${2:-60}
+messages=${3:-1000}
+zelko="$build/zelko"
+fakes="$build/bench/telegram/telegram_bench"
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+
+# The fakes report on a FIFO that we read with blocking reads: nothing here
+# polls, so the figures are not shared with a waiting loop's processes.
+#
+# Reads the fakes' next line, which must start with $1, and prints its second
+# word; gives up after 600 s.
+await() {
+  local key=$1 word value
+  if ! read -r -t 600 -u "$OUT" word value || [ "$word" != "$key" ]; then
+    echo "timed out waiting for $key" >&2
+    return 1
+  fi
+  echo "$value"
+}
+
+# Starts the fakes with $1 messages queued, in directory $2; sets BOT_API,
+# OPENAI and TOKEN, and OUT to the descriptor their reports come on. The fakes
+# run until their input (a FIFO we hold) closes.
+start_fakes() {
+  local dir=$2 urls
+  mkdir -p "$dir"
+  mkfifo "$dir/in" "$dir/out"
+  "$fakes" --serve --messages "$1" <"$dir/in" >"$dir/out" &
+  pids+=($!)
+  exec {hold}>"$dir/in"
+  exec {OUT}<"$dir/out"
+  read -r -t 60 -u "$OUT" urls
+  BOT_API=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["bot_api"])' "$urls")
+  OPENAI=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["openai"])' "$urls")
+  TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$urls")
+}
+
+write_config() {
+  local home=$1
+  mkdir -p "$home/.zelko"
+  cat >"$home/.zelko/config.json" <<EOF
+{
+  "schema_version": 1,
+  "provider": "openai-compat",
+  "openai_compat": {"base_url": "$OPENAI", "model": "bench"},
+  "telegram": {"enabled": true, "bot_token": "$TOKEN", "allowed_chat_ids": [7]},
+  "limits": {"daily_usd": 0, "show_meter": false}
+}
+EOF
+  chmod 600 "$home/.zelko/config.json"
+}
+
+# --- start and idle ----------------------------------------------------------
+start_fakes 0 "$tmp/idle"
+write_config "$tmp/idle/home"
+t0=${EPOCHREALTIME/./}000  # the wall clock in ns, without forking (bash 5)
+env -i PATH="$PATH" HOME="$tmp/idle/home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
+  "$zelko" run 2>"$tmp/idle/zelko.err" &
+zpid=$!
+pids+=($zpid)
+first=$(await first_poll_ns)
+calc() { awk "BEGIN { print $1 }"; }
+printf 'start: first getUpdates %.1f ms after spawn\n' "$(calc "($first - $t0) / 1000000")"
+sleep "$idle"
+hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$zpid/status")
+printf 'idle: peak RSS %d KiB (%.1f MiB) after %d s of idle polling\n' "$hwm" \
+  "$(calc "$hwm / 1024")" "$idle"
+kill -TERM "$zpid"
+wait "$zpid" || echo "zelko run exited with status $?" >&2
+
+# --- load -------------------------------------------------------------------
+# Runs MESSAGES queued messages through a fresh `zelko run` in directory $1;
+# with a second argument, under strace counting the time in fsync and
+# fdatasync. Sets SECS (first poll to last reply).
+load_run() {
+  local dir=$1 traced=${2:-} trace=() zpid target first done_at
+  start_fakes "$messages" "$dir"
+  write_config "$dir/home"
+  if [ -n "$traced" ]; then
+    trace=(strace -f -c -w -e trace=fsync,fdatasync -o "$dir/strace")
+  fi
+  env -i PATH="$PATH" HOME="$dir/home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
+    "${trace[@]}" "$zelko" run 2>"$dir/zelko.err" &
+  zpid=$!
+  pids+=($zpid)
+  first=$(await first_poll_ns)
+  done_at=$(await all_replied_ns)
+  # Under strace, $zpid is strace itself, which holds fatal signals off while
+  # it runs a program: the stop goes to the zelko it traces.
+  target=$zpid
+  if [ -n "$traced" ]; then
+    target=$(ps -o pid= --ppid "$zpid" | head -1 | tr -d ' ')
+  fi
+  kill -TERM "$target"
+  wait "$zpid" || echo "zelko run exited with status $?" >&2
+  SECS=$(calc "($done_at - $first) / 1000000000")
+}
+
+load_run "$tmp/load"
+printf 'load: %d messages in %.3f s = %.0f messages/s\n' "$messages" "$SECS" \
+  "$(calc "$messages / $SECS")"
+# The share of fsync is taken from a second run under strace, which slows
+# every traced call a little; the throughput above is untraced.
+if command -v strace >/dev/null 2>&1; then
+  load_run "$tmp/traced" traced
+  sync_s=$(awk '$NF == "fsync" || $NF == "fdatasync" {s += $2} END {print s + 0}' \
+    "$tmp/traced/strace")
+  printf 'load: %.3f s of %.3f s in fsync/fdatasync (%.0f%%), traced run\n' \
+    "$sync_s" "$SECS" "$(calc "100 * $sync_s / $SECS")"
+  awk '$NF == "fsync" || $NF == "fdatasync" {printf "load: %d %s calls, %.2f ms each\n", $4, $NF, 1000 * $2 / $4}' \
+    "$tmp/traced/strace"
+else
+  echo "load: strace not installed, no fsync share" >&2
+fi

@@ -1,0 +1,206 @@
+// Crash consistency of the spool: a child process plays poller and worker at
+// once, appending and committing in a random mix and reporting each finished
+// step on a pipe, and is killed with SIGKILL at random moments, many times
+// over. After every kill the spool is reopened and must hold every message
+// whose append had returned and whose handling had not begun, in order, with
+// duplicates only of an update whose append was cut short by the kill.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "channel/spool.h"
+#include "testing/temp_dir.h"
+
+namespace zelko::channel {
+namespace {
+
+constexpr int kRounds = 200;
+
+void report(int fd, char what, int64_t id) {
+  const std::string line = fmt::format("{} {}\n", what, id);
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
+}
+
+// The child's whole life: append and commit until killed. "A u" is reported
+// after append(u) returned, "H u" before handling of u begins (its commit may
+// then land or not), "C u" after its commit returned. Every eighth text is
+// large, so that kills often land inside a write.
+[[noreturn]] void spoolForever(const std::string& dir, unsigned seed, int out) {
+  auto s = openSpool(dir);
+  if (!s) _exit(3);
+  std::mt19937 rng(seed);
+  int64_t next = (*s)->lastSpooled() + 1;  // Telegram delivers what was not spooled again
+  size_t waiting = (*s)->pending().size();
+  for (;;) {
+    // Commits are a little more likely than appends, so the spool empties
+    // (and is truncated) often.
+    if (waiting == 0 || rng() % 5 < 2) {
+      const size_t len = next % 8 == 0 ? 32 * 1024 + rng() % (128 * 1024) : rng() % 200;
+      if (!(*s)->append(next, 7, std::string(len, static_cast<char>('a' + next % 26)))) _exit(4);
+      report(out, 'A', next++);
+      ++waiting;
+    } else {
+      const int64_t first = (*s)->pending().front().UpdateID;
+      report(out, 'H', first);
+      (*s)->commit();
+      report(out, 'C', first);
+      --waiting;
+    }
+  }
+}
+
+// What the parent learnt from the child's reports, over all rounds.
+struct Reports {
+  std::set<int64_t> acked;    // append returned
+  std::set<int64_t> handled;  // handling began (commit may or may not have landed)
+  std::set<int64_t> committed;
+  std::set<int64_t> in_flight;  // the update after the last acknowledged one at a kill
+  int64_t max_acked = 0;
+  std::string partial;  // an unfinished report line
+
+  void take(std::string_view data) {
+    partial.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::istringstream line(partial.substr(start, nl - start));
+      char what = 0;
+      int64_t id = 0;
+      line >> what >> id;
+      if (what == 'A') {
+        acked.insert(id);
+        max_acked = std::max(max_acked, id);
+      }
+      if (what == 'H') handled.insert(id);
+      if (what == 'C') committed.insert(id);
+    }
+    partial.erase(0, start);
+  }
+};
+
+// Reads reports until `count` more have arrived or the pipe ends; false on a
+// time-out.
+bool readReports(int fd, Reports& ledger, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  int seen = 0;
+  while (seen < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+    std::string_view data(buf, static_cast<size_t>(n));
+    seen += static_cast<int>(std::count(data.begin(), data.end(), '\n'));
+    ledger.take(data);
+  }
+  return true;
+}
+
+void drain(int fd, Reports& ledger) {
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    ledger.take(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
+// A kill tests what the page cache holds, which a memory file system shares
+// with a disk; there the flushes cost nothing, so hundreds of kills take
+// seconds instead of minutes.
+std::string fastParent() {
+  return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "";
+}
+
+TEST(SpoolCrashTest, NoAcknowledgedMessageIsLostAndTheOrderHolds) {
+  testing::TempDir dir(fastParent());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::cout << "[ seed     ] " << seed << "\n";
+  std::mt19937 rng(seed);
+  Reports ledger;
+  int duplicates = 0;
+  int resets_seen = 0;
+  int torn = 0;
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      spoolForever(dir.path(), seed + static_cast<unsigned>(round), fds[1]);
+    }
+    ::close(fds[1]);
+    const bool reported = readReports(fds[0], ledger, 1 + static_cast<int>(rng() % 120));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    drain(fds[0], ledger);
+    ::close(fds[0]);
+    ASSERT_TRUE(reported) << "the child reported too little";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    ledger.in_flight.insert(ledger.max_acked + 1);
+
+
+    if (auto content = readFile(dir.file("telegram-spool.jsonl"));
+        content && !content->empty() && content->back() != '\n') {
+      ++torn;
+    }
+    auto s = openSpool(dir.path());
+    ASSERT_TRUE(s) << s.error().message();
+    const std::vector<SpoolItem> pending = (*s)->pending();
+    if (pending.empty()) ++resets_seen;
+    std::map<int64_t, int> copies;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const int64_t u = pending[i].UpdateID;
+      ++copies[u];
+      if (i > 0) {
+        ASSERT_LE(pending[i - 1].UpdateID, u) << "out of order at " << i;
+      }
+      if (!pending[i].Text.empty()) {
+        ASSERT_EQ(pending[i].Text[0], static_cast<char>('a' + u % 26)) << "update " << u;
+      }
+      // A finished message comes back only as the second copy of an update
+      // whose first append the kill cut short.
+      if (ledger.committed.count(u)) {
+        ASSERT_TRUE(ledger.in_flight.count(u)) << "update " << u;
+      }
+    }
+    for (const auto& [u, n] : copies) {
+      if (n > 1) {
+        ASSERT_TRUE(ledger.in_flight.count(u)) << "update " << u << " spooled " << n << " times";
+        ++duplicates;
+      }
+    }
+    for (int64_t u : ledger.acked) {
+      if (!ledger.handled.count(u)) {
+        ASSERT_TRUE(copies.count(u)) << "lost update " << u;
+      }
+    }
+    ASSERT_GE((*s)->lastSpooled(), ledger.max_acked);
+  }
+  std::cout << "[ crash    ] " << kRounds << " kills, " << ledger.acked.size()
+            << " acknowledged appends, " << ledger.committed.size() << " commits, " << torn
+            << " torn last lines, " << duplicates << " duplicated updates, " << resets_seen << " restarts on an empty spool\n";
+}
+
+}  // namespace
+}  // namespace zelko::channel

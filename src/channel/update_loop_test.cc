@@ -1,0 +1,532 @@
+// The bot end to end against a loopback Bot API, with a fake agent: what is
+// admitted, what is acknowledged, what is answered, and what survives a stop.
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "channel/spool.h"
+#include "channel/telegram.h"
+#include "testing/capture_stderr.h"
+#include "testing/fake_bot_api.h"
+#include "testing/fake_turn_handler.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
+
+namespace zelko::channel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Reply = testing::FakeBotApi::Reply;
+
+constexpr char kToken[] = "987654:ZZyy-XXww_VV";
+
+// Waits for a state that no event announces (a file emptied by the worker),
+// looking every millisecond until the deadline.
+template <typename Pred>
+bool eventually(Pred pred, seconds within = seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<int64_t> offsets(const std::vector<testing::FakeBotApi::Request>& polls) {
+  std::vector<int64_t> out;
+  for (const auto& p : polls) out.push_back(std::stoll(p.param("offset")));
+  return out;
+}
+
+class UpdateLoopTest : public ::testing::Test {
+ protected:
+  UpdateLoopTest() : api_(kToken) {
+    cfg_.Enabled = true;
+    cfg_.BotToken = kToken;
+    cfg_.AllowedChatIDs = {7, -100};
+  }
+  ~UpdateLoopTest() override { stop(); }
+
+  TelegramOptions options() {
+    TelegramOptions o;
+    o.api_base = api_.url();
+    o.worker_wake = milliseconds(50);
+    o.approval_timeout = std::chrono::hours(1);
+    // Back-off waits are recorded and kept short, so a test sees the schedule
+    // without sitting through it.
+    o.sleep = [this](const Context& ctx, nanoseconds d) {
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(d);
+      }
+      return ctx.wait_for(std::min<nanoseconds>(d, milliseconds(2)));
+    };
+    return o;
+  }
+
+  // A fake agent that lives as long as the fixture, so a bot still running
+  // when a test body ends never calls a destroyed one.
+  testing::FakeTurnHandler& handler(testing::FakeTurnHandler::Fn fn = nullptr) {
+    handlers_.push_back(fn ? std::make_unique<testing::FakeTurnHandler>(std::move(fn))
+                           : std::make_unique<testing::FakeTurnHandler>());
+    return *handlers_.back();
+  }
+
+  // Starts the bot on its own thread.
+  void start(testing::FakeTurnHandler& handler, TelegramOptions o) {
+    ctx_ = Context();
+    bot_ = NewTelegram(cfg_, handler, dir_.path(), std::move(o));
+    result_ = std::async(std::launch::async, [this] { return bot_->Run(ctx_); });
+  }
+  void start(testing::FakeTurnHandler& handler) { start(handler, options()); }
+
+  // Cancels the run (as SIGTERM does) and returns what Run returned.
+  Status stop() {
+    if (!result_.valid()) return {};
+    ctx_.cancel();
+    return result_.get();
+  }
+
+  std::vector<nanoseconds> waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  std::vector<SpoolItem> spooled() {
+    auto s = openSpool(dir_.path());
+    return s ? (*s)->pending() : std::vector<SpoolItem>{};
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::unique_ptr<testing::FakeTurnHandler>> handlers_;
+  testing::FakeBotApi api_;
+  config::TelegramConfig cfg_;
+  Context ctx_;
+  std::unique_ptr<Telegram> bot_;
+  std::future<Status> result_;
+  std::mutex mu_;
+  std::vector<nanoseconds> waits_;
+};
+
+TEST_F(UpdateLoopTest, RefusesToStartWithoutAChatAllowlistOrATokenAndSendsNothing) {
+  struct Case {
+    std::vector<int64_t> chats;
+    std::string token;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{}, kToken,
+       "telegram: allowed_chat_ids is empty — refusing to start an open bot (add your chat ID to "
+       "config)"},
+      {{7}, "",
+       "telegram: bot_token is empty — refusing to start (set telegram.bot_token or "
+       "ZELKO_TELEGRAM_BOT_TOKEN)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    cfg_.AllowedChatIDs = c.chats;
+    cfg_.BotToken = c.token;
+    auto bot = NewTelegram(cfg_, handler(), dir_.path(), options());
+    Status s = bot->Run(Context());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  EXPECT_THAT(api_.requests(), IsEmpty());
+  EXPECT_FALSE(pathExists(dir_.file("telegram-spool.jsonl")));
+}
+
+TEST_F(UpdateLoopTest, ReportsASpoolThatCannotBeOpened) {
+  dir_.write("data", "a file where the data directory should be");
+  auto bot = NewTelegram(cfg_, handler(), dir_.file("data"), options());
+  Status s = bot->Run(Context());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith("telegram: open spool: "));
+  EXPECT_THAT(api_.requests(), IsEmpty());
+}
+
+TEST_F(UpdateLoopTest, LongPollsFromTheUpdateAfterTheLastSpooledOneAndStopsCleanly) {
+  testing::CaptureStderr log;
+  auto& h = handler();
+  start(h);
+  ASSERT_TRUE(api_.waitForPolls(1));
+  auto poll = api_.requests("getUpdates")[0];
+  EXPECT_EQ(poll.content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(poll.body, "allowed_updates=%5B%22message%22%5D&offset=1&timeout=50");
+  Status s = stop();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorKind::kCanceled));
+  EXPECT_THAT(log.text(), HasSubstr("telegram: long-polling started (allowlist: 2 chats, 0 users)\n"));
+}
+
+TEST_F(UpdateLoopTest, AnswersEachMessageInItsChatAndAcknowledgesIt) {
+  auto& h = handler();
+  start(h);
+  api_.addMessage(10, 7, "  hello  \n");
+  api_.addMessage(11, -100, "from the group", 0, "");
+  ASSERT_TRUE(api_.waitForSent(2));
+  auto calls = h.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].session, "telegram:7");
+  EXPECT_EQ(calls[0].text, "hello");
+  EXPECT_TRUE(calls[0].with_approver);
+  EXPECT_EQ(calls[1].session, "telegram:-100");
+  auto sent = api_.sent();
+  EXPECT_EQ(sent[0].chat_id, 7);
+  EXPECT_EQ(sent[0].text, "echo: hello");
+  EXPECT_EQ(sent[1].chat_id, -100);
+  // The next poll confirms both updates.
+  ASSERT_TRUE(eventually([&] { return offsets(api_.requests("getUpdates")).back() == 12; }));
+  // Everything is handled, so the spool file is emptied.
+  ASSERT_TRUE(eventually([&] {
+    return dir_.read("telegram-spool.meta") == R"({"last_spooled":11,"processed":0})";
+  }));
+  EXPECT_EQ(dir_.read("telegram-spool.jsonl"), "");
+}
+
+// 100 comes from a chat that is not allowed, 101 answers the approval the
+// worker is waiting for, 102 is an ordinary message: all three are
+// acknowledged, only 102 reaches the agent.
+TEST_F(UpdateLoopTest, AnApprovalIsAnsweredWhileTheWorkerWaits) {
+  std::promise<bool> decision;
+  auto& h = handler([&](const Context&, std::string_view, std::string_view text,
+                                       policy::Approver* approver) -> Result<std::string> {
+    if (text == "run it") {
+      bool ok = approver->Approve("exec", "ls -la");
+      decision.set_value(ok);
+      return ok ? "ran" : "denied";
+    }
+    return "echo: " + std::string(text);
+  });
+  start(h);
+  api_.addMessage(99, 7, "run it");
+  ASSERT_TRUE(api_.waitForSent(1));
+  std::smatch m;
+  const std::string prompt = api_.sent()[0].text;
+  ASSERT_TRUE(std::regex_search(prompt, m, std::regex("yes ([0-9a-f]{8})"))) << prompt;
+  const std::string code = m[1];
+
+  api_.addMessage(100, 555, "yes " + code);
+  api_.addMessage(101, 7, "yes " + code);
+  api_.addMessage(102, 7, "next");
+  ASSERT_TRUE(api_.waitForSent(3));
+  EXPECT_TRUE(decision.get_future().get());
+  EXPECT_THAT(h.texts(), ElementsAre("run it", "next"));
+  EXPECT_EQ(api_.sent()[1].text, "ran");
+  EXPECT_EQ(api_.sent()[2].text, "echo: next");
+  ASSERT_TRUE(eventually([&] { return offsets(api_.requests("getUpdates")).back() == 103; }));
+}
+
+TEST_F(UpdateLoopTest, AnAnswerFromAnotherChatIsAnOrdinaryMessage) {
+  std::promise<bool> decision;
+  auto& h = handler([&](const Context&, std::string_view, std::string_view text,
+                                       policy::Approver* approver) -> Result<std::string> {
+    if (text == "run it") decision.set_value(approver->Approve("exec", "ls"));
+    return "done: " + std::string(text);
+  });
+  auto o = options();
+  o.approval_timeout = milliseconds(300);
+  start(h, o);
+  api_.addMessage(1, 7, "run it");
+  ASSERT_TRUE(api_.waitForSent(1));
+  std::smatch m;
+  const std::string prompt = api_.sent()[0].text;
+  ASSERT_TRUE(std::regex_search(prompt, m, std::regex("yes ([0-9a-f]{8})")));
+  const std::string answer = "yes " + std::string(m[1]);
+  api_.addMessage(2, -100, answer, 0, "");
+  EXPECT_FALSE(decision.get_future().get());  // expired: the other chat cannot approve
+  ASSERT_TRUE(h.waitForCalls(2));
+  EXPECT_EQ(h.calls()[1].text, answer);
+  EXPECT_EQ(h.calls()[1].session, "telegram:-100");
+}
+
+struct AdmissionCase {
+  std::string name;
+  int64_t chat;
+  std::string type;
+  int64_t from;
+  std::string text;
+  bool admitted;
+  std::string log;  // expected log line, if any
+};
+
+TEST_F(UpdateLoopTest, AdmitsOnlyAllowlistedChatsAndPrivateChatsWithoutAUserList) {
+  const AdmissionCase kCases[] = {
+      {"a private chat on the list", 7, "private", 5, "a", true, ""},
+      {"a chat without a type", -100, "", 0, "b", true, ""},
+      {"a chat not on the list", 555, "private", 5, "c", false,
+       "telegram: ignored message from non-allowlisted chat 555"},
+      {"a group without a user list", -100, "group", 5, "d", false,
+       "telegram: REFUSING group chat -100 — allowlisting a group would make every member an "
+       "operator and approver; set telegram.allowed_user_ids"},
+      {"a supergroup without a user list", -100, "supergroup", 5, "e", false,
+       "telegram: REFUSING supergroup chat -100"},
+      {"white space only", 7, "private", 5, " \t\n ", false, ""},
+      {"no text at all", 7, "private", 5, "", false, ""},
+  };
+  testing::CaptureStderr log;
+  auto& h = handler();
+  start(h);
+  int64_t id = 1;
+  for (const AdmissionCase& c : kCases) api_.addMessage(id++, c.chat, c.text, c.from, c.type);
+  api_.addMessage(id, 7, "last");  // handled after every case above was decided
+  ASSERT_TRUE(api_.waitForSent(3));
+  std::vector<std::string> want;
+  for (const AdmissionCase& c : kCases) {
+    if (c.admitted) want.push_back(c.text);
+  }
+  want.push_back("last");
+  EXPECT_EQ(h.texts(), want);
+  for (const AdmissionCase& c : kCases) {
+    if (!c.log.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr(c.log)) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdateLoopTest, WithAUserListOnlyListedSendersAreAdmittedEvenInGroups) {
+  cfg_.AllowedUserIDs = {9};
+  const AdmissionCase kCases[] = {
+      {"a listed sender in a group", -100, "group", 9, "a", true, ""},
+      {"another sender in the group", -100, "group", 10, "b", false,
+       "telegram: ignored message from non-allowlisted sender 10 in chat -100"},
+      {"a private chat without a sender", 7, "private", 0, "c", false,
+       "telegram: ignored message from non-allowlisted sender 0 in chat 7"},
+      {"a listed sender in a chat not on the list", 555, "private", 9, "d", false,
+       "telegram: ignored message from non-allowlisted chat 555"},
+  };
+  testing::CaptureStderr log;
+  auto& h = handler();
+  start(h);
+  int64_t id = 1;
+  for (const AdmissionCase& c : kCases) api_.addMessage(id++, c.chat, c.text, c.from, c.type);
+  api_.addMessage(id, 7, "last", 9);
+  ASSERT_TRUE(api_.waitForSent(2));
+  EXPECT_THAT(h.texts(), ElementsAre("a", "last"));
+  for (const AdmissionCase& c : kCases) {
+    if (!c.log.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr(c.log)) << c.name;
+    }
+  }
+  EXPECT_THAT(log.text(), HasSubstr("(allowlist: 2 chats, 1 users)"));
+}
+
+TEST_F(UpdateLoopTest, SendsPlaceholdersForEmptyRepliesAndRedactedErrors) {
+  auto& h = handler([](const Context&, std::string_view, std::string_view text,
+                                      policy::Approver*) -> Result<std::string> {
+    if (text == "empty") return "\n\n";
+    return failf("anthropic: 401 for key near {}", kToken);
+  });
+  start(h);
+  api_.addMessage(1, 7, "empty");
+  api_.addMessage(2, 7, "fail");
+  ASSERT_TRUE(api_.waitForSent(2));
+  EXPECT_EQ(api_.sent()[0].text, "[no reply]");
+  EXPECT_EQ(api_.sent()[1].text, "error: anthropic: 401 for key near <bot-token-redacted>");
+}
+
+TEST_F(UpdateLoopTest, PollFailuresBackOffDoublingWithJitterAndResetAfterASuccess) {
+  testing::CaptureStderr log;
+  std::vector<Reply> script(12, Reply(500, "oops"));
+  script.emplace_back();  // a success (an empty poll, held briefly)
+  script.emplace_back(500, "oops");
+  api_.script("getUpdates", script);
+  api_.setMaxHold(milliseconds(10));
+  auto& h = handler();
+  start(h);
+  ASSERT_TRUE(eventually([&] { return waits().size() >= 13; }));
+  stop();
+  auto w = waits();
+  for (size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const nanoseconds base = seconds(int64_t{1} << i);
+    EXPECT_GE(w[i], std::min<nanoseconds>(base, std::chrono::minutes(5)));
+    EXPECT_LT(w[i], std::min<nanoseconds>(base + base / 2, std::chrono::minutes(5) + nanoseconds(1)));
+  }
+  EXPECT_EQ(w[11], std::chrono::minutes(5));  // the base stays at 512 s; the wait is capped
+  EXPECT_GE(w[12], seconds(1));                // after the success: 1 to 1.5 s again
+  EXPECT_LT(w[12], milliseconds(1500));
+  EXPECT_TRUE(std::regex_search(
+      log.text(),
+      std::regex(R"(telegram: poll error \(telegram getUpdates: bad response: oops\); retrying in 1(\.\d+)?s\n)")))
+      << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("; retrying in 5m0s\n"));
+}
+
+TEST_F(UpdateLoopTest, AnUndecodablePayloadIsLoggedAndWaitedOutNotSpunOn) {
+  testing::CaptureStderr log;
+  api_.script("getUpdates", {Reply(200, R"({"ok":true,"result":{"update_id":1}})")});
+  auto& h = handler();
+  start(h);
+  ASSERT_TRUE(api_.waitForPolls(2));
+  stop();
+  EXPECT_THAT(log.text(), HasSubstr("telegram: bad updates payload: json: cannot unmarshal object "
+                                    "into field result of type []update\n"));
+  ASSERT_GE(waits().size(), 1u);
+  EXPECT_GE(waits()[0], seconds(1));
+  EXPECT_THAT(offsets(api_.requests("getUpdates")), ::testing::Each(1));
+}
+
+// A spool that cannot take the message: the update is not acknowledged, the
+// loop waits its back-off and asks for the same update again until it can.
+TEST_F(UpdateLoopTest, AFailedSpoolAppendKeepsTheUpdateAndRetriesIt) {
+  testing::CaptureStderr log;
+  auto& h = handler();
+  start(h);
+  // Once the first message is handled the spool is emptied, and with the
+  // progress record blocked no new line may be written.
+  ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.meta")));  // the rename over it fails
+  api_.addMessage(1, 7, "first");
+  ASSERT_TRUE(api_.waitForSent(1));
+  ASSERT_TRUE(eventually([&] { return dir_.read("telegram-spool.jsonl").empty(); }));
+  api_.addMessage(2, 7, "second");
+  ASSERT_TRUE(eventually([&] {
+    auto o = offsets(api_.requests("getUpdates"));
+    return std::count(o.begin(), o.end(), 2) >= 3;
+  }));
+  EXPECT_THAT(log.text(), HasSubstr("telegram: spool append failed ("));
+  EXPECT_THAT(log.text(), HasSubstr("); will retry\n"));
+  EXPECT_THAT(h.texts(), ElementsAre("first"));
+  EXPECT_FALSE(waits().empty());
+
+  std::filesystem::remove(dir_.file("telegram-spool.meta"));
+  ASSERT_TRUE(api_.waitForSent(2));
+  EXPECT_THAT(h.texts(), ElementsAre("first", "second"));
+  ASSERT_TRUE(eventually([&] { return offsets(api_.requests("getUpdates")).back() == 3; }));
+}
+
+TEST_F(UpdateLoopTest, AStopDuringATurnLeavesItsMessageForTheRestart) {
+  std::promise<void> started;
+  auto& cut_short = handler([&](const Context& ctx, std::string_view, std::string_view,
+                                         policy::Approver*) -> Result<std::string> {
+    started.set_value();
+    ctx.wait_for(std::chrono::hours(1));
+    return fail(*ctx.err());  // the provider call ends with the cancellation
+  });
+  start(cut_short);
+  api_.addMessage(5, 7, "long job");
+  started.get_future().wait();
+  Status s = stop();
+  EXPECT_TRUE(s.error().is(ErrorKind::kCanceled));
+  EXPECT_THAT(api_.sent(), IsEmpty());
+  EXPECT_THAT(spooled(), ElementsAre(SpoolItem{5, 7, "long job"}));
+
+  auto& after_restart = handler();
+  start(after_restart);
+  ASSERT_TRUE(api_.waitForSent(1));
+  EXPECT_EQ(api_.sent()[0].text, "echo: long job");
+  ASSERT_TRUE(api_.waitForPolls(2));
+  EXPECT_EQ(offsets(api_.requests("getUpdates")).back(), 6);
+}
+
+TEST_F(UpdateLoopTest, ATurnThatFinishesAfterTheStopIsStillAnsweredAndCommitted) {
+  std::promise<void> started;
+  auto& finishing = handler([&](const Context& ctx, std::string_view, std::string_view,
+                                         policy::Approver*) -> Result<std::string> {
+    started.set_value();
+    ctx.wait_for(std::chrono::hours(1));
+    return "finished anyway";
+  });
+  start(finishing);
+  api_.addMessage(5, 7, "job");
+  started.get_future().wait();
+  stop();
+  ASSERT_EQ(api_.sent().size(), 1u);
+  EXPECT_EQ(api_.sent()[0].text, "finished anyway");
+  EXPECT_THAT(spooled(), IsEmpty());
+}
+
+TEST_F(UpdateLoopTest, AStopEndsAnApprovalWaitPromptlyWithADenial) {
+  std::promise<bool> decision;
+  auto& asking = handler([&](const Context& ctx, std::string_view, std::string_view,
+                                      policy::Approver* approver) -> Result<std::string> {
+    decision.set_value(approver->Approve("exec", "ls"));
+    if (auto err = ctx.err()) return fail(*err);  // the next provider call would fail so
+    return "not reached";
+  });
+  start(asking);  // approvals would wait an hour
+  api_.addMessage(5, 7, "run ls");
+  ASSERT_TRUE(api_.waitForSent(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
+  EXPECT_FALSE(decision.get_future().get());
+  EXPECT_THAT(spooled(), ElementsAre(SpoolItem{5, 7, "run ls"}));
+}
+
+TEST_F(UpdateLoopTest, ARestartHandlesSpooledMessagesFirstInOrder) {
+  dir_.write("telegram-spool.jsonl",
+             "{\"u\":5,\"c\":7,\"t\":\"five\"}\n{\"u\":6,\"c\":-100,\"t\":\"six\"}\n");
+  dir_.write("telegram-spool.meta", R"({"last_spooled":6,"processed":0})");
+  auto& h = handler();
+  start(h);
+  ASSERT_TRUE(api_.waitForSent(2));
+  EXPECT_THAT(h.texts(), ElementsAre("five", "six"));
+  EXPECT_EQ(offsets(api_.requests("getUpdates")).front(), 7);
+}
+
+TEST_F(UpdateLoopTest, AMessageWhoseHandlingThrowsIsLoggedAndNotHandledAgain) {
+  testing::CaptureStderr log;
+  auto& throwing = handler([](const Context&, std::string_view, std::string_view text,
+                                       policy::Approver*) -> Result<std::string> {
+    if (text == "crash") throw std::runtime_error(std::string("boom near ") + kToken);
+    return "fine";
+  });
+  start(throwing);
+  api_.addMessage(1, 7, "crash");
+  api_.addMessage(2, 7, "after");
+  ASSERT_TRUE(api_.waitForSent(1));
+  EXPECT_EQ(api_.sent()[0].text, "fine");
+  EXPECT_THAT(log.text(),
+              HasSubstr("telegram: handler panic for chat 7: boom near <bot-token-redacted>\n"));
+  ASSERT_TRUE(eventually([&] { return dir_.read("telegram-spool.jsonl").empty(); }));
+  stop();
+  EXPECT_THAT(spooled(), IsEmpty());
+}
+
+TEST_F(UpdateLoopTest, TheTokenNeverReachesTheLogWhenTheApiIsUnreachable) {
+  testing::CaptureStderr log;
+  auto o = options();
+  o.api_base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  auto& h = handler();
+  start(h, o);
+  ASSERT_TRUE(eventually([&] { return waits().size() >= 2; }));
+  stop();
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("telegram: poll error (Post \"http://127.0.0.1:"));
+  EXPECT_THAT(text, HasSubstr("/bot<bot-token-redacted>/getUpdates\": "));
+  EXPECT_THAT(text, Not(HasSubstr("987654")));
+}
+
+TEST_F(UpdateLoopTest, ATokenTypedIntoTheChatIsNotKeptInTheSpool) {
+  std::string spool_while_handled;
+  auto& h = handler([&](const Context&, std::string_view, std::string_view text,
+                        policy::Approver*) -> Result<std::string> {
+    spool_while_handled = dir_.read("telegram-spool.jsonl");  // the item is still there
+    return std::string(text);
+  });
+  start(h);
+  api_.addMessage(1, 7, std::string("my token is ") + kToken);
+  ASSERT_TRUE(api_.waitForSent(1));
+  stop();
+  EXPECT_EQ(h.texts()[0], "my token is <bot-token-redacted>");
+  EXPECT_THAT(spool_while_handled, HasSubstr("my token is \\u003cbot-token-redacted\\u003e"));
+  EXPECT_THAT(spool_while_handled, Not(HasSubstr("987654")));
+}
+
+}  // namespace
+}  // namespace zelko::channel

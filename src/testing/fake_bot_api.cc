@@ -1,0 +1,235 @@
+#include "testing/fake_bot_api.h"
+
+#include <algorithm>
+
+namespace zelko::testing {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string okReply(const nlohmann::json& result) {
+  return nlohmann::json{{"ok", true}, {"result", result}}.dump();
+}
+
+}  // namespace
+
+std::multimap<std::string, std::string> decodeForm(const std::string& body) {
+  std::multimap<std::string, std::string> form;
+  size_t start = 0;
+  while (start <= body.size() && !body.empty()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    std::string_view pair(body.data() + start, end - start);
+    size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      form.emplace(unescape(pair.substr(0, eq)),
+                   eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return form;
+}
+
+std::string FakeBotApi::Request::param(const std::string& key) const {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  server_.server().Post(".*", handle);
+  server_.server().Get(".*", handle);
+  server_.server().set_keep_alive_max_count(1);
+  server_.start();
+}
+
+FakeBotApi::~FakeBotApi() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_.stop();
+}
+
+void FakeBotApi::addUpdate(nlohmann::json update) {
+  {
+    std::lock_guard lock(mu_);
+    updates_.push_back(std::move(update));
+  }
+  cv_.notify_all();
+}
+
+void FakeBotApi::addMessage(int64_t update_id, int64_t chat_id, const std::string& text,
+                            int64_t from_id, const std::string& chat_type) {
+  nlohmann::json chat = {{"id", chat_id}};
+  if (!chat_type.empty()) chat["type"] = chat_type;
+  nlohmann::json message = {{"message_id", update_id}, {"date", 0}, {"chat", chat}, {"text", text}};
+  if (from_id != 0) message["from"] = {{"id", from_id}, {"is_bot", false}, {"first_name", "Op"}};
+  addUpdate({{"update_id", update_id}, {"message", message}});
+}
+
+void FakeBotApi::script(const std::string& method, std::vector<Reply> replies) {
+  std::lock_guard lock(mu_);
+  auto& queue = scripts_[method];
+  queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+void FakeBotApi::setMaxHold(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  max_hold_ = hold;
+}
+
+std::vector<FakeBotApi::Request> FakeBotApi::requests(const std::string& method) const {
+  std::lock_guard lock(mu_);
+  std::vector<Request> out;
+  for (const Request& r : requests_) {
+    if (method.empty() || r.method == method) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<FakeBotApi::Sent> FakeBotApi::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+bool FakeBotApi::waitForSent(size_t n, std::chrono::seconds within) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return sent_.size() >= n; });
+}
+
+bool FakeBotApi::waitForPolls(size_t n, std::chrono::seconds within) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] {
+    return std::count_if(requests_.begin(), requests_.end(),
+                         [](const Request& r) { return r.method == "getUpdates"; }) >=
+           static_cast<std::ptrdiff_t>(n);
+  });
+}
+
+void FakeBotApi::serve(const httplib::Request& req, httplib::Response& res) {
+  Request r;
+  r.at = std::chrono::system_clock::now();
+  r.path = req.path;
+  r.content_type = req.get_header_value("Content-Type");
+  r.body = req.body;
+  r.params = decodeForm(req.body);
+  const std::string prefix = "/bot" + token_ + "/";
+  const bool ours = req.path.rfind(prefix, 0) == 0;
+  r.method = ours ? req.path.substr(prefix.size()) : "";
+
+  std::unique_lock lock(mu_);
+  requests_.push_back(r);
+  cv_.notify_all();
+  if (!ours) {
+    res.status = 401;
+    res.set_content(R"({"ok":false,"error_code":401,"description":"Unauthorized"})",
+                    "application/json");
+    return;
+  }
+  if (auto it = scripts_.find(r.method); it != scripts_.end() && !it->second.empty()) {
+    Reply reply = it->second.front();
+    it->second.pop_front();
+    if (reply.status != 0) {
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
+      return;
+    }
+  }
+  if (r.method == "getUpdates") {
+    getUpdates(lock, r, res);
+  } else if (r.method == "sendMessage") {
+    lock.unlock();
+    sendMessage(r, res);
+  } else {
+    res.status = 404;
+    res.set_content(R"({"ok":false,"error_code":404,"description":"Not Found: method not found"})",
+                    "application/json");
+  }
+}
+
+void FakeBotApi::getUpdates(std::unique_lock<std::mutex>& lock, const Request& r,
+                            httplib::Response& res) {
+  const int64_t offset = r.param("offset").empty() ? 0 : std::stoll(r.param("offset"));
+  const int timeout = r.param("timeout").empty() ? 0 : std::stoi(r.param("timeout"));
+  // An offset confirms every update below it: Telegram forgets them.
+  auto forget = [&] {
+    while (!updates_.empty() && updates_.front()["update_id"].get<int64_t>() < offset) {
+      updates_.pop_front();
+    }
+  };
+  forget();
+  std::chrono::milliseconds hold = std::chrono::seconds(timeout);
+  if (max_hold_) hold = std::min(hold, *max_hold_);
+  cv_.wait_for(lock, hold, [&] {
+    forget();
+    return !updates_.empty() || stopping_;
+  });
+  nlohmann::json result = nlohmann::json::array();
+  for (const auto& u : updates_) result.push_back(u);
+  res.set_content(okReply(result), "application/json");
+}
+
+void FakeBotApi::sendMessage(const Request& r, httplib::Response& res) {
+  Sent s;
+  try {
+    s.chat_id = std::stoll(r.param("chat_id"));
+  } catch (const std::exception&) {
+    res.status = 400;
+    res.set_content(R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})",
+                    "application/json");
+    return;
+  }
+  s.text = r.param("text");
+  // Telegram's limit is 4,096 characters.
+  const auto chars = std::count_if(s.text.begin(), s.text.end(),
+                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (chars > 4096) {
+    res.status = 400;
+    res.set_content(R"({"ok":false,"error_code":400,"description":"Bad Request: message is too long"})",
+                    "application/json");
+    return;
+  }
+  if (s.text.empty()) {
+    res.status = 400;
+    res.set_content(
+        R"({"ok":false,"error_code":400,"description":"Bad Request: message text is empty"})",
+        "application/json");
+    return;
+  }
+  nlohmann::json result;
+  {
+    std::lock_guard lock(mu_);
+    result = {{"message_id", next_message_id_++},
+              {"date", 0},
+              {"chat", {{"id", s.chat_id}}},
+              {"text", s.text}};
+    sent_.push_back(std::move(s));
+  }
+  cv_.notify_all();
+  res.set_content(okReply(result), "application/json");
+}
+
+}  // namespace zelko::testing
