@@ -108,18 +108,18 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(voi
   childFail(a, kExec);
 }
 
-Error childStepError(const ChildArgs& a, const ChildSpec& spec) {
+Error childStepError(const ChildArgs& a, const ChildLaunch& launch) {
   switch (a.failed_step) {
     case kSetpgid:
       return Error::fromErrno(a.err, "setpgid");
     case kDup:
       return Error::fromErrno(a.err, "dup2");
     case kChdir:
-      return Error::fromErrno(a.err, "chdir", spec.dir);
+      return Error::fromErrno(a.err, "chdir", launch.dir);
     case kConfine:
       return Error::fromErrno(a.err, "exec confinement");
     default:
-      return Error::fromErrno(a.err, "fork/exec", spec.program);
+      return Error::fromErrno(a.err, "fork/exec", launch.program);
   }
 }
 
@@ -194,7 +194,7 @@ class StartedChild {
   bool reaped_ = false;
 };
 
-Result<std::unique_ptr<StartedChild>> startChild(ChildArgs& args, const ChildSpec& spec) {
+Result<std::unique_ptr<StartedChild>> startChild(ChildArgs& args, const ChildLaunch& launch) {
   // The child runs on this stack while this thread waits (CLONE_VFORK), and
   // needs very little of it: a few system calls.
   alignas(64) char stack[32 * 1024];
@@ -208,11 +208,11 @@ Result<std::unique_ptr<StartedChild>> startChild(ChildArgs& args, const ChildSpe
     pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     if (pid < 0) clone_err = errno;
   }
-  if (pid < 0) return fail(Error::fromErrno(clone_err, "fork/exec", spec.program));
+  if (pid < 0) return fail(Error::fromErrno(clone_err, "fork/exec", launch.program));
   auto child = std::make_unique<StartedChild>(pid);
   if (args.failed_step != kNoStep) {
     (void)child->reap();
-    return fail(childStepError(args, spec));
+    return fail(childStepError(args, launch));
   }
   return child;
 }
@@ -402,7 +402,7 @@ std::optional<Error> exitStatusError(int status) {
   return Error(fmt::format("wait: unexpected status {}", status));
 }
 
-ChildOutcome runChild(const Context& ctx, const ChildSpec& spec, const RunLimits& limits) {
+ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLimits& limits) {
   ChildOutcome out;
   if (ctx.cancelled()) {
     out.timed_out = true;
@@ -413,17 +413,17 @@ ChildOutcome runChild(const Context& ctx, const ChildSpec& spec, const RunLimits
     out.error = fds.error();
     return out;
   }
-  std::vector<char*> argv = pointersTo(spec.args), envp = pointersTo(spec.env);
+  std::vector<char*> argv = pointersTo(launch.args), envp = pointersTo(launch.env);
   ChildArgs args;
-  args.program = spec.program.c_str();
+  args.program = launch.program.c_str();
   args.argv = argv.data();
   args.envp = envp.data();
-  args.dir = spec.dir.c_str();
-  args.confinement = spec.confinement;
+  args.dir = launch.dir.c_str();
+  args.confinement = launch.confinement;
   args.stdin_fd = fds->null_in.get();
   args.out_fd = fds->write_end.get();
   args.max_fd = maxFdBound();
-  auto started = startChild(args, spec);
+  auto started = startChild(args, launch);
   // Our copy of the write end goes now: the pipe then ends as soon as the
   // last process holding it exits.
   fds->write_end.reset();

@@ -25,7 +25,9 @@
 
 namespace zelko::tools {
 
-struct ChildSpec {
+// What to start: the program, its arguments and environment, where, and how
+// it confines itself.
+struct ChildLaunch {
   std::string program;            // absolute path, run as given (no PATH search)
   std::vector<std::string> args;  // the whole argument vector, args[0] included
   std::vector<std::string> env;   // "NAME=value" entries: the child's whole environment
@@ -62,7 +64,7 @@ struct ChildOutcome {
 // started and the outcome is timed out. The child's descriptors are 0, 1 and 2
 // only; its signal mask is empty and every signal has its default action.
 // Thread-safe: any number of children may run at once from different threads.
-ChildOutcome runChild(const Context& ctx, const ChildSpec& spec, const RunLimits& limits);
+ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLimits& limits);
 
 // The text for a wait status: nullopt for exit status 0, else "exit status N"
 // or "signal: NAME" with the signal's lower-case description ("killed",

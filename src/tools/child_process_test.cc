@@ -51,12 +51,12 @@ class WaiterThreadTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0); }
 
   ChildOutcome run(const std::string& command, Context::TimePoint deadline) {
-    ChildSpec spec{"/bin/sh", {"sh", "-c", command}, {"PATH=/usr/bin:/bin"}, dir_, {}};
+    ChildLaunch launch{"/bin/sh", {"sh", "-c", command}, {"PATH=/usr/bin:/bin"}, dir_, {}};
     RunLimits limits;
     limits.deadline = deadline;
     limits.max_output = 16;
     limits.use_pidfd = false;
-    return runChild(Context(), spec, limits);
+    return runChild(Context(), launch, limits);
   }
 
   testing::TempDir tmp_;
@@ -88,8 +88,8 @@ TEST_F(WaiterThreadTest, ReportsOutputExitAndTimeOut) {
 
 TEST(RunChildTest, ReportsAProgramThatCannotBeExecuted) {
   testing::TempDir tmp;
-  ChildSpec spec{tmp.file("missing-program"), {"x"}, {}, tmp.path(), {}};
-  ChildOutcome out = runChild(Context(), spec, RunLimits{});
+  ChildLaunch launch{tmp.file("missing-program"), {"x"}, {}, tmp.path(), {}};
+  ChildOutcome out = runChild(Context(), launch, RunLimits{});
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->message(),
             "fork/exec " + tmp.file("missing-program") + ": no such file or directory");
@@ -102,8 +102,8 @@ TEST(RunChildTest, AChildThatCannotBeConfinedRunsNothing) {
   testing::TempDir tmp;
   UniqueFd not_a_ruleset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(not_a_ruleset.valid());
-  ChildSpec spec{"/bin/sh", {"sh", "-c", "touch ran"}, {}, tmp.path(), {not_a_ruleset.get()}};
-  ChildOutcome out = runChild(Context(), spec, RunLimits{});
+  ChildLaunch launch{"/bin/sh", {"sh", "-c", "touch ran"}, {}, tmp.path(), {not_a_ruleset.get()}};
+  ChildOutcome out = runChild(Context(), launch, RunLimits{});
   ASSERT_TRUE(out.error.has_value());
   EXPECT_THAT(out.error->message(), ::testing::StartsWith("exec confinement: "));
   EXPECT_FALSE(pathExists(tmp.file("ran")));

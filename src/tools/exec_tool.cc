@@ -52,16 +52,16 @@ ChildOutcome spawn(const Context& ctx, std::string_view command, const std::stri
     }
     lease = std::move(*leased);
   }
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"sh", "-c", std::string(command)};
-  spec.env = minimalEnv();
-  spec.dir = dir;
-  spec.confinement = lease.child();
+  ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"sh", "-c", std::string(command)};
+  launch.env = minimalEnv();
+  launch.dir = dir;
+  launch.confinement = lease.child();
   RunLimits limits;
   limits.deadline = deadlineAfterSeconds(timeout_seconds);
   limits.max_output = kExecOutputLimit + 1;
-  return runChild(ctx, spec, limits);
+  return runChild(ctx, launch, limits);
 }
 
 ToolResult runExec(const Context& ctx, std::string_view command, policy::Approver* approver,
