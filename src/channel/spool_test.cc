@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::channel {
@@ -123,18 +124,36 @@ TEST_F(SpoolTest, LoadRepairsWhatItFindsAsATable) {
   const Case kCases[] = {
       {"missing record: everything from the first item", item1 + item2, std::nullopt, {1, 2}, 0},
       {"record that is not JSON counts as 0 and 0", item1 + item2, "{not json", {1, 2}, 0},
-      {"record with one field of the wrong type keeps the other", item1 + item2,
-       R"({"last_spooled":"x","processed":1})", {2}, 0},
-      {"processed beyond the items is lowered to their number", item1 + item2,
-       R"({"last_spooled":2,"processed":5})", {}, 2},
-      {"negative processed counts as 0", item1 + item2, R"({"last_spooled":2,"processed":-3})",
-       {1, 2}, 2},
+      {"record with one field of the wrong type keeps the other",
+       item1 + item2,
+       R"({"last_spooled":"x","processed":1})",
+       {2},
+       0},
+      {"processed beyond the items is lowered to their number",
+       item1 + item2,
+       R"({"last_spooled":2,"processed":5})",
+       {},
+       2},
+      {"negative processed counts as 0",
+       item1 + item2,
+       R"({"last_spooled":2,"processed":-3})",
+       {1, 2},
+       2},
       {"a line that is not JSON is skipped, its neighbours stay",
-       item1 + "garbage\n" + "[1,2]\n" + item2, R"({"last_spooled":2,"processed":0})", {1, 2}, 2},
-      {"carriage returns before the newline are dropped", "{\"u\":1,\"c\":7,\"t\":\"one\"}\r\n",
-       R"({"last_spooled":1,"processed":0})", {1}, 1},
-      {"a torn last line is cut off", item1 + item2 + "{\"u\":3,\"c\":7,\"t\":\"thr",
-       R"({"last_spooled":2,"processed":0})", {1, 2}, 2},
+       item1 + "garbage\n" + "[1,2]\n" + item2,
+       R"({"last_spooled":2,"processed":0})",
+       {1, 2},
+       2},
+      {"carriage returns before the newline are dropped",
+       "{\"u\":1,\"c\":7,\"t\":\"one\"}\r\n",
+       R"({"last_spooled":1,"processed":0})",
+       {1},
+       1},
+      {"a torn last line is cut off",
+       item1 + item2 + "{\"u\":3,\"c\":7,\"t\":\"thr",
+       R"({"last_spooled":2,"processed":0})",
+       {1, 2},
+       2},
       {"an empty spool file", "", R"({"last_spooled":9,"processed":0})", {}, 9},
   };
   for (const Case& c : kCases) {
@@ -153,14 +172,15 @@ TEST_F(SpoolTest, LoadRepairsWhatItFindsAsATable) {
 // must start on a line of its own, or both would be lost in one bad line.
 TEST_F(SpoolTest, AnAppendAfterATornLineIsKeptAcrossARestart) {
   dir_.write("telegram-spool.jsonl",
-             "{\"u\":1,\"c\":7,\"t\":\"one\"}\n{\"u\":2,\"c\":7,\"t\":\"two\"}\n{\"u\":3,\"c\":7,\"t\":\"he");
+             "{\"u\":1,\"c\":7,\"t\":\"one\"}\n{\"u\":2,\"c\":7,\"t\":\"two\"}\n{\"u\":3,\"c\":7,"
+             "\"t\":\"he");
   dir_.write("telegram-spool.meta", R"({"last_spooled":2,"processed":0})");
   auto s = open();
   ASSERT_TRUE(s->append(3, 7, "hello"));
   s.reset();
   auto reopened = open();
-  EXPECT_THAT(reopened->pending(),
-              ElementsAre(SpoolItem{1, 7, "one"}, SpoolItem{2, 7, "two"}, SpoolItem{3, 7, "hello"}));
+  EXPECT_THAT(reopened->pending(), ElementsAre(SpoolItem{1, 7, "one"}, SpoolItem{2, 7, "two"},
+                                               SpoolItem{3, 7, "hello"}));
 }
 
 TEST_F(SpoolTest, RefusesASpoolFileWithALineOverFourMebibytes) {
@@ -182,15 +202,9 @@ TEST_F(SpoolTest, AFailedAppendIsCutBackAndNotCounted) {
   appendAll(*s, {1});
   const std::string whole = spoolFile();
 
-  struct rlimit old_limit {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = whole.size() + 5;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status failed = s->append(2, 42, "this line does not fit");
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  Status failed;
+  ASSERT_TRUE(testing::withFileSizeLimit(
+      whole.size() + 5, [&] { failed = s->append(2, 42, "this line does not fit"); }));
 
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("write " + s->logPath() + ": "));

@@ -25,6 +25,7 @@
 #include "eventlog/reader.h"
 #include "testing/fake_clock.h"
 #include "testing/file_mode.h"
+#include "testing/file_size_limit.h"
 #include "testing/read_fault.h"
 #include "testing/temp_dir.h"
 
@@ -187,9 +188,9 @@ TEST_F(EventLogTest, RefusesToContinueAFileWhoseTailCannotBeRead) {
   const std::string before = content();
 
   std::optional<Result<std::unique_ptr<Log>>> during;
-  ASSERT_TRUE(testing::runWithReadsFailingBefore(static_cast<off_t>(before.size()) - 1,
-                                                 [&] { during = Open(dir_.path(), "cli:local"); }))
-      << "the kernel refused the seccomp filter that makes reads fail";
+  ASSERT_TRUE(testing::runWithReadsFailingBefore(static_cast<off_t>(before.size()) - 1, [&] {
+    during = Open(dir_.path(), "cli:local");
+  })) << "the kernel refused the seccomp filter that makes reads fail";
   ASSERT_TRUE(during.has_value());
   ASSERT_FALSE(*during) << "opened a log whose last record could not be read";
   EXPECT_EQ(during->error().errnum(), EIO);
@@ -361,15 +362,9 @@ TEST_F(EventLogTest, ReportsAFailedWriteAndChainsTheNextRecordToTheLastWholeLine
   appendN(*log, 2);
   const std::string whole = content();
 
-  struct rlimit old_limit {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = whole.size() + 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status failed = log->Append("user_message", "this line does not fit");
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  Status failed;
+  ASSERT_TRUE(testing::withFileSizeLimit(
+      whole.size() + 10, [&] { failed = log->Append("user_message", "this line does not fit"); }));
 
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("event log write failed (" + path() + "): ", 0), 0u)
@@ -403,7 +398,8 @@ TEST(LastStateTest, ReportsAFileThatCannotBeRead) {
   testing::TempDir dir;
   dir.write("log", "{\"seq\":1}\n{\"seq\":2}\n");
   std::optional<Result<TailState>> got;
-  ASSERT_TRUE(testing::runWithReadsFailingBefore(1 << 20, [&] { got = lastState(dir.file("log")); }));
+  ASSERT_TRUE(
+      testing::runWithReadsFailingBefore(1 << 20, [&] { got = lastState(dir.file("log")); }));
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().message(), "read " + dir.file("log") + ": input/output error");
