@@ -390,6 +390,48 @@ std::span<const std::string_view> skipOptions(const Wrapper& wrapper,
   return words;
 }
 
+// What a splitter finds at an unquoted position of a text: how many bytes
+// the token there spans, and whether they end the current segment (and are
+// dropped) or stay in it.
+struct Cut {
+  size_t length = 1;
+  bool splits = false;
+};
+
+// The position after the quoted stretch that starts at text[i], or i when no
+// quote starts there. Only the single and the double quote count, each
+// closing at the next occurrence of the same byte; an unclosed quote runs to
+// the end of the text.
+size_t quotedEnd(std::string_view text, size_t i) {
+  const char c = text[i];
+  if (c != '\'' && c != '"') return i;
+  const size_t close = text.find(c, i + 1);
+  return close == std::string_view::npos ? text.size() : close + 1;
+}
+
+// The one quote-aware splitter behind splitTop and splitChain: `cut_at(text,
+// i)` is asked at every position outside quotes and says what stands there.
+// The last segment is always added, even when empty; nothing is trimmed.
+template <typename CutAt>
+std::vector<std::string_view> splitUnquoted(std::string_view text, CutAt cut_at) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t end = quotedEnd(text, i); end != i) {
+      i = end;
+      continue;
+    }
+    const Cut cut = cut_at(text, i);
+    if (cut.splits) {
+      out.push_back(text.substr(start, i - start));
+      start = i + cut.length;
+    }
+    i += cut.length;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
 }  // namespace
 
 bool isShell(std::string_view name) { return nameSets().shells.contains(name); }
@@ -413,59 +455,23 @@ bool takesValue(std::string_view wrapper, std::string_view option) {
 }
 
 std::vector<std::string_view> splitTop(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == separator) {
-      if (separator == '|' && i + 1 < text.size() && text[i + 1] == '|') {
-        ++i;  // "||" is a logical or, not a pipe: keep both bytes
-        continue;
-      }
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.push_back(text.substr(start));
-  return out;
+  return splitUnquoted(text, [separator](std::string_view t, size_t i) -> Cut {
+    if (t[i] != separator) return {};
+    // "||" is a logical or, not a pipe: both bytes stay in the segment.
+    if (separator == '|' && i + 1 < t.size() && t[i + 1] == '|') return {2, false};
+    return {1, true};
+  });
 }
 
 std::vector<std::string_view> splitChain(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    const bool doubled = i + 1 < text.size() && text[i + 1] == c;
-    size_t separator_len = 0;
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == ';' || c == '\n') {
-      separator_len = 1;
-    } else if (c == '&') {
-      separator_len = doubled ? 2 : 1;
-    } else if (c == '|' && doubled) {
-      separator_len = 2;
-    }
-    if (separator_len > 0) {
-      out.push_back(text.substr(start, i - start));
-      i += separator_len - 1;
-      start = i + 1;
-    }
-  }
-  out.push_back(text.substr(start));
-  return out;
+  return splitUnquoted(text, [](std::string_view t, size_t i) -> Cut {
+    const char c = t[i];
+    const bool doubled = i + 1 < t.size() && t[i + 1] == c;
+    if (c == ';' || c == '\n') return {1, true};
+    if (c == '&') return {doubled ? size_t{2} : size_t{1}, true};
+    if (c == '|' && doubled) return {2, true};
+    return {};
+  });
 }
 
 std::vector<std::string_view> fields(std::string_view text) {
