@@ -1,21 +1,31 @@
 #include "policy/rce_detector.h"
 
-// The detector looks at a command line three ways: as a pipeline (what does
+// The detector looks at a command line four ways: as a pipeline (what does
 // each stage after the first run, and does it take its program from the
 // pipe?), as text containing substitutions (does one start with a
-// downloader?), and as a chain of commands (does one of them run a file that
-// another one downloads?). Everything is byte- or word-wise over views of the
-// caller's text, so no step allocates per byte and none is worse than linear
-// in the text, apart from a small factor for the fixed sets.
+// downloader?), as a chain of commands (does one of them run a file that
+// another one downloads?), and as inline programs (does a python -c or perl -e
+// one-liner fetch code and evaluate it?). Words are read the way the shell
+// reads them as far as the text alone tells (quotes and backslashes removed,
+// expansions that are empty in the command zelko runs dropped), so "s''h",
+// "s\h" and "ba$@sh" name the shells they run. Everything is byte- or
+// word-wise over views of the caller's text, so no step allocates per byte and
+// none is worse than linear in the text, apart from a small factor for the
+// fixed sets.
 
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <deque>
 #include <initializer_list>
-#include <unordered_set>
+#include <set>
 
 namespace zelko::policy {
 namespace {
+
+// The names commandName gives the variables that hold a shell.
+constexpr std::string_view kShellSelf = "$0";
+constexpr std::string_view kLoginShell = "$shell";
 
 // A small fixed set of short names, grouped by length: a lookup compares the
 // word only with the few members of its length, and longer words (most file
@@ -43,6 +53,15 @@ class NameSet {
     return -1;
   }
   bool contains(std::string_view word) const { return find(word) >= 0; }
+  // The member equal to `word` as the set holds it (a view that lives as
+  // long as the program), or empty when `word` is no member.
+  std::string_view canonical(std::string_view word) const {
+    if (word.size() >= kMaxLength) return {};
+    for (const Entry& e : by_length_[word.size()]) {
+      if (e.name == word) return e.name;
+    }
+    return {};
+  }
 
  private:
   static constexpr size_t kMaxLength = 16;
@@ -117,6 +136,9 @@ std::vector<Wrapper> buildWrappers() {
 NameSets buildNameSets() {
   NameSets s;
   s.shells = {"sh", "bash", "zsh", "dash", "ksh", "csh", "tcsh", "fish", "ash", "busybox"};
+  // The shell the command itself runs under ($0: zelko starts it as "sh -c")
+  // and the login shell ($SHELL), as commandName spells them.
+  s.shells.add({kShellSelf, kLoginShell});
   s.interpreters = {"python", "python2",    "python3", "perl",  "ruby", "node",
                     "nodejs", "deno",       "bun",     "php",   "lua",  "osascript",
                     "pwsh",   "powershell", "rscript", "tclsh", "wish", "expect",
@@ -136,6 +158,7 @@ const NameSets& nameSets() {
   return sets;
 }
 
+// The wrapper called `name` (a cleaned word), or null.
 // The wrapper called `name` (a cleaned word), or null.
 const Wrapper* findWrapper(std::string_view name) {
   const NameSets& sets = nameSets();
@@ -161,7 +184,19 @@ bool takesValueWord(const Wrapper& wrapper, std::string_view option, std::string
 // is not a lone "-" (which names standard input, or ends the options).
 bool isWrapperOption(std::string_view w) { return w.starts_with('-') && w != "-"; }
 
-bool isInlineProgramFlag(std::string_view w) { return w == "-c" || w == "-e" || w == "--eval"; }
+// The options after which an interpreter's program is the next word. A shell
+// has only -c: its -e means "stop at the first error". The other interpreters
+// also take -e, -E (perl), -r (php), --eval and a cluster of short options
+// that ends in "e" (perl -ne, ruby -pe).
+bool isInlineProgramFlag(std::string_view w, bool shell) {
+  if (w == "-c") return true;
+  if (shell) return false;
+  if (w == "-e" || w == "-E" || w == "-r" || w == "--eval") return true;
+  if (w.size() < 3 || w[0] != '-' || !(w.back() == 'e' || w.back() == 'E')) return false;
+  return std::all_of(w.begin() + 1, w.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
 
 // What unwrap does with a word when it stands first: drop it (a quote or a
 // variable assignment), drop a wrapper with what belongs to it, drop a
@@ -172,7 +207,7 @@ struct WordRole {
 };
 
 WordRole roleOf(std::string_view w) {
-  std::string_view c = clean(w);
+  std::string_view c = commandName(w);
   if (c.empty()) return {WordRole::kSkip};
   if (w.find('=') != std::string_view::npos && w.front() != '=') return {WordRole::kSkip};
   if (const Wrapper* wrapper = findWrapper(c)) return {WordRole::kWrapper, wrapper};
@@ -205,40 +240,427 @@ std::string downloadedFileReason(std::string_view prefix, std::string_view name)
   return r;
 }
 
+std::string inlineProgramReason(std::string_view name) {
+  return downloadedFileReason("executing downloaded code in an inline program", name);
+}
+
 using Words = std::span<const std::string_view>;
 
-// Appends the words of `text` to `out`; the result is the same as
-// splitFields', only faster on ASCII.
-void appendFields(std::string_view text, std::vector<std::string_view>& out) {
-  forEachField(text, [&out](std::string_view word) { out.push_back(word); });
+// ---- Quotes ----
+
+// The position after the quoted stretch that starts at text[i], or i when
+// none starts there. A backslash outside quotes protects the byte after it; a
+// single quote runs to the next single quote; a double quote runs to the next
+// double quote that no backslash protects. An unclosed quote runs to the end
+// of the text.
+size_t quotedEnd(std::string_view text, size_t i) {
+  switch (text[i]) {
+    case '\\':
+      return std::min(i + 2, text.size());
+    case '\'': {
+      const size_t close = text.find('\'', i + 1);
+      return close == std::string_view::npos ? text.size() : close + 1;
+    }
+    case '"':
+      for (size_t j = i + 1; j < text.size(); ++j) {
+        if (text[j] == '\\') {
+          ++j;
+        } else if (text[j] == '"') {
+          return j + 1;
+        }
+      }
+      return text.size();
+    default:
+      return i;
+  }
 }
+
+// What a splitter finds at an unquoted position of a text: how many bytes
+// the token there spans, and whether they end the current segment (and are
+// dropped) or stay in it.
+struct Cut {
+  size_t length = 1;
+  bool splits = false;
+};
+
+// The one quote-aware splitter behind splitTop and splitChain: `cut_at(text,
+// i)` is asked at every position outside quotes and says what stands there.
+// The last segment is always added, even when empty; nothing is trimmed.
+template <typename CutAt>
+std::vector<std::string_view> splitUnquoted(std::string_view text, CutAt cut_at) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t end = quotedEnd(text, i); end != i) {
+      i = end;
+      continue;
+    }
+    const Cut cut = cut_at(text, i);
+    if (cut.splits) {
+      out.push_back(text.substr(start, i - start));
+      start = i + cut.length;
+    }
+    i += cut.length;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+// The end of the shell word that starts at text[from]: the first white space
+// outside quotes, or the end of the text. Used where a quoted argument holds
+// spaces, such as the program of "python3 -c '...'".
+size_t shellWordEnd(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size();) {
+    if (const size_t end = quotedEnd(text, i); end != i) {
+      i = end;
+      continue;
+    }
+    const TextChar c = charAt(text, i);
+    if (c.space) return i;
+    i += c.size;
+  }
+  return text.size();
+}
+
+// Where an expansion that is empty in the command zelko runs ends, when one
+// starts at w[i] (a "$"): "$@", "$*" and the positional parameters "$1" to
+// "$9", also braced ("${@}", "${12}"). The command runs as "sh -c TEXT" with
+// no further arguments, so all of them expand to nothing. i when none starts
+// there ("$0", "$x" and the rest are left alone).
+size_t emptyExpansionEnd(std::string_view w, size_t i) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (i + 1 >= w.size()) return i;
+  const char c = w[i + 1];
+  if (c == '@' || c == '*' || (isDigit(c) && c != '0')) return i + 2;
+  if (c != '{') return i;
+  size_t j = i + 2;
+  if (j < w.size() && (w[j] == '@' || w[j] == '*')) {
+    ++j;
+  } else if (j < w.size() && isDigit(w[j]) && w[j] != '0') {
+    while (j < w.size() && isDigit(w[j])) ++j;
+  } else {
+    return i;
+  }
+  return j < w.size() && w[j] == '}' ? j + 1 : i;
+}
+
+bool needsShellReading(std::string_view w) {
+  return w.find_first_of("'\"\\$") != std::string_view::npos;
+}
+
+// Appends `word` as the shell reads it to `out` (see shellWord).
+void appendShellWord(std::string_view w, std::string& out) {
+  char quote = 0;
+  for (size_t i = 0; i < w.size();) {
+    const char c = w[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        out += c;
+      }
+      ++i;
+      continue;
+    }
+    if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+      ++i;
+      continue;
+    }
+    if (quote == '"' && c == '"') {
+      quote = 0;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      // Outside quotes a backslash protects any byte; inside double quotes
+      // only the few that would mean something there.
+      const bool escapes = i + 1 < w.size() &&
+                           (quote == 0 || std::string_view("$`\"\\\n").find(w[i + 1]) !=
+                                              std::string_view::npos);
+      if (escapes) {
+        out += w[i + 1];
+        i += 2;
+        continue;
+      }
+      if (quote == 0) {  // a backslash at the end of the word
+        ++i;
+        continue;
+      }
+    }
+    if (c == '$') {
+      if (const size_t end = emptyExpansionEnd(w, i); end != i) {
+        i = end;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+}
+
+// The words of a text twice over, index for index: as written (views into
+// the text, for positions) and as the shell reads them (see shellWord). A
+// word that needs no change is the same view in both; the others are kept in
+// a deque, whose elements never move.
+class WordList {
+ public:
+  WordList() = default;
+  explicit WordList(std::string_view text) { read(text); }
+  WordList(const WordList&) = delete;
+  WordList& operator=(const WordList&) = delete;
+
+  // Replaces the words with those of `text`.
+  void read(std::string_view text) {
+    text_ = text;
+    raw_.clear();
+    words_.clear();
+    changed_.clear();
+    forEachField(text, [this](std::string_view w) {
+      raw_.push_back(w);
+      if (!needsShellReading(w)) {
+        words_.push_back(w);
+        return;
+      }
+      std::string& read = changed_.emplace_back();
+      appendShellWord(w, read);
+      words_.push_back(read);
+    });
+  }
+
+  std::string_view text() const { return text_; }
+  Words words() const { return words_; }
+  Words raw() const { return raw_; }
+  // The index in words() of the first word of `part`, a subspan of it.
+  size_t indexOf(Words part) const { return static_cast<size_t>(part.data() - words_.data()); }
+
+ private:
+  std::string_view text_;
+  std::vector<std::string_view> raw_;
+  std::vector<std::string_view> words_;
+  std::deque<std::string> changed_;
+};
+
+// ---- Commands ----
 
 bool anyDownloader(Words words) {
   return std::any_of(words.begin(), words.end(),
-                     [](std::string_view w) { return isDownloader(clean(w)); });
+                     [](std::string_view w) { return isDownloader(commandName(w)); });
 }
 
-PipeTarget pipeTargetOf(Words words) {
-  Words rest = unwrap(words);
+// Whether a word (as the shell reads it) is a redirection: optional file
+// descriptor digits, then "<" or ">" ("&>" too), but not a process
+// substitution "<(" or ">(".
+bool isRedirection(std::string_view w) {
+  const size_t op = w.find_first_not_of("0123456789");
+  if (op == std::string_view::npos) return false;
+  w = w.substr(op);
+  if (w.starts_with("<(") || w.starts_with(">(")) return false;
+  return w.starts_with('<') || w.starts_with('>') || w.starts_with("&>");
+}
+
+// The file a redirection word names after its operator; empty when the word
+// is the operator alone (the file is then the next word).
+std::string_view redirectionTarget(std::string_view w) {
+  const size_t name = w.find_first_not_of("0123456789<>&|");
+  return name == std::string_view::npos ? std::string_view() : w.substr(name);
+}
+
+// Whether a redirection makes a file the command's standard input ("<",
+// "0<"), rather than a here-document, a here-string or an output.
+bool redirectsStdin(std::string_view w) {
+  const size_t op = w.find_first_not_of("0123456789");
+  if (op == std::string_view::npos || w[op] != '<') return false;
+  if (op > 0 && w.substr(0, op) != "0") return false;
+  return op + 1 == w.size() || (w[op + 1] != '<' && w[op + 1] != '&');
+}
+
+// How an interpreter gets its program, from the words that follow its name.
+struct Program {
+  enum Source { kStdin, kArgument, kInline } source = kStdin;
+  // kArgument: the script word; kStdin: the file redirected into standard
+  // input, if any.
+  std::string_view file;
+  // kInline: the index in the command's words of the word after the flag
+  // (the program), which may be one past the last word.
+  size_t program_at = 0;
+};
+
+// Reads the words of `rest` after the interpreter that starts it. Shells take
+// their program from standard input with -s whatever follows, or with no
+// operand; their -o and -O take a value, and "+" starts an option too. A lone
+// "-" names standard input for every interpreter. Redirections are no
+// operands. A word that starts with ")" or "}", or ends with ")", closes the
+// group the command stands in, and so ends the command.
+Program programOf(Words rest, bool shell) {
+  Program p;
+  bool options_done = false;
+  bool from_stdin = false;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const std::string_view w = rest[i];
+    if (w.empty()) continue;  // an expansion that vanished
+    if (w.front() == ')' || w.front() == '}') break;
+    std::string_view body = w;
+    while (!body.empty() && body.back() == ')') body.remove_suffix(1);
+    const bool closes = body.size() != w.size();
+    if (isRedirection(body)) {
+      std::string_view target = redirectionTarget(body);
+      if (target.empty() && !closes && i + 1 < rest.size()) target = rest[++i];
+      if (redirectsStdin(body)) p.file = target;
+      if (closes) break;
+      continue;
+    }
+    if (!options_done) {
+      if (isInlineProgramFlag(body, shell)) {
+        p.source = Program::kInline;
+        p.program_at = i + 1;
+        return p;
+      }
+      if (body == "-" || body == "--") {
+        from_stdin = from_stdin || body == "-";
+        options_done = true;
+        if (closes) break;
+        continue;
+      }
+      if (body.starts_with('-') || (shell && body.starts_with('+') && body.size() > 1)) {
+        if (shell && body.size() > 1 && body[0] == '-' && body[1] != '-' &&
+            body.find('s') != std::string_view::npos) {
+          from_stdin = true;
+        }
+        if (shell && body.size() == 2 && (body[1] == 'o' || body[1] == 'O') && !closes) ++i;
+        if (closes) break;
+        continue;
+      }
+    }
+    if (!from_stdin) {
+      p.source = Program::kArgument;
+      p.file = body;
+      return p;
+    }
+    if (closes) break;
+  }
+  return p;
+}
+
+// The program text of an inline program: the shell word (quotes and all)
+// that follows the flag, or empty when none does.
+std::string_view inlineProgram(const WordList& list, Words rest, const Program& p) {
+  const size_t at = list.indexOf(rest) + p.program_at;
+  if (p.source != Program::kInline || at >= list.raw().size()) return {};
+  const std::string_view text = list.text();
+  const auto start = static_cast<size_t>(list.raw()[at].data() - text.data());
+  return text.substr(start, shellWordEnd(text, start) - start);
+}
+
+// The string that xargs replaces with each input item, when its options ask
+// for one: -I R, -IR, -J R, -i (that is "{}"), -iR, --replace[=R]. Empty
+// otherwise. `options` are the words after "xargs".
+std::string_view xargsReplacement(Words options) {
+  std::string_view r;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string_view w = options[i];
+    if ((w == "-I" || w == "-J") && i + 1 < options.size()) {
+      r = options[++i];
+    } else if (w.starts_with("-I") || w.starts_with("-J") || w.starts_with("-i")) {
+      r = w.size() > 2 ? w.substr(2) : std::string_view("{}");
+    } else if (w == "--replace") {
+      r = "{}";
+    } else if (w.starts_with("--replace=")) {
+      r = w.substr(10);
+    }
+  }
+  return r;
+}
+
+// Whether xargs, standing among the wrappers before `rest`, hands its input
+// to the inline program of the interpreter that starts `rest` as program
+// text: as the program itself (nothing follows the flag), or through the
+// replacement string inside it ("xargs -I{} sh -c '{}'").
+bool xargsFeedsProgram(const WordList& list, Words rest, const Program& p) {
+  const Words before = list.words().first(list.indexOf(rest));
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (commandName(before[i]) != "xargs") continue;
+    const std::string_view program = inlineProgram(list, rest, p);
+    if (program.empty()) return true;
+    const std::string_view r = xargsReplacement(before.subspan(i + 1));
+    return !r.empty() && program.find(r) != std::string_view::npos;
+  }
+  return false;
+}
+
+// Whether `text` names one of `names` as a whole identifier, not as a part
+// of a longer one ("exec(" and "os.system" count, "executor" does not).
+bool mentionsIdentifier(std::string_view text, std::initializer_list<std::string_view> names) {
+  auto isIdent = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::string_view name : names) {
+    for (size_t pos = text.find(name); pos != std::string_view::npos;
+         pos = text.find(name, pos + 1)) {
+      const size_t end = pos + name.size();
+      if ((pos == 0 || !isIdent(text[pos - 1])) && (end == text.size() || !isIdent(text[end]))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool programFetches(std::string_view program) {
+  return mentionsIdentifier(
+      program, {"urllib", "urllib2", "urllib3", "urlopen", "urlretrieve", "requests", "httpx",
+                "aiohttp", "httplib", "httplib2", "pycurl", "http", "https", "ftp", "socket",
+                "fetch", "lwp", "uri", "curl", "wget", "file_get_contents", "curl_exec"});
+}
+
+bool programEvaluates(std::string_view program) {
+  return mentionsIdentifier(
+      program, {"eval", "exec", "execfile", "compile", "runpy", "system", "popen", "subprocess",
+                "child_process", "execsync", "spawn", "spawnsync", "instance_eval", "class_eval",
+                "module_eval", "runinnewcontext", "runinthiscontext", "pickle", "marshal"});
+}
+
+namespace {
+
+// What a pipeline stage's command does with the pipe.
+struct PipeReader {
+  PipeTarget target;
+  // An interpreter (no shell) whose inline program evaluates code, which may
+  // be what it reads.
+  bool evaluates = false;
+};
+
+PipeReader pipeReaderOf(const WordList& list) {
+  Words rest = unwrap(list.words());
   if (rest.empty()) return {};
-  std::string_view name = clean(rest.front());
+  const std::string_view name = commandName(rest.front());
   if (!isInterpreter(name)) return {};
   const bool shell = isShell(name);
-  for (std::string_view w : rest.subspan(1)) {
-    // A lone "-" means "read the program from stdin", so it counts as a flag.
-    if (w.starts_with('-') && !isInlineProgramFlag(w)) continue;
-    return {name, shell, false};
-  }
-  return {name, shell, true};
+  const Program p = programOf(rest, shell);
+  const bool reads = p.source == Program::kStdin ||
+                     (p.source == Program::kInline && xargsFeedsProgram(list, rest, p));
+  const bool evaluates = !shell && p.source == Program::kInline &&
+                         programEvaluates(inlineProgram(list, rest, p));
+  return {{name, shell, reads}, evaluates};
 }
 
-// The script named after the interpreter that starts `rest` (unwrapped words).
+// The script that the command of `rest` runs from a file, as its cleaned
+// name: an interpreter's script argument or the file redirected into it, or
+// the file that "." or "source" reads. Empty otherwise.
 std::string_view scriptOf(Words rest) {
-  for (std::string_view w : rest.subspan(1)) {
-    if (!w.starts_with('-')) return clean(w);
-    if (isInlineProgramFlag(w) || w == "-") return {};
+  if (rest.empty()) return {};
+  const std::string_view bin = commandName(rest.front());
+  if (bin == "." || bin == "source") {
+    for (std::string_view w : rest.subspan(1)) {
+      if (!w.empty() && !w.starts_with('-')) return clean(w);
+    }
+    return {};
   }
-  return {};
+  if (!isInterpreter(bin)) return {};
+  const Program p = programOf(rest, isShell(bin));
+  return p.source == Program::kInline ? std::string_view() : clean(p.file);
 }
 
 // The words of a downloader segment that name the files it writes.
@@ -257,64 +679,104 @@ void appendDownloadTargets(Words words, std::vector<std::string_view>& out) {
   }
 }
 
+// Calls `on_command` with the words of each command of a pipeline stage that
+// reads the pipe: the stage's first command, or, when the stage opens a group
+// or a subshell ("{ ...; }", "( ... )"), every command in it. The end of the
+// group is not tracked, so commands after it count too: that errs towards
+// blocking. Stops early when `on_command` returns true.
+template <typename OnCommand>
+bool anyPipeReader(std::string_view stage, WordList& list, OnCommand on_command) {
+  bool group = false;
+  bool first = true;
+  for (std::string_view command : splitChain(stage)) {
+    list.read(command);
+    if (list.words().empty()) continue;
+    if (first) {
+      const std::string_view w = list.words().front();
+      group = w.starts_with('(') || w.starts_with('{');
+      first = false;
+    } else if (!group) {
+      break;
+    }
+    if (on_command(list)) return true;
+  }
+  return false;
+}
+
 // Pipelines: a stage that is a shell reading stdin, or an interpreter reading
-// stdin after a stage that mentions a downloader.
+// stdin (or evaluating in an inline program) after a stage that mentions a
+// downloader.
 std::string checkPipeline(std::string_view text) {
   if (text.find('|') == std::string_view::npos) return {};
   std::vector<std::string_view> stages = splitTop(text, '|');
   if (stages.size() < 2) return {};
-  std::vector<std::string_view> words;  // reused for every stage
-  appendFields(stages[0], words);
-  bool downloaded = anyDownloader(words);
+  WordList list;  // reused for every stage
+  list.read(stages[0]);
+  bool downloaded = anyDownloader(list.words());
+  std::string reason;
   for (size_t i = 1; i < stages.size(); ++i) {
-    words.clear();
-    appendFields(stages[i], words);
-    PipeTarget t = pipeTargetOf(words);
-    if (t.reads_stdin && t.is_shell) return pipeToShellReason(t.name);
-    if (t.reads_stdin && downloaded) return pipeDownloadReason(t.name);
-    downloaded = downloaded || anyDownloader(words);
+    anyPipeReader(stages[i], list, [&](const WordList& command) {
+      const PipeReader r = pipeReaderOf(command);
+      if (r.target.reads_stdin && r.target.is_shell) {
+        reason = pipeToShellReason(r.target.name);
+      } else if ((r.target.reads_stdin || r.evaluates) && downloaded) {
+        reason = pipeDownloadReason(r.target.name);
+      }
+      return !reason.empty();
+    });
+    if (!reason.empty()) return reason;
+    list.read(stages[i]);
+    downloaded = downloaded || anyDownloader(list.words());
   }
   return {};
 }
 
-// Chains: a segment that runs, directly or through an interpreter, a file that
-// any segment of the line downloads (before or after it).
-std::string checkDownloadedFiles(std::string_view text) {
-  std::vector<std::string_view> segments = splitChain(text);
-  // The words of all segments in one list; segment k owns [ends[k-1], ends[k]).
-  std::vector<std::string_view> words;
-  std::vector<size_t> ends;
-  ends.reserve(segments.size());
+// Chains: a command that runs, directly or through an interpreter, a file that
+// any command of the line downloads (before or after it); after that, an
+// inline program that fetches code and evaluates it. Every stage of every
+// pipeline counts as a command.
+std::string checkCommands(std::string_view text) {
+  const std::vector<std::string_view> segments = splitChain(text);
+  WordList list;
+  // The basenames of the downloaded files. Owned: a name may come from a
+  // word that the list rewrote, which the next read drops.
+  std::set<std::string, std::less<>> targets;
   std::vector<std::string_view> found;
   for (std::string_view seg : segments) {
-    const size_t begin = words.size();
-    appendFields(seg, words);
-    ends.push_back(words.size());
-    Words own = Words(words).subspan(begin);
-    if (anyDownloader(own)) appendDownloadTargets(own, found);
+    list.read(seg);
+    if (!anyDownloader(list.words())) continue;
+    found.clear();
+    appendDownloadTargets(list.words(), found);
+    for (std::string_view t : found) {
+      if (!t.empty()) targets.emplace(basename(t));
+    }
   }
-  // sameFile(x, t) for non-empty names is equality of basenames, so one set
-  // of target basenames answers "is x any target" at once.
-  std::unordered_set<std::string_view> targets;
-  for (std::string_view t : found) {
-    if (!t.empty()) targets.insert(basename(t));
-  }
-  if (targets.empty()) return {};
   auto isTarget = [&](std::string_view name) {
     return !name.empty() && targets.contains(basename(name));
   };
-  size_t begin = 0;
-  for (size_t end : ends) {
-    Words rest = unwrap(Words(words).subspan(begin, end - begin));
-    begin = end;
-    std::string_view bin = rest.empty() ? std::string_view() : clean(rest.front());
-    if (isInterpreter(bin)) {
-      std::string_view script = scriptOf(rest);
-      if (isTarget(script)) return downloadedFileReason("running a downloaded file", script);
+  std::string inline_reason;  // the first one-liner that fetches and evaluates
+  for (std::string_view seg : segments) {
+    const bool piped = seg.find('|') != std::string_view::npos;
+    for (std::string_view stage : piped ? splitTop(seg, '|') : std::vector{seg}) {
+      list.read(stage);
+      Words rest = unwrap(list.words());
+      if (rest.empty()) continue;
+      const std::string_view bin = commandName(rest.front());
+      if (!targets.empty()) {
+        const std::string_view script = scriptOf(rest);
+        if (isTarget(script)) return downloadedFileReason("running a downloaded file", script);
+        if (isTarget(bin)) return downloadedFileReason("executing a downloaded file", bin);
+      }
+      if (inline_reason.empty() && isInterpreter(bin) && !isShell(bin)) {
+        const Program p = programOf(rest, false);
+        const std::string_view program = inlineProgram(list, rest, p);
+        if (programFetches(program) && programEvaluates(program)) {
+          inline_reason = inlineProgramReason(bin);
+        }
+      }
     }
-    if (isTarget(bin)) return downloadedFileReason("executing a downloaded file", bin);
   }
-  return {};
+  return inline_reason;
 }
 
 // Where unwrap stops, for every word index, computed right to left in one
@@ -390,48 +852,6 @@ std::span<const std::string_view> skipOptions(const Wrapper& wrapper,
   return words;
 }
 
-// What a splitter finds at an unquoted position of a text: how many bytes
-// the token there spans, and whether they end the current segment (and are
-// dropped) or stay in it.
-struct Cut {
-  size_t length = 1;
-  bool splits = false;
-};
-
-// The position after the quoted stretch that starts at text[i], or i when no
-// quote starts there. Only the single and the double quote count, each
-// closing at the next occurrence of the same byte; an unclosed quote runs to
-// the end of the text.
-size_t quotedEnd(std::string_view text, size_t i) {
-  const char c = text[i];
-  if (c != '\'' && c != '"') return i;
-  const size_t close = text.find(c, i + 1);
-  return close == std::string_view::npos ? text.size() : close + 1;
-}
-
-// The one quote-aware splitter behind splitTop and splitChain: `cut_at(text,
-// i)` is asked at every position outside quotes and says what stands there.
-// The last segment is always added, even when empty; nothing is trimmed.
-template <typename CutAt>
-std::vector<std::string_view> splitUnquoted(std::string_view text, CutAt cut_at) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (const size_t end = quotedEnd(text, i); end != i) {
-      i = end;
-      continue;
-    }
-    const Cut cut = cut_at(text, i);
-    if (cut.splits) {
-      out.push_back(text.substr(start, i - start));
-      start = i + cut.length;
-    }
-    i += cut.length;
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
-
 }  // namespace
 
 bool isShell(std::string_view name) { return nameSets().shells.contains(name); }
@@ -457,8 +877,12 @@ bool takesValue(std::string_view wrapper, std::string_view option) {
 std::vector<std::string_view> splitTop(std::string_view text, char separator) {
   return splitUnquoted(text, [separator](std::string_view t, size_t i) -> Cut {
     if (t[i] != separator) return {};
-    // "||" is a logical or, not a pipe: both bytes stay in the segment.
-    if (separator == '|' && i + 1 < t.size() && t[i + 1] == '|') return {2, false};
+    if (separator == '|' && i + 1 < t.size()) {
+      // "||" is a logical or, not a pipe: both bytes stay in the segment.
+      if (t[i + 1] == '|') return {2, false};
+      // "|&" pipes standard error too: a pipe all the same.
+      if (t[i + 1] == '&') return {2, true};
+    }
     return {1, true};
   });
 }
@@ -476,7 +900,7 @@ std::vector<std::string_view> splitChain(std::string_view text) {
 
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> words;
-  appendFields(text, words);
+  forEachField(text, [&words](std::string_view word) { words.push_back(word); });
   return words;
 }
 
@@ -491,6 +915,31 @@ std::string_view clean(std::string_view word) {
   if (first == std::string_view::npos) return {};
   size_t last = word.find_last_not_of(kStrip);
   return basename(word.substr(first, last - first + 1));
+}
+
+std::string shellWord(std::string_view word) {
+  std::string out;
+  appendShellWord(word, out);
+  return out;
+}
+
+std::string_view commandName(std::string_view word) {
+  if (word.starts_with('$')) {
+    const bool braced = word.size() > 1 && word[1] == '{';
+    const std::string_view name = word.substr(braced ? 2 : 1);
+    for (std::string_view var : {kShellSelf, kLoginShell}) {
+      const std::string_view var_name = var.substr(1);
+      if (!name.starts_with(var_name)) continue;
+      const std::string_view after = name.substr(var_name.size());
+      if (!braced && after.empty()) return var;
+      // "${0}", and a default or a trimmed form: "${SHELL:-sh}", "${0##*/}".
+      if (braced && !after.empty() && word.ends_with('}') &&
+          std::string_view("}:-=?+#%/").find(after.front()) != std::string_view::npos) {
+        return var;
+      }
+    }
+  }
+  return clean(word);
 }
 
 std::span<const std::string_view> skipWrapperFlags(std::string_view wrapper,
@@ -522,28 +971,34 @@ std::span<const std::string_view> unwrap(std::span<const std::string_view> words
   return words;
 }
 
-std::string_view leadingBinary(std::string_view segment) {
-  std::vector<std::string_view> words = fields(segment);
-  std::span<const std::string_view> rest = unwrap(words);
-  return rest.empty() ? std::string_view() : clean(rest.front());
+std::string leadingBinary(std::string_view segment) {
+  const WordList list(segment);
+  Words rest = unwrap(list.words());
+  return rest.empty() ? std::string() : std::string(commandName(rest.front()));
 }
 
-bool hasDownloader(std::string_view segment) { return anyDownloader(fields(segment)); }
+bool hasDownloader(std::string_view segment) { return anyDownloader(WordList(segment).words()); }
 
-PipeTarget pipeTarget(std::string_view segment) { return pipeTargetOf(fields(segment)); }
-
-std::string_view interpreterScript(std::string_view segment) {
-  std::vector<std::string_view> words = fields(segment);
-  Words rest = unwrap(words);
-  if (rest.empty() || !isInterpreter(clean(rest.front()))) return {};
-  return scriptOf(rest);
+PipeTarget pipeTarget(std::string_view segment) {
+  const WordList list(segment);
+  const PipeTarget t = pipeReaderOf(list).target;
+  // The name may point into a word the list rewrote; give it the lifetime of
+  // the set member or the segment.
+  return {nameSets().interpreters.canonical(t.name), t.is_shell, t.reads_stdin};
 }
 
-std::vector<std::string_view> downloadTargets(std::string_view segment) {
+std::string interpreterScript(std::string_view segment) {
+  const WordList list(segment);
+  Words rest = unwrap(list.words());
+  if (rest.empty() || !isInterpreter(commandName(rest.front()))) return {};
+  return std::string(scriptOf(rest));
+}
+
+std::vector<std::string> downloadTargets(std::string_view segment) {
+  const WordList list(segment);
   std::vector<std::string_view> targets;
-  std::vector<std::string_view> words = fields(segment);
-  if (anyDownloader(words)) appendDownloadTargets(words, targets);
-  return targets;
+  if (anyDownloader(list.words())) appendDownloadTargets(list.words(), targets);
+  return {targets.begin(), targets.end()};
 }
 
 bool sameFile(std::string_view a, std::string_view b) {
@@ -554,32 +1009,36 @@ bool sameFile(std::string_view a, std::string_view b) {
 bool substitutionStartsWithDownloader(std::string_view text) {
   constexpr std::string_view kMarkers[] = {"$(", "`", "<("};
   if (text.find_first_of("$`<") == std::string_view::npos) return false;
-  std::vector<std::string_view> words = fields(text);
+  const WordList list(text);
+  const Words raw = list.raw();
+  const Words words = list.words();
   UnwrapTable table(words);
   // Words in text order; ends are increasing, so the word holding (or
   // following) a byte offset is found by binary search.
   auto wordEnd = [&](std::string_view w) {
     return static_cast<size_t>(w.data() - text.data()) + w.size();
   };
+  std::string tail;  // the tail of a word after a marker, as the shell reads it
   for (std::string_view marker : kMarkers) {
     for (size_t pos = text.find(marker); pos != std::string_view::npos;
          pos = text.find(marker, pos + marker.size())) {
       const size_t after = pos + marker.size();
       // The first word of the text after the marker is the tail of the word
       // that holds `after`, or the next whole word when `after` is in a gap.
-      auto it = std::partition_point(words.begin(), words.end(),
+      auto it = std::partition_point(raw.begin(), raw.end(),
                                      [&](std::string_view w) { return wordEnd(w) <= after; });
-      if (it == words.end()) continue;
-      const size_t k = static_cast<size_t>(it - words.begin());
+      if (it == raw.end()) continue;
+      const size_t k = static_cast<size_t>(it - raw.begin());
       const size_t start = std::max(after, static_cast<size_t>(it->data() - text.data()));
-      std::string_view first = text.substr(start, wordEnd(*it) - start);
+      tail.clear();
+      appendShellWord(text.substr(start, wordEnd(*it) - start), tail);
       // The tail stands in for word k: unwrap starts there.
-      const size_t at = table.resume(roleOf(first), k);
+      const size_t at = table.resume(roleOf(tail), k);
       std::string_view binary;
       if (at == k) {
-        binary = clean(first);
+        binary = commandName(tail);
       } else if (at < words.size()) {
-        binary = clean(words[at]);
+        binary = commandName(words[at]);
       }
       if (isDownloader(binary)) return true;
     }
@@ -592,7 +1051,7 @@ std::string fetchesAndExecutes(std::string_view text) {
   if (substitutionStartsWithDownloader(text)) {
     return "executing downloaded content via command substitution is always blocked";
   }
-  return checkDownloadedFiles(text);
+  return checkCommands(text);
 }
 
 }  // namespace zelko::policy

@@ -389,7 +389,7 @@ TEST(SegmentTest, InterpreterScriptNamesTheFileRun) {
 TEST(SegmentTest, DownloadTargetsCollectsOutputsInOrder) {
   struct Case {
     std::string_view segment;
-    std::vector<std::string_view> targets;
+    std::vector<std::string> targets;
   };
   const Case kCases[] = {
       {"curl -o /tmp/a.sh https://e.com/x", {"a.sh"}},
@@ -429,7 +429,16 @@ TEST(SplitTest, SplitTopHonoursQuotesAndDoubleBars) {
       {"a ||| b", {"a ||", " b"}},
       {"echo 'x | y' | sh", {"echo 'x | y' ", " sh"}},
       {"echo \"x | y\" | sh", {"echo \"x | y\" ", " sh"}},
-      {"echo \\'x | y", {"echo \\'x | y"}},  // backslash does not escape; quote stays open
+      // A backslash protects the byte after it, as in the shell: an escaped
+      // quote opens nothing (else "curl x \\' | sh" would hide the pipe),
+      // and an escaped bar is no pipe.
+      {"echo \\'x | y", {"echo \\'x ", " y"}},
+      {"echo a\\|sh", {"echo a\\|sh"}},
+      {"echo \"a\\\" | sh\"", {"echo \"a\\\" | sh\""}},  // \" inside double quotes
+      {"echo 'a\\' | sh", {"echo 'a\\' ", " sh"}},      // no escapes inside single quotes
+      {"echo \\\\| sh", {"echo \\\\", " sh"}},           // an escaped backslash
+      {"a |& b", {"a ", " b"}},                         // "|&" is a pipe too
+      {"a \\", {"a \\"}},
       {"|", {"", ""}},
       {"", {""}},
   };
@@ -454,6 +463,8 @@ TEST(SplitTest, SplitChainEndsSegmentsAtCommandSeparators) {
       {"a 2>&1 b", {"a 2>", "1 b"}},
       {"a;;b", {"a", "", "b"}},
       {"echo 'a; b' ; c", {"echo 'a; b' ", " c"}},
+      {"echo a\\; b", {"echo a\\; b"}},  // an escaped separator
+      {"echo \\'; b", {"echo \\'", " b"}},
       {"", {""}},
   };
   for (const Case& c : kCases) {
