@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <deque>
+#include <forward_list>
 #include <initializer_list>
-#include <set>
+#include <unordered_set>
 
 namespace zelko::policy {
 namespace {
@@ -284,11 +284,11 @@ struct Cut {
 };
 
 // The one quote-aware splitter behind splitTop and splitChain: `cut_at(text,
-// i)` is asked at every position outside quotes and says what stands there.
-// The last segment is always added, even when empty; nothing is trimmed.
-template <typename CutAt>
-std::vector<std::string_view> splitUnquoted(std::string_view text, CutAt cut_at) {
-  std::vector<std::string_view> out;
+// i)` is asked at every position outside quotes and says what stands there;
+// `on_part` gets each segment in order. The last segment is always passed,
+// even when empty; nothing is trimmed.
+template <typename CutAt, typename OnPart>
+void forEachUnquotedPart(std::string_view text, CutAt cut_at, OnPart on_part) {
   size_t start = 0;
   for (size_t i = 0; i < text.size();) {
     if (const size_t end = quotedEnd(text, i); end != i) {
@@ -297,13 +297,39 @@ std::vector<std::string_view> splitUnquoted(std::string_view text, CutAt cut_at)
     }
     const Cut cut = cut_at(text, i);
     if (cut.splits) {
-      out.push_back(text.substr(start, i - start));
+      on_part(text.substr(start, i - start));
       start = i + cut.length;
     }
     i += cut.length;
   }
-  out.push_back(text.substr(start));
+  on_part(text.substr(start));
+}
+
+template <typename CutAt>
+std::vector<std::string_view> splitUnquoted(std::string_view text, CutAt cut_at) {
+  std::vector<std::string_view> out;
+  forEachUnquotedPart(text, cut_at, [&out](std::string_view part) { out.push_back(part); });
   return out;
+}
+
+// Where a pipeline splits: "|" and "|&", but not "||" (a logical or).
+Cut pipeCut(std::string_view t, size_t i) {
+  if (t[i] != '|') return {};
+  if (i + 1 < t.size()) {
+    if (t[i + 1] == '|') return {2, false};
+    if (t[i + 1] == '&') return {2, true};  // pipes standard error too
+  }
+  return {1, true};
+}
+
+// Where a command line splits into chained commands.
+Cut chainCut(std::string_view t, size_t i) {
+  const char c = t[i];
+  const bool doubled = i + 1 < t.size() && t[i + 1] == c;
+  if (c == ';' || c == '\n') return {1, true};
+  if (c == '&') return {doubled ? size_t{2} : size_t{1}, true};
+  if (c == '|' && doubled) return {2, true};
+  return {};
 }
 
 // The end of the shell word that starts at text[from]: the first white space
@@ -344,8 +370,20 @@ size_t emptyExpansionEnd(std::string_view w, size_t i) {
   return j < w.size() && w[j] == '}' ? j + 1 : i;
 }
 
+// Whether shellWord may change `w`: it holds a quote, a backslash, or a "$"
+// that may start an empty expansion. Most words hold none, and "$(" or "$x"
+// stay as they are, so they need no copy. A plain loop: find_first_of with a
+// set searches the set once per byte.
 bool needsShellReading(std::string_view w) {
-  return w.find_first_of("'\"\\$") != std::string_view::npos;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const char c = w[i];
+    if (c == '\'' || c == '"' || c == '\\') return true;
+    if (c == '$' && i + 1 < w.size()) {
+      const char n = w[i + 1];
+      if (n == '@' || n == '*' || n == '{' || (n >= '1' && n <= '9')) return true;
+    }
+  }
+  return false;
 }
 
 // Appends `word` as the shell reads it to `out` (see shellWord).
@@ -399,46 +437,63 @@ void appendShellWord(std::string_view w, std::string& out) {
   }
 }
 
-// The words of a text twice over, index for index: as written (views into
-// the text, for positions) and as the shell reads them (see shellWord). A
-// word that needs no change is the same view in both; the others are kept in
-// a deque, whose elements never move.
+// The words of one or more texts twice over, index for index: as written
+// (views into the text, for positions) and as the shell reads them (see
+// shellWord). A word that needs no change is the same view in both; the
+// others are kept in a list whose elements never move, so every view stays
+// valid until clear().
 class WordList {
  public:
   WordList() = default;
-  explicit WordList(std::string_view text) { read(text); }
+  explicit WordList(std::string_view text) { append(text); }
   WordList(const WordList&) = delete;
   WordList& operator=(const WordList&) = delete;
 
-  // Replaces the words with those of `text`.
-  void read(std::string_view text) {
-    text_ = text;
-    raw_.clear();
+  void clear() {
     words_.clear();
+    changed_raw_.clear();
     changed_.clear();
+  }
+  // Appends the words of `text`: they become words()[old size(), size()).
+  void append(std::string_view text) {
     forEachField(text, [this](std::string_view w) {
-      raw_.push_back(w);
       if (!needsShellReading(w)) {
         words_.push_back(w);
         return;
       }
-      std::string& read = changed_.emplace_back();
+      std::string& read = changed_.emplace_front();
       appendShellWord(w, read);
+      changed_raw_.push_back({words_.size(), w});
       words_.push_back(read);
     });
   }
 
-  std::string_view text() const { return text_; }
+  size_t size() const { return words_.size(); }
   Words words() const { return words_; }
-  Words raw() const { return raw_; }
+  // Word i as written: the same view as words()[i] unless the shell's
+  // reading changed it. Few words change, so only those keep their own.
+  std::string_view raw(size_t i) const {
+    auto it = std::partition_point(changed_raw_.begin(), changed_raw_.end(),
+                                   [i](const ChangedWord& c) { return c.index < i; });
+    return it != changed_raw_.end() && it->index == i ? it->raw : words_[i];
+  }
   // The index in words() of the first word of `part`, a subspan of it.
   size_t indexOf(Words part) const { return static_cast<size_t>(part.data() - words_.data()); }
 
  private:
-  std::string_view text_;
-  std::vector<std::string_view> raw_;
+  struct ChangedWord {
+    size_t index;
+    std::string_view raw;
+  };
   std::vector<std::string_view> words_;
-  std::deque<std::string> changed_;
+  std::vector<ChangedWord> changed_raw_;    // by increasing index
+  std::forward_list<std::string> changed_;  // allocates nothing while empty
+};
+
+// One simple command: its words, a range of a WordList.
+struct Command {
+  const WordList* list;
+  Words words;
 };
 
 // ---- Commands ----
@@ -544,12 +599,17 @@ Program programOf(Words rest, bool shell) {
 
 // The program text of an inline program: the shell word (quotes and all)
 // that follows the flag, or empty when none does.
-std::string_view inlineProgram(const WordList& list, Words rest, const Program& p) {
-  const size_t at = list.indexOf(rest) + p.program_at;
-  if (p.source != Program::kInline || at >= list.raw().size()) return {};
-  const std::string_view text = list.text();
-  const auto start = static_cast<size_t>(list.raw()[at].data() - text.data());
-  return text.substr(start, shellWordEnd(text, start) - start);
+std::string_view inlineProgram(const Command& c, Words rest, const Program& p) {
+  const size_t at = c.list->indexOf(rest) + p.program_at;
+  const size_t end = c.list->indexOf(c.words) + c.words.size();
+  if (p.source != Program::kInline || at >= end) return {};
+  // The command's text from the program on: nothing of the command lies
+  // past the end of its last word.
+  const std::string_view first = c.list->raw(at);
+  const std::string_view last = c.list->raw(end - 1);
+  const std::string_view text(first.data(),
+                              static_cast<size_t>(last.data() + last.size() - first.data()));
+  return text.substr(0, shellWordEnd(text, 0));
 }
 
 // The string that xargs replaces with each input item, when its options ask
@@ -576,11 +636,11 @@ std::string_view xargsReplacement(Words options) {
 // to the inline program of the interpreter that starts `rest` as program
 // text: as the program itself (nothing follows the flag), or through the
 // replacement string inside it ("xargs -I{} sh -c '{}'").
-bool xargsFeedsProgram(const WordList& list, Words rest, const Program& p) {
-  const Words before = list.words().first(list.indexOf(rest));
+bool xargsFeedsProgram(const Command& c, Words rest, const Program& p) {
+  const Words before = c.words.first(static_cast<size_t>(rest.data() - c.words.data()));
   for (size_t i = 0; i < before.size(); ++i) {
     if (commandName(before[i]) != "xargs") continue;
-    const std::string_view program = inlineProgram(list, rest, p);
+    const std::string_view program = inlineProgram(c, rest, p);
     if (program.empty()) return true;
     const std::string_view r = xargsReplacement(before.subspan(i + 1));
     return !r.empty() && program.find(r) != std::string_view::npos;
@@ -632,17 +692,17 @@ struct PipeReader {
   bool evaluates = false;
 };
 
-PipeReader pipeReaderOf(const WordList& list) {
-  Words rest = unwrap(list.words());
+PipeReader pipeReaderOf(const Command& c) {
+  Words rest = unwrap(c.words);
   if (rest.empty()) return {};
   const std::string_view name = commandName(rest.front());
   if (!isInterpreter(name)) return {};
   const bool shell = isShell(name);
   const Program p = programOf(rest, shell);
   const bool reads = p.source == Program::kStdin ||
-                     (p.source == Program::kInline && xargsFeedsProgram(list, rest, p));
+                     (p.source == Program::kInline && xargsFeedsProgram(c, rest, p));
   const bool evaluates = !shell && p.source == Program::kInline &&
-                         programEvaluates(inlineProgram(list, rest, p));
+                         programEvaluates(inlineProgram(c, rest, p));
   return {{name, shell, reads}, evaluates};
 }
 
@@ -679,26 +739,33 @@ void appendDownloadTargets(Words words, std::vector<std::string_view>& out) {
   }
 }
 
-// Calls `on_command` with the words of each command of a pipeline stage that
-// reads the pipe: the stage's first command, or, when the stage opens a group
-// or a subshell ("{ ...; }", "( ... )"), every command in it. The end of the
-// group is not tracked, so commands after it count too: that errs towards
-// blocking. Stops early when `on_command` returns true.
-template <typename OnCommand>
-bool anyPipeReader(std::string_view stage, WordList& list, OnCommand on_command) {
+// Reads the commands of a pipeline stage into `list` (cleared first) and
+// calls `on_reader` with each that reads the pipe: the stage's first command,
+// or, when the stage opens a group or a subshell ("{ ...; }", "( ... )"),
+// every command in it. The end of the group is not tracked, so commands after
+// it count too: that errs towards blocking. Returns true as soon as
+// `on_reader` does; otherwise every word of the stage is in `list`.
+template <typename OnReader>
+bool readStage(std::string_view stage, WordList& list, OnReader on_reader) {
+  list.clear();
+  if (stage.find_first_of(";&\n") == std::string_view::npos) {  // one command: the usual case
+    list.append(stage);
+    return list.size() > 0 && on_reader(Command{&list, list.words()});
+  }
   bool group = false;
   bool first = true;
   for (std::string_view command : splitChain(stage)) {
-    list.read(command);
-    if (list.words().empty()) continue;
+    const size_t begin = list.size();
+    list.append(command);
+    if (list.size() == begin) continue;
+    const Words words = list.words().subspan(begin);
     if (first) {
-      const std::string_view w = list.words().front();
-      group = w.starts_with('(') || w.starts_with('{');
+      group = words.front().starts_with('(') || words.front().starts_with('{');
       first = false;
     } else if (!group) {
-      break;
+      continue;  // read on for the downloaders only
     }
-    if (on_command(list)) return true;
+    if (on_reader(Command{&list, words})) return true;
   }
   return false;
 }
@@ -711,11 +778,11 @@ std::string checkPipeline(std::string_view text) {
   std::vector<std::string_view> stages = splitTop(text, '|');
   if (stages.size() < 2) return {};
   WordList list;  // reused for every stage
-  list.read(stages[0]);
+  list.append(stages[0]);
   bool downloaded = anyDownloader(list.words());
   std::string reason;
   for (size_t i = 1; i < stages.size(); ++i) {
-    anyPipeReader(stages[i], list, [&](const WordList& command) {
+    const bool found = readStage(stages[i], list, [&](const Command& command) {
       const PipeReader r = pipeReaderOf(command);
       if (r.target.reads_stdin && r.target.is_shell) {
         reason = pipeToShellReason(r.target.name);
@@ -724,8 +791,7 @@ std::string checkPipeline(std::string_view text) {
       }
       return !reason.empty();
     });
-    if (!reason.empty()) return reason;
-    list.read(stages[i]);
+    if (found) return reason;
     downloaded = downloaded || anyDownloader(list.words());
   }
   return {};
@@ -736,43 +802,56 @@ std::string checkPipeline(std::string_view text) {
 // inline program that fetches code and evaluates it. Every stage of every
 // pipeline counts as a command.
 std::string checkCommands(std::string_view text) {
-  const std::vector<std::string_view> segments = splitChain(text);
+  // The words of every stage of every segment, read once into one list; a
+  // stage is known by the index of its first word (it ends where the next
+  // begins). Kept small: a 64 KiB command has thousands of stages.
   WordList list;
-  // The basenames of the downloaded files. Owned: a name may come from a
-  // word that the list rewrote, which the next read drops.
-  std::set<std::string, std::less<>> targets;
+  std::vector<uint32_t> stage_begins;
+  // sameFile(x, t) for non-empty names is equality of basenames, so one set
+  // of target basenames answers "is x any target" at once. The names are
+  // views into the text or into the list's words, valid as long as the list.
+  std::unordered_set<std::string_view> targets;
   std::vector<std::string_view> found;
-  for (std::string_view seg : segments) {
-    list.read(seg);
-    if (!anyDownloader(list.words())) continue;
-    found.clear();
-    appendDownloadTargets(list.words(), found);
-    for (std::string_view t : found) {
-      if (!t.empty()) targets.emplace(basename(t));
+  forEachUnquotedPart(text, chainCut, [&](std::string_view seg) {
+    const size_t seg_begin = list.size();
+    auto readStage = [&](std::string_view stage) {
+      stage_begins.push_back(static_cast<uint32_t>(list.size()));
+      list.append(stage);
+    };
+    if (seg.find('|') == std::string_view::npos) {
+      readStage(seg);
+    } else {
+      forEachUnquotedPart(seg, pipeCut, readStage);
     }
-  }
+    const Words seg_words = list.words().subspan(seg_begin);
+    if (!anyDownloader(seg_words)) return;
+    found.clear();
+    appendDownloadTargets(seg_words, found);
+    for (std::string_view t : found) {
+      if (!t.empty()) targets.insert(basename(t));
+    }
+  });
   auto isTarget = [&](std::string_view name) {
     return !name.empty() && targets.contains(basename(name));
   };
   std::string inline_reason;  // the first one-liner that fetches and evaluates
-  for (std::string_view seg : segments) {
-    const bool piped = seg.find('|') != std::string_view::npos;
-    for (std::string_view stage : piped ? splitTop(seg, '|') : std::vector{seg}) {
-      list.read(stage);
-      Words rest = unwrap(list.words());
-      if (rest.empty()) continue;
-      const std::string_view bin = commandName(rest.front());
-      if (!targets.empty()) {
-        const std::string_view script = scriptOf(rest);
-        if (isTarget(script)) return downloadedFileReason("running a downloaded file", script);
-        if (isTarget(bin)) return downloadedFileReason("executing a downloaded file", bin);
-      }
-      if (inline_reason.empty() && isInterpreter(bin) && !isShell(bin)) {
-        const Program p = programOf(rest, false);
-        const std::string_view program = inlineProgram(list, rest, p);
-        if (programFetches(program) && programEvaluates(program)) {
-          inline_reason = inlineProgramReason(bin);
-        }
+  for (size_t k = 0; k < stage_begins.size(); ++k) {
+    const size_t begin = stage_begins[k];
+    const size_t end = k + 1 < stage_begins.size() ? stage_begins[k + 1] : list.size();
+    const Command command{&list, list.words().subspan(begin, end - begin)};
+    Words rest = unwrap(command.words);
+    if (rest.empty()) continue;
+    const std::string_view bin = commandName(rest.front());
+    if (!targets.empty()) {
+      const std::string_view script = scriptOf(rest);
+      if (isTarget(script)) return downloadedFileReason("running a downloaded file", script);
+      if (isTarget(bin)) return downloadedFileReason("executing a downloaded file", bin);
+    }
+    if (inline_reason.empty() && isInterpreter(bin) && !isShell(bin)) {
+      const Program p = programOf(rest, false);
+      const std::string_view program = inlineProgram(command, rest, p);
+      if (programFetches(program) && programEvaluates(program)) {
+        inline_reason = inlineProgramReason(bin);
       }
     }
   }
@@ -875,27 +954,14 @@ bool takesValue(std::string_view wrapper, std::string_view option) {
 }
 
 std::vector<std::string_view> splitTop(std::string_view text, char separator) {
+  if (separator == '|') return splitUnquoted(text, pipeCut);
   return splitUnquoted(text, [separator](std::string_view t, size_t i) -> Cut {
-    if (t[i] != separator) return {};
-    if (separator == '|' && i + 1 < t.size()) {
-      // "||" is a logical or, not a pipe: both bytes stay in the segment.
-      if (t[i + 1] == '|') return {2, false};
-      // "|&" pipes standard error too: a pipe all the same.
-      if (t[i + 1] == '&') return {2, true};
-    }
-    return {1, true};
+    return {1, t[i] == separator};
   });
 }
 
 std::vector<std::string_view> splitChain(std::string_view text) {
-  return splitUnquoted(text, [](std::string_view t, size_t i) -> Cut {
-    const char c = t[i];
-    const bool doubled = i + 1 < t.size() && t[i + 1] == c;
-    if (c == ';' || c == '\n') return {1, true};
-    if (c == '&') return {doubled ? size_t{2} : size_t{1}, true};
-    if (c == '|' && doubled) return {2, true};
-    return {};
-  });
+  return splitUnquoted(text, chainCut);
 }
 
 std::vector<std::string_view> fields(std::string_view text) {
@@ -981,7 +1047,7 @@ bool hasDownloader(std::string_view segment) { return anyDownloader(WordList(seg
 
 PipeTarget pipeTarget(std::string_view segment) {
   const WordList list(segment);
-  const PipeTarget t = pipeReaderOf(list).target;
+  const PipeTarget t = pipeReaderOf(Command{&list, list.words()}).target;
   // The name may point into a word the list rewrote; give it the lifetime of
   // the set member or the segment.
   return {nameSets().interpreters.canonical(t.name), t.is_shell, t.reads_stdin};
@@ -1010,13 +1076,26 @@ bool substitutionStartsWithDownloader(std::string_view text) {
   constexpr std::string_view kMarkers[] = {"$(", "`", "<("};
   if (text.find_first_of("$`<") == std::string_view::npos) return false;
   const WordList list(text);
-  const Words raw = list.raw();
   const Words words = list.words();
   UnwrapTable table(words);
   // Words in text order; ends are increasing, so the word holding (or
   // following) a byte offset is found by binary search.
   auto wordEnd = [&](std::string_view w) {
     return static_cast<size_t>(w.data() - text.data()) + w.size();
+  };
+  // The first word that ends after `offset`: a binary search over indices.
+  auto firstEndingAfter = [&](size_t offset) {
+    size_t lo = 0;
+    size_t hi = words.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (wordEnd(list.raw(mid)) <= offset) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   };
   std::string tail;  // the tail of a word after a marker, as the shell reads it
   for (std::string_view marker : kMarkers) {
@@ -1025,13 +1104,12 @@ bool substitutionStartsWithDownloader(std::string_view text) {
       const size_t after = pos + marker.size();
       // The first word of the text after the marker is the tail of the word
       // that holds `after`, or the next whole word when `after` is in a gap.
-      auto it = std::partition_point(raw.begin(), raw.end(),
-                                     [&](std::string_view w) { return wordEnd(w) <= after; });
-      if (it == raw.end()) continue;
-      const size_t k = static_cast<size_t>(it - raw.begin());
-      const size_t start = std::max(after, static_cast<size_t>(it->data() - text.data()));
+      const size_t k = firstEndingAfter(after);
+      if (k == words.size()) continue;
+      const std::string_view word = list.raw(k);
+      const size_t start = std::max(after, static_cast<size_t>(word.data() - text.data()));
       tail.clear();
-      appendShellWord(text.substr(start, wordEnd(*it) - start), tail);
+      appendShellWord(text.substr(start, wordEnd(word) - start), tail);
       // The tail stands in for word k: unwrap starts there.
       const size_t at = table.resume(roleOf(tail), k);
       std::string_view binary;
