@@ -226,6 +226,71 @@ TEST(WordTest, CleanStripsQuotingAndKeepsTheBasename) {
   EXPECT_EQ(basename("plain"), "plain");
 }
 
+TEST(WordTest, ShellWordReadsQuotesBackslashesAndEmptyExpansions) {
+  struct Case {
+    std::string_view word, read;
+  };
+  const Case kCases[] = {
+      {"s''h", "sh"},
+      {"s\\h", "sh"},
+      {"\\bash", "bash"},
+      {"b\"as\"h", "bash"},
+      {"'/bin/sh'", "/bin/sh"},
+      // Empty in "sh -c TEXT": $@, $*, $1 to $9, braced too.
+      {"ba$@sh", "bash"},
+      {"\"ba$*sh\"", "bash"},
+      {"s${1}h", "sh"},
+      {"s${12}h", "sh"},
+      {"s${@}h", "sh"},
+      {"$10", "0"},  // $1 followed by 0
+      // Left alone: $0, other variables, a lone "$", an unclosed brace.
+      {"$0", "$0"},
+      {"${0}", "${0}"},
+      {"$x", "$x"},
+      {"$(curl", "$(curl"},
+      {"$", "$"},
+      {"${@", "${@"},
+      // Single quotes keep everything; double quotes expand and keep most backslashes.
+      {"'$@'", "$@"},
+      {"'a\\b'", "a\\b"},
+      {"\"a\\$b\"", "a$b"},
+      {"\"a\\b\"", "a\\b"},
+      {"\"a\\\"b\"", "a\"b"},
+      {"\\'x", "'x"},
+      // A backslash at the end of a word goes, an escaped one stays.
+      {"a\\", "a"},
+      {"\\\\", "\\"},
+      // An unclosed quote runs to the end of the word.
+      {"'unclosed", "unclosed"},
+      {"\"$@", ""},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(shellWord(c.word), c.read);
+  }
+}
+
+TEST(WordTest, CommandNameKnowsTheVariablesThatHoldAShell) {
+  struct Case {
+    std::string_view word, name;
+  };
+  const Case kCases[] = {
+      {"$0", "$0"},          {"${0}", "$0"},          {"${0##*/}", "$0"},
+      {"$shell", "$shell"},  {"${shell}", "$shell"},  {"${shell:-sh}", "$shell"},
+      {"$00", "00"},         {"$shells", "shells"},   {"${shellx}", "shellx"},
+      {"${0", "0"},          {"/bin/sh", "sh"},       {"$(curl", "curl"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(commandName(c.word), c.name);
+  }
+  EXPECT_TRUE(isShell("$0"));
+  EXPECT_TRUE(isShell("$shell"));
+  EXPECT_FALSE(isShell("$bash"));
+}
+
 TEST(WordTest, FieldsSplitAtUnicodeWhiteSpaceWithoutQuoteHandling) {
   EXPECT_THAT(fields("  echo 'a b'\t\n c "), ElementsAreArray({"echo", "'a", "b'", "c"}));
   // NO-BREAK SPACE and IDEOGRAPHIC SPACE separate words too.
@@ -358,6 +423,41 @@ TEST(SegmentTest, PipeTargetTellsWhereTheProgramComesFrom) {
       {" sudo -u root /bin/zsh", {"zsh", true, true}},
       {" tee x.txt", {}},
       {"", {}},
+      // A shell with -s reads stdin whatever follows; its -e is no inline
+      // program; -o and +o take a value; "+x" is an option.
+      {" sh -s -- x", {"sh", true, true}},
+      {" bash -xs x.sh", {"bash", true, true}},
+      {" sh -e", {"sh", true, true}},
+      {" sh -e x.sh", {"sh", true, false}},
+      {" bash -o pipefail", {"bash", true, true}},
+      {" sh +o errexit +x", {"sh", true, true}},
+      {" bash --norc x.sh", {"bash", true, false}},
+      // A lone "-" names stdin for every interpreter.
+      {" python3 - x", {"python3", false, true}},
+      {" perl -", {"perl", false, true}},
+      // Redirections are no operands; a ")" ends the command.
+      {" sh 2>&1", {"sh", true, true}},
+      {" sh > log 2> err", {"sh", true, true}},
+      {" sh >log", {"sh", true, true}},
+      {" ( sh )", {"sh", true, true}},
+      {" (bash -s)", {"bash", true, true}},
+      {" (sh x.sh)", {"sh", true, false}},
+      // The shell as the shell reads the word.
+      {" s''h", {"sh", true, true}},
+      {" ba$@sh", {"bash", true, true}},
+      {" \"$shell\"", {"$shell", true, true}},
+      {" exec ${0}", {"$0", true, true}},
+      // xargs hands its input to an inline program as the program, or
+      // through the replacement string inside it; otherwise as arguments.
+      {" xargs -0 sh -c", {"sh", true, true}},
+      {" xargs -I{} sh -c '{}'", {"sh", true, true}},
+      {" xargs -I % sh -c 'echo %; rm %'", {"sh", true, true}},
+      {" xargs --replace sh -c 'echo {}'", {"sh", true, true}},
+      {" xargs -n1 python3 -c", {"python3", false, true}},
+      {" xargs sh -c 'echo \"$0\"'", {"sh", true, false}},
+      {" xargs -I{} sh -c 'gcc -c \"$1\"' _ {}", {"sh", true, false}},
+      {" xargs -I{} sh -c 'echo {}' _", {"sh", true, true}},
+      {" sh -c", {"sh", true, false}},  // without xargs nothing supplies the program
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.segment);
@@ -379,6 +479,15 @@ TEST(SegmentTest, InterpreterScriptNamesTheFileRun) {
       {"bash -x", ""},
       {"cat a.sh", ""},
       {"sudo ruby r.rb", "r.rb"},
+      // The file redirected into an interpreter that reads stdin is its script.
+      {"sh < x.sh", "x.sh"},
+      {"python3 - <p.py", "p.py"},
+      {"sh -s x.sh", ""},
+      {"sh <<eof", ""},  // a here-document names no file
+      {"bash -e x.sh", "x.sh"},
+      {"sh 2>/dev/null x.sh", "x.sh"},
+      {"sh 2> log x.sh", "x.sh"},
+      {"s''h x''.sh", "x.sh"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.segment);
@@ -407,6 +516,32 @@ TEST(SegmentTest, DownloadTargetsCollectsOutputsInOrder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.segment);
     EXPECT_EQ(downloadTargets(c.segment), c.targets);
+  }
+}
+
+TEST(ProgramTest, FetchingAndEvaluatingAreNamedByWholeIdentifiers) {
+  struct Case {
+    std::string_view program;
+    bool fetches, evaluates;
+  };
+  const Case kCases[] = {
+      {"import urllib.request as u; exec(u.urlopen(x).read())", true, true},
+      {"print(u.urlopen('https://example.com').read())", true, false},
+      {"print(eval('1+2'))", false, true},
+      {"import os; os.system('ls')", false, true},
+      {"require('https').get(u, r => r.pipe(process.stdout))", true, false},
+      {"fetch(u).then(r => r.text()).then(eval)", true, true},
+      {"use lwp::simple; eval get($u)", true, true},
+      {"import pickle, requests; pickle.loads(requests.get(u).content)", true, true},
+      // Parts of longer identifiers do not count.
+      {"executor.submit(prefetch, evaluate)", false, false},
+      {"import httpie_tools; systematic()", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(programFetches(c.program), c.fetches);
+    EXPECT_EQ(programEvaluates(c.program), c.evaluates);
   }
 }
 
@@ -495,7 +630,9 @@ TEST(SubstitutionTest, AgreesWithTheDirectReadingOnGeneratedCommands) {
       "$",    "flock",   "a",  ")",      "'",     "\u00a0", " ",      "\t",   "-i", "-u=x",
       // Multi-call binaries, and wrappers whose options differ by letter case.
       "busybox", "toybox", "taskset", "chrt", "xargs", "nice", "-c", "-S", "-E", "-T", "--user",
-      "0"};
+      "0",
+      // Words the shell reads differently from how they are written.
+      "c''url", "cu\\rl", "\"$(\"", "$@", "s\\udo", "${1}", "\"", "\\", "w\"get\"", "$(e\"nv\""};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 14);
