@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "testing/run_binary.h"
 
 namespace zelko::policy {
 namespace {
@@ -226,49 +227,67 @@ TEST(WordTest, CleanStripsQuotingAndKeepsTheBasename) {
   EXPECT_EQ(basename("plain"), "plain");
 }
 
+struct ShellWordCase {
+  std::string_view word, read;
+};
+
+// Words that /bin/sh, run as zelko runs commands ("sh -c TEXT", no further
+// arguments), reads exactly as shellWord does.
+constexpr ShellWordCase kSameAsTheShell[] = {
+    {"s''h", "sh"},
+    {"s\\h", "sh"},
+    {"\\bash", "bash"},
+    {"b\"as\"h", "bash"},
+    {"'/bin/sh'", "/bin/sh"},
+    // Empty in "sh -c TEXT": $@, $*, $1 to $9, braced too.
+    {"ba$@sh", "bash"},
+    {"\"ba$*sh\"", "bash"},
+    {"s${1}h", "sh"},
+    {"s${12}h", "sh"},
+    {"s${@}h", "sh"},
+    {"$10", "0"},  // $1 followed by 0
+    {"$", "$"},
+    // Single quotes keep everything; double quotes expand and keep most backslashes.
+    {"'$@'", "$@"},
+    {"'a\\b'", "a\\b"},
+    {"\"a\\$b\"", "a$b"},
+    {"\"a\\b\"", "a\\b"},
+    {"\"a\\\"b\"", "a\"b"},
+    {"\\'x", "'x"},
+    {"\\\\", "\\"},
+};
+
 TEST(WordTest, ShellWordReadsQuotesBackslashesAndEmptyExpansions) {
-  struct Case {
-    std::string_view word, read;
-  };
-  const Case kCases[] = {
-      {"s''h", "sh"},
-      {"s\\h", "sh"},
-      {"\\bash", "bash"},
-      {"b\"as\"h", "bash"},
-      {"'/bin/sh'", "/bin/sh"},
-      // Empty in "sh -c TEXT": $@, $*, $1 to $9, braced too.
-      {"ba$@sh", "bash"},
-      {"\"ba$*sh\"", "bash"},
-      {"s${1}h", "sh"},
-      {"s${12}h", "sh"},
-      {"s${@}h", "sh"},
-      {"$10", "0"},  // $1 followed by 0
-      // Left alone: $0, other variables, a lone "$", an unclosed brace.
-      {"$0", "$0"},
-      {"${0}", "${0}"},
-      {"$x", "$x"},
-      {"$(curl", "$(curl"},
-      {"$", "$"},
-      {"${@", "${@"},
-      // Single quotes keep everything; double quotes expand and keep most backslashes.
-      {"'$@'", "$@"},
-      {"'a\\b'", "a\\b"},
-      {"\"a\\$b\"", "a$b"},
-      {"\"a\\b\"", "a\\b"},
-      {"\"a\\\"b\"", "a\"b"},
-      {"\\'x", "'x"},
-      // A backslash at the end of a word goes, an escaped one stays.
-      {"a\\", "a"},
-      {"\\\\", "\\"},
-      // An unclosed quote runs to the end of the word.
-      {"'unclosed", "unclosed"},
-      {"\"$@", ""},
-      {"", ""},
-  };
-  for (const Case& c : kCases) {
+  for (const ShellWordCase& c : kSameAsTheShell) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(shellWord(c.word), c.read);
   }
+  // Where the shell would do more than the text tells, the word is left as
+  // it stands: other variables ($0 is a shell of its own, see commandName),
+  // substitutions, unclosed braces and quotes (syntax errors to the shell).
+  const ShellWordCase kTextOnly[] = {
+      {"$0", "$0"},         {"${0}", "${0}"}, {"$x", "$x"},
+      {"$(curl", "$(curl"}, {"${@", "${@"},   {"'unclosed", "unclosed"},
+      {"\"$@", ""},         {"a\\", "a"},     {"", ""},
+  };
+  for (const ShellWordCase& c : kTextOnly) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(shellWord(c.word), c.read);
+  }
+}
+
+TEST(WordTest, ShellWordAgreesWithTheRealShell) {
+  // One /bin/sh prints each word between brackets, one per line.
+  std::string script;
+  std::string expected;
+  for (const ShellWordCase& c : kSameAsTheShell) {
+    script.append("printf '[%s]\\n' ").append(c.word).append("\n");
+    expected.append("[").append(c.read).append("]\n");
+  }
+  const zelko::testing::RunResult r =
+      zelko::testing::runProgram({"/bin/sh", "-c", script}, zelko::testing::RunOptions{});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
 }
 
 TEST(WordTest, CommandNameKnowsTheVariablesThatHoldAShell) {
