@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <forward_list>
 #include <initializer_list>
+#include <memory>
 #include <unordered_set>
 
 namespace zelko::policy {
@@ -102,11 +102,17 @@ struct NameSets {
 
 std::vector<Wrapper> buildWrappers() {
   return {
-      {"sudo",
-       false,
-       {"-u", "-g", "-U", "-C", "-D", "-R", "-h", "-p", "-r", "-t", "-T", "--user", "--group",
-        "--other-user", "--close-from", "--chdir", "--chroot", "--host", "--prompt", "--role",
-        "--type", "--command-timeout"}},
+      {"sudo", false, {"-u",           "-g",
+                       "-U",           "-C",
+                       "-D",           "-R",
+                       "-h",           "-p",
+                       "-r",           "-t",
+                       "-T",           "--user",
+                       "--group",      "--other-user",
+                       "--close-from", "--chdir",
+                       "--chroot",     "--host",
+                       "--prompt",     "--role",
+                       "--type",       "--command-timeout"}},
       {"env", false, {"-u", "-C", "-P", "--unset", "--chdir"}},  // -S's value is the command
       {"nohup", false, {}},
       {"time", false, {"-f", "-o", "--format", "--output"}},
@@ -193,9 +199,8 @@ bool isInlineProgramFlag(std::string_view w, bool shell) {
   if (shell) return false;
   if (w == "-e" || w == "-E" || w == "-r" || w == "--eval") return true;
   if (w.size() < 3 || w[0] != '-' || !(w.back() == 'e' || w.back() == 'E')) return false;
-  return std::all_of(w.begin() + 1, w.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return std::all_of(w.begin() + 1, w.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 // What unwrap does with a word when it stands first: drop it (a quote or a
@@ -245,250 +250,6 @@ std::string inlineProgramReason(std::string_view name) {
 }
 
 using Words = std::span<const std::string_view>;
-
-// ---- Quotes ----
-
-// The position after the quoted stretch that starts at text[i], or i when
-// none starts there. A backslash outside quotes protects the byte after it; a
-// single quote runs to the next single quote; a double quote runs to the next
-// double quote that no backslash protects. An unclosed quote runs to the end
-// of the text.
-size_t quotedEnd(std::string_view text, size_t i) {
-  switch (text[i]) {
-    case '\\':
-      return std::min(i + 2, text.size());
-    case '\'': {
-      const size_t close = text.find('\'', i + 1);
-      return close == std::string_view::npos ? text.size() : close + 1;
-    }
-    case '"':
-      for (size_t j = i + 1; j < text.size(); ++j) {
-        if (text[j] == '\\') {
-          ++j;
-        } else if (text[j] == '"') {
-          return j + 1;
-        }
-      }
-      return text.size();
-    default:
-      return i;
-  }
-}
-
-// What a splitter finds at an unquoted position of a text: how many bytes
-// the token there spans, and whether they end the current segment (and are
-// dropped) or stay in it.
-struct Cut {
-  size_t length = 1;
-  bool splits = false;
-};
-
-// The one quote-aware splitter behind splitTop and splitChain: `cut_at(text,
-// i)` is asked at every position outside quotes and says what stands there;
-// `on_part` gets each segment in order. The last segment is always passed,
-// even when empty; nothing is trimmed.
-template <typename CutAt, typename OnPart>
-void forEachUnquotedPart(std::string_view text, CutAt cut_at, OnPart on_part) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (const size_t end = quotedEnd(text, i); end != i) {
-      i = end;
-      continue;
-    }
-    const Cut cut = cut_at(text, i);
-    if (cut.splits) {
-      on_part(text.substr(start, i - start));
-      start = i + cut.length;
-    }
-    i += cut.length;
-  }
-  on_part(text.substr(start));
-}
-
-template <typename CutAt>
-std::vector<std::string_view> splitUnquoted(std::string_view text, CutAt cut_at) {
-  std::vector<std::string_view> out;
-  forEachUnquotedPart(text, cut_at, [&out](std::string_view part) { out.push_back(part); });
-  return out;
-}
-
-// Where a pipeline splits: "|" and "|&", but not "||" (a logical or).
-Cut pipeCut(std::string_view t, size_t i) {
-  if (t[i] != '|') return {};
-  if (i + 1 < t.size()) {
-    if (t[i + 1] == '|') return {2, false};
-    if (t[i + 1] == '&') return {2, true};  // pipes standard error too
-  }
-  return {1, true};
-}
-
-// Where a command line splits into chained commands.
-Cut chainCut(std::string_view t, size_t i) {
-  const char c = t[i];
-  const bool doubled = i + 1 < t.size() && t[i + 1] == c;
-  if (c == ';' || c == '\n') return {1, true};
-  if (c == '&') return {doubled ? size_t{2} : size_t{1}, true};
-  if (c == '|' && doubled) return {2, true};
-  return {};
-}
-
-// The end of the shell word that starts at text[from]: the first white space
-// outside quotes, or the end of the text. Used where a quoted argument holds
-// spaces, such as the program of "python3 -c '...'".
-size_t shellWordEnd(std::string_view text, size_t from) {
-  for (size_t i = from; i < text.size();) {
-    if (const size_t end = quotedEnd(text, i); end != i) {
-      i = end;
-      continue;
-    }
-    const TextChar c = charAt(text, i);
-    if (c.space) return i;
-    i += c.size;
-  }
-  return text.size();
-}
-
-// Where an expansion that is empty in the command zelko runs ends, when one
-// starts at w[i] (a "$"): "$@", "$*" and the positional parameters "$1" to
-// "$9", also braced ("${@}", "${12}"). The command runs as "sh -c TEXT" with
-// no further arguments, so all of them expand to nothing. i when none starts
-// there ("$0", "$x" and the rest are left alone).
-size_t emptyExpansionEnd(std::string_view w, size_t i) {
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  if (i + 1 >= w.size()) return i;
-  const char c = w[i + 1];
-  if (c == '@' || c == '*' || (isDigit(c) && c != '0')) return i + 2;
-  if (c != '{') return i;
-  size_t j = i + 2;
-  if (j < w.size() && (w[j] == '@' || w[j] == '*')) {
-    ++j;
-  } else if (j < w.size() && isDigit(w[j]) && w[j] != '0') {
-    while (j < w.size() && isDigit(w[j])) ++j;
-  } else {
-    return i;
-  }
-  return j < w.size() && w[j] == '}' ? j + 1 : i;
-}
-
-// Whether shellWord may change `w`: it holds a quote, a backslash, or a "$"
-// that may start an empty expansion. Most words hold none, and "$(" or "$x"
-// stay as they are, so they need no copy. A plain loop: find_first_of with a
-// set searches the set once per byte.
-bool needsShellReading(std::string_view w) {
-  for (size_t i = 0; i < w.size(); ++i) {
-    const char c = w[i];
-    if (c == '\'' || c == '"' || c == '\\') return true;
-    if (c == '$' && i + 1 < w.size()) {
-      const char n = w[i + 1];
-      if (n == '@' || n == '*' || n == '{' || (n >= '1' && n <= '9')) return true;
-    }
-  }
-  return false;
-}
-
-// Appends `word` as the shell reads it to `out` (see shellWord).
-void appendShellWord(std::string_view w, std::string& out) {
-  char quote = 0;
-  for (size_t i = 0; i < w.size();) {
-    const char c = w[i];
-    if (quote == '\'') {
-      if (c == '\'') {
-        quote = 0;
-      } else {
-        out += c;
-      }
-      ++i;
-      continue;
-    }
-    if (quote == 0 && (c == '\'' || c == '"')) {
-      quote = c;
-      ++i;
-      continue;
-    }
-    if (quote == '"' && c == '"') {
-      quote = 0;
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      // Outside quotes a backslash protects any byte; inside double quotes
-      // only the few that would mean something there.
-      const bool escapes = i + 1 < w.size() &&
-                           (quote == 0 || std::string_view("$`\"\\\n").find(w[i + 1]) !=
-                                              std::string_view::npos);
-      if (escapes) {
-        out += w[i + 1];
-        i += 2;
-        continue;
-      }
-      if (quote == 0) {  // a backslash at the end of the word
-        ++i;
-        continue;
-      }
-    }
-    if (c == '$') {
-      if (const size_t end = emptyExpansionEnd(w, i); end != i) {
-        i = end;
-        continue;
-      }
-    }
-    out += c;
-    ++i;
-  }
-}
-
-// The words of one or more texts twice over, index for index: as written
-// (views into the text, for positions) and as the shell reads them (see
-// shellWord). A word that needs no change is the same view in both; the
-// others are kept in a list whose elements never move, so every view stays
-// valid until clear().
-class WordList {
- public:
-  WordList() = default;
-  explicit WordList(std::string_view text) { append(text); }
-  WordList(const WordList&) = delete;
-  WordList& operator=(const WordList&) = delete;
-
-  void clear() {
-    words_.clear();
-    changed_raw_.clear();
-    changed_.clear();
-  }
-  // Appends the words of `text`: they become words()[old size(), size()).
-  void append(std::string_view text) {
-    forEachField(text, [this](std::string_view w) {
-      if (!needsShellReading(w)) {
-        words_.push_back(w);
-        return;
-      }
-      std::string& read = changed_.emplace_front();
-      appendShellWord(w, read);
-      changed_raw_.push_back({words_.size(), w});
-      words_.push_back(read);
-    });
-  }
-
-  size_t size() const { return words_.size(); }
-  Words words() const { return words_; }
-  // Word i as written: the same view as words()[i] unless the shell's
-  // reading changed it. Few words change, so only those keep their own.
-  std::string_view raw(size_t i) const {
-    auto it = std::partition_point(changed_raw_.begin(), changed_raw_.end(),
-                                   [i](const ChangedWord& c) { return c.index < i; });
-    return it != changed_raw_.end() && it->index == i ? it->raw : words_[i];
-  }
-  // The index in words() of the first word of `part`, a subspan of it.
-  size_t indexOf(Words part) const { return static_cast<size_t>(part.data() - words_.data()); }
-
- private:
-  struct ChangedWord {
-    size_t index;
-    std::string_view raw;
-  };
-  std::vector<std::string_view> words_;
-  std::vector<ChangedWord> changed_raw_;    // by increasing index
-  std::forward_list<std::string> changed_;  // allocates nothing while empty
-};
 
 // One simple command: its words, a range of a WordList.
 struct Command {
@@ -670,9 +431,11 @@ bool mentionsIdentifier(std::string_view text, std::initializer_list<std::string
 
 bool programFetches(std::string_view program) {
   return mentionsIdentifier(
-      program, {"urllib", "urllib2", "urllib3", "urlopen", "urlretrieve", "requests", "httpx",
-                "aiohttp", "httplib", "httplib2", "pycurl", "http", "https", "ftp", "socket",
-                "fetch", "lwp", "uri", "curl", "wget", "file_get_contents", "curl_exec"});
+      program,
+      {"urllib",   "urllib2", "urllib3",  "urlopen", "urlretrieve", "requests", "httpx",
+       "aiohttp",  "httplib", "httplib2", "pycurl",  "http",        "https",    "ftp",
+       "socket",   "fetch",   "lwp",      "uri",     "curl",        "wget",     "file_get_contents",
+       "curl_exec"});
 }
 
 bool programEvaluates(std::string_view program) {
@@ -701,8 +464,8 @@ PipeReader pipeReaderOf(const Command& c) {
   const Program p = programOf(rest, shell);
   const bool reads = p.source == Program::kStdin ||
                      (p.source == Program::kInline && xargsFeedsProgram(c, rest, p));
-  const bool evaluates = !shell && p.source == Program::kInline &&
-                         programEvaluates(inlineProgram(c, rest, p));
+  const bool evaluates =
+      !shell && p.source == Program::kInline && programEvaluates(inlineProgram(c, rest, p));
   return {{name, shell, reads}, evaluates};
 }
 
@@ -983,12 +746,6 @@ std::string_view clean(std::string_view word) {
   return basename(word.substr(first, last - first + 1));
 }
 
-std::string shellWord(std::string_view word) {
-  std::string out;
-  appendShellWord(word, out);
-  return out;
-}
-
 std::string_view commandName(std::string_view word) {
   if (word.starts_with('$')) {
     const bool braced = word.size() > 1 && word[1] == '{';
@@ -1108,8 +865,9 @@ bool substitutionStartsWithDownloader(std::string_view text) {
       if (k == words.size()) continue;
       const std::string_view word = list.raw(k);
       const size_t start = std::max(after, static_cast<size_t>(word.data() - text.data()));
-      tail.clear();
-      appendShellWord(text.substr(start, wordEnd(word) - start), tail);
+      const std::string_view tail_raw = text.substr(start, wordEnd(word) - start);
+      tail.resize(tail_raw.size());
+      tail.resize(readShellWord(tail_raw, tail.data()));
       // The tail stands in for word k: unwrap starts there.
       const size_t at = table.resume(roleOf(tail), k);
       std::string_view binary;

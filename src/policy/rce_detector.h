@@ -24,8 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "policy/shell_text.h"
 
 namespace zelko::policy {
 
@@ -71,39 +70,6 @@ std::vector<std::string_view> splitTop(std::string_view text, char separator);
 // returned too.
 std::vector<std::string_view> splitChain(std::string_view text);
 
-// One character of a text as the word splitter sees it: its length in bytes
-// (1 for an invalid byte) and whether it is Unicode white space.
-struct TextChar {
-  size_t size;
-  bool space;
-};
-// The character at text[pos] (pos < text.size()). ASCII is classified inline,
-// since nearly every command is ASCII; the rest goes through the decoder.
-inline TextChar charAt(std::string_view text, size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) return {1, b == ' ' || (b >= '\t' && b <= '\r')};
-  const DecodedRune d = decodeRune(text, pos);
-  return {d.size, d.valid && isSpaceRune(d.rune)};
-}
-
-// Calls `on_word` with each word of `text` (the views between runs of
-// Unicode white space), in order.
-template <typename OnWord>
-void forEachField(std::string_view text, OnWord&& on_word) {
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    const TextChar c = charAt(text, i);
-    if (c.space && start != std::string_view::npos) {
-      on_word(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!c.space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += c.size;
-  }
-  if (start != std::string_view::npos) on_word(text.substr(start));
-}
-
 // The words of `text` between runs of Unicode white space; no quote handling.
 std::vector<std::string_view> fields(std::string_view text);
 // The part of `word` after its last "/" or "\".
@@ -111,14 +77,6 @@ std::string_view basename(std::string_view word);
 // `word` with the quoting and substitution characters "'`()$<>{} stripped from
 // both ends, then its basename: "/usr/bin/curl" and "$(curl" give "curl".
 std::string_view clean(std::string_view word);
-// `word` (one field of the text, starting outside quotes) as the shell hands
-// it to the command: quotes removed and their contents kept, a backslash
-// removed before the byte it protects (inside double quotes only before $ `
-// " \ and newline), and the expansions that are empty in the command zelko
-// runs ("sh -c TEXT" with no arguments: $@, $*, $1 to $9, braced too)
-// dropped. "s''h", "s\h" and "ba$@sh" give "sh", "sh" and "bash". Every word
-// the detector looks at is read so first.
-std::string shellWord(std::string_view word);
 // The name under which a word (as shellWord gives it) runs as a command:
 // "$0" for the shell's own name ($0, ${0}, ${0##*/}), "$shell" for the login
 // shell ($SHELL, ${SHELL}, ${SHELL:-sh}; the text is lower case), both
