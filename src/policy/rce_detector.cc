@@ -393,25 +393,32 @@ std::string_view xargsReplacement(Words options) {
   return r;
 }
 
-// Whether xargs, standing among the wrappers before `rest`, hands its input
-// to the inline program of the interpreter that starts `rest` as program
-// text: as the program itself (nothing follows the flag), or through the
-// replacement string inside it ("xargs -I{} sh -c '{}'").
-bool xargsFeedsProgram(const Command& c, Words rest, const Program& p) {
+// How xargs, standing among the wrappers before `rest`, hands its input to
+// the inline program of the interpreter that starts `rest`.
+enum class XargsInput {
+  kNone,      // no xargs, or the input only becomes arguments
+  kProgram,   // as the program itself: nothing follows the flag
+  kTemplate,  // spliced into the program through the replacement string
+};
+
+XargsInput xargsInputOf(const Command& c, Words rest, const Program& p) {
   const Words before = c.words.first(static_cast<size_t>(rest.data() - c.words.data()));
   for (size_t i = 0; i < before.size(); ++i) {
     if (commandName(before[i]) != "xargs") continue;
     const std::string_view program = inlineProgram(c, rest, p);
-    if (program.empty()) return true;
+    if (program.empty()) return XargsInput::kProgram;
     const std::string_view r = xargsReplacement(before.subspan(i + 1));
-    return !r.empty() && program.find(r) != std::string_view::npos;
+    const bool spliced = !r.empty() && program.find(r) != std::string_view::npos;
+    return spliced ? XargsInput::kTemplate : XargsInput::kNone;
   }
-  return false;
+  return XargsInput::kNone;
 }
 
 // Whether `text` names one of `names` as a whole identifier, not as a part
-// of a longer one ("exec(" and "os.system" count, "executor" does not).
-bool mentionsIdentifier(std::string_view text, std::initializer_list<std::string_view> names) {
+// of a longer one ("exec(" and "os.system" count, "executor" does not). With
+// `members` false, a name right after a "." does not count either.
+bool mentionsIdentifier(std::string_view text, std::initializer_list<std::string_view> names,
+                        bool members = true) {
   auto isIdent = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
@@ -419,9 +426,9 @@ bool mentionsIdentifier(std::string_view text, std::initializer_list<std::string
     for (size_t pos = text.find(name); pos != std::string_view::npos;
          pos = text.find(name, pos + 1)) {
       const size_t end = pos + name.size();
-      if ((pos == 0 || !isIdent(text[pos - 1])) && (end == text.size() || !isIdent(text[end]))) {
-        return true;
-      }
+      const bool starts =
+          pos == 0 || (!isIdent(text[pos - 1]) && (members || text[pos - 1] != '.'));
+      if (starts && (end == text.size() || !isIdent(text[end]))) return true;
     }
   }
   return false;
@@ -430,19 +437,22 @@ bool mentionsIdentifier(std::string_view text, std::initializer_list<std::string
 }  // namespace
 
 bool programFetches(std::string_view program) {
-  return mentionsIdentifier(
-      program,
-      {"urllib",   "urllib2", "urllib3",  "urlopen", "urlretrieve", "requests", "httpx",
-       "aiohttp",  "httplib", "httplib2", "pycurl",  "http",        "https",    "ftp",
-       "socket",   "fetch",   "lwp",      "uri",     "curl",        "wget",     "file_get_contents",
-       "curl_exec"});
+  return mentionsIdentifier(program,
+                            {"urllib",   "urllib2", "urllib3", "urlopen", "urlretrieve",
+                             "requests", "httpx",   "aiohttp", "httplib", "httplib2",
+                             "pycurl",   "http",    "https",   "ftp",     "fetch",
+                             "lwp",      "uri",     "curl",    "wget",    "file_get_contents",
+                             "curl_exec"});
 }
 
 bool programEvaluates(std::string_view program) {
-  return mentionsIdentifier(
-      program, {"eval", "exec", "execfile", "compile", "runpy", "system", "popen", "subprocess",
-                "child_process", "execsync", "spawn", "spawnsync", "instance_eval", "class_eval",
-                "module_eval", "runinnewcontext", "runinthiscontext", "pickle", "marshal"});
+  // "compile" alone runs nothing (re.compile), and "exec" after a "." is a
+  // method such as a regular expression's, not the builtin.
+  return mentionsIdentifier(program, {"exec"}, /*members=*/false) ||
+         mentionsIdentifier(program, {"eval", "execfile", "runpy", "system", "popen", "subprocess",
+                                      "child_process", "execsync", "spawn", "spawnsync",
+                                      "instance_eval", "class_eval", "module_eval",
+                                      "runinnewcontext", "runinthiscontext", "pickle", "marshal"});
 }
 
 namespace {
@@ -450,9 +460,11 @@ namespace {
 // What a pipeline stage's command does with the pipe.
 struct PipeReader {
   PipeTarget target;
-  // An interpreter (no shell) whose inline program evaluates code, which may
-  // be what it reads.
-  bool evaluates = false;
+  // Runs what it reads as code when that is downloaded content: an
+  // interpreter (no shell) whose inline program evaluates code, or an inline
+  // program behind xargs that the input is spliced into. Without a download
+  // these are ordinary ("ls | xargs -I{} sh -c 'mv {} {}.bak'").
+  bool runs_input = false;
 };
 
 PipeReader pipeReaderOf(const Command& c) {
@@ -462,11 +474,11 @@ PipeReader pipeReaderOf(const Command& c) {
   if (!isInterpreter(name)) return {};
   const bool shell = isShell(name);
   const Program p = programOf(rest, shell);
-  const bool reads = p.source == Program::kStdin ||
-                     (p.source == Program::kInline && xargsFeedsProgram(c, rest, p));
-  const bool evaluates =
-      !shell && p.source == Program::kInline && programEvaluates(inlineProgram(c, rest, p));
-  return {{name, shell, reads}, evaluates};
+  if (p.source != Program::kInline) return {{name, shell, p.source == Program::kStdin}};
+  const XargsInput xargs = xargsInputOf(c, rest, p);
+  const bool runs_input =
+      xargs == XargsInput::kTemplate || (!shell && programEvaluates(inlineProgram(c, rest, p)));
+  return {{name, shell, xargs == XargsInput::kProgram}, runs_input};
 }
 
 // The script that the command of `rest` runs from a file, as its cleaned
@@ -549,8 +561,11 @@ std::string checkPipeline(std::string_view text) {
       const PipeReader r = pipeReaderOf(command);
       if (r.target.reads_stdin && r.target.is_shell) {
         reason = pipeToShellReason(r.target.name);
-      } else if ((r.target.reads_stdin || r.evaluates) && downloaded) {
+      } else if (r.target.reads_stdin && downloaded) {
         reason = pipeDownloadReason(r.target.name);
+      } else if (r.runs_input && downloaded) {
+        reason = r.target.is_shell ? pipeToShellReason(r.target.name)
+                                   : pipeDownloadReason(r.target.name);
       }
       return !reason.empty();
     });

@@ -102,8 +102,9 @@ bool hasDownloader(std::string_view segment);
 // program from standard input when it has -s (whatever follows), a lone "-"
 // or no operand; any interpreter does with a lone "-". Redirections are no
 // operands, and a ")" ends the command. Behind xargs, an inline program
-// ("sh -c") with nothing after the flag, or holding xargs's replacement
-// string, is the piped text too.
+// ("sh -c") with nothing after the flag is the piped text too. (One that
+// holds xargs's replacement string has the piped text spliced in: the
+// detector refuses that only after a download, see fetchesAndExecutes.)
 struct PipeTarget {
   std::string_view name;  // empty when the stage is no interpreter
   bool is_shell = false;
@@ -131,10 +132,11 @@ bool substitutionStartsWithDownloader(std::string_view text);
 
 // Whether the text of an inline program names a way to fetch from the
 // network (urllib, requests, http, fetch, LWP, open-uri, a URL's scheme,
-// curl, ...), and whether it names a way to evaluate or run code (eval,
-// exec, compile, system, popen, subprocess, child_process, pickle, ...). Both
-// match whole identifiers only ("executor" is no "exec"). A one-liner that
-// does both is refused; one that only fetches, or only evaluates, is not.
+// curl, ...), and whether it names a way to evaluate or run code (eval, the
+// builtin exec, system, popen, subprocess, child_process, pickle, ...). Both
+// match whole identifiers only ("executor" is no "exec", nor is a method
+// ".exec"). A one-liner that does both is refused; one that only fetches, or
+// only evaluates, is not.
 bool programFetches(std::string_view program);
 bool programEvaluates(std::string_view program);
 

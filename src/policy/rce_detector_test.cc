@@ -413,13 +413,13 @@ TEST(SegmentTest, PipeTargetTellsWhereTheProgramComesFrom) {
       // xargs hands its input to an inline program as the program, or
       // through the replacement string inside it; otherwise as arguments.
       {" xargs -0 sh -c", {"sh", true, true}},
-      {" xargs -I{} sh -c '{}'", {"sh", true, true}},
-      {" xargs -I % sh -c 'echo %; rm %'", {"sh", true, true}},
-      {" xargs --replace sh -c 'echo {}'", {"sh", true, true}},
+      {" xargs -I{} sh -c '{}'", {"sh", true, false}},  // spliced in: see below
+      {" xargs -I % sh -c 'echo %; rm %'", {"sh", true, false}},
+      {" xargs --replace sh -c 'echo {}'", {"sh", true, false}},
       {" xargs -n1 python3 -c", {"python3", false, true}},
       {" xargs sh -c 'echo \"$0\"'", {"sh", true, false}},
       {" xargs -I{} sh -c 'gcc -c \"$1\"' _ {}", {"sh", true, false}},
-      {" xargs -I{} sh -c 'echo {}' _", {"sh", true, true}},
+      {" xargs -I{} sh -c 'echo {}' _", {"sh", true, false}},
       {" sh -c", {"sh", true, false}},  // without xargs nothing supplies the program
   };
   for (const Case& c : kCases) {
@@ -495,6 +495,12 @@ TEST(ProgramTest, FetchingAndEvaluatingAreNamedByWholeIdentifiers) {
       {"require('https').get(u, r => r.pipe(process.stdout))", true, false},
       {"fetch(u).then(r => r.text()).then(eval)", true, true},
       {"use lwp::simple; eval get($u)", true, true},
+      {"exec(compile(urlopen(u).read(), 'p', 'exec'))", true, true},
+      // Running nothing: a compiled pattern, a regular expression's exec,
+      // the host's name and system.
+      {"re.compile('v([0-9.]+)').search(urlopen(u).read())", true, false},
+      {"fetch(u).then(r => r.text()).then(t => /v(\\d+)/.exec(t))", true, false},
+      {"import platform, socket; print(platform.system(), socket.gethostname())", false, true},
       {"import pickle, requests; pickle.loads(requests.get(u).content)", true, true},
       // Parts of longer identifiers do not count.
       {"executor.submit(prefetch, evaluate)", false, false},
