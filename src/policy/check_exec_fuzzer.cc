@@ -54,7 +54,7 @@ bool naiveSubstitutionCheck(std::string_view text) {
   for (std::string_view marker : {"$(", "`", "<("}) {
     for (size_t pos = text.find(marker); pos != std::string_view::npos;
          pos = text.find(marker, pos + marker.size())) {
-      std::string_view binary = zelko::policy::leadingBinary(text.substr(pos + marker.size()));
+      const std::string binary = zelko::policy::leadingBinary(text.substr(pos + marker.size()));
       if (zelko::policy::isDownloader(binary)) return true;
     }
   }
