@@ -89,6 +89,20 @@ void BM_CheckExecLongPipeline64K(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckExecLongPipeline64K);
 
+// Every word quoted, escaped or holding an empty expansion, so each is read
+// the way the shell reads it.
+void BM_CheckExecQuotedWords64K(benchmark::State& state) {
+  runCheck(state, repeatTo("s''h \"ba\"$@sh \\c\\u\\r\\l | "));
+}
+BENCHMARK(BM_CheckExecQuotedWords64K);
+
+// Thousands of inline programs behind xargs, each looked into for what it
+// fetches and evaluates.
+void BM_CheckExecInlinePrograms64K(benchmark::State& state) {
+  runCheck(state, repeatTo("xargs -I{} python3 -c 'exec(compile(x))' {} | "));
+}
+BENCHMARK(BM_CheckExecInlinePrograms64K);
+
 }  // namespace
 
 BENCHMARK_MAIN();

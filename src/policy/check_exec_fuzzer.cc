@@ -2,7 +2,9 @@
 // return one of the three decisions without crashing, the built-in checks
 // must answer the same in every mode, the normalised texts must keep their
 // shapes, and the linear substitution check must agree with its direct
-// (quadratic) reading on short inputs.
+// (quadratic) reading on short inputs. The unit tests also drive this entry
+// with generated commands (check_exec_fuzzer_test.cc), so its checks run on
+// every build, not only under libFuzzer.
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +34,18 @@ struct Engines {
 
 const Engines& engines() {
   static const Engines e = [] {
+    // The engines read HOME when built; put back what was there, for the
+    // unit tests that share this process.
+    const char* old = getenv("HOME");
+    const std::string saved = old != nullptr ? old : "";
     setenv("HOME", "/home/ann", 1);
-    return Engines{engineFor("ask"), engineFor("allow"), engineFor("deny")};
+    Engines built{engineFor("ask"), engineFor("allow"), engineFor("deny")};
+    if (old != nullptr) {
+      setenv("HOME", saved.c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    return built;
   }();
   return e;
 }
@@ -42,7 +54,7 @@ bool naiveSubstitutionCheck(std::string_view text) {
   for (std::string_view marker : {"$(", "`", "<("}) {
     for (size_t pos = text.find(marker); pos != std::string_view::npos;
          pos = text.find(marker, pos + marker.size())) {
-      std::string_view binary = zelko::policy::leadingBinary(text.substr(pos + marker.size()));
+      const std::string binary = zelko::policy::leadingBinary(text.substr(pos + marker.size()));
       if (zelko::policy::isDownloader(binary)) return true;
     }
   }
@@ -89,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The detector on the raw bytes, invalid UTF-8 and upper case included.
   (void)zelko::policy::fetchesAndExecutes(command);
+  // Reading a word as the shell does only ever removes bytes.
+  check(zelko::policy::shellWord(command).size() <= command.size());
   check(zelko::policy::fields(command) == zelko::splitFields(command));
   if (size <= 512) {
     check(zelko::policy::substitutionStartsWithDownloader(command) ==

@@ -1,12 +1,16 @@
 // Runs the reviewed command corpus (tests/policy/exec_corpus.tsv) through the
 // engine: each line names the exec_mode, the expected decision and reason,
 // and the command. The file is the readable record of what the policy blocks
-// and what it lets through; this test keeps it true.
+// and what it lets through; this test keeps it true. The corpus, mutated and
+// mixed with the fuzzer's dictionary, also feeds the libFuzzer target's
+// checks (check_exec_fuzzer.cc), so they run on every build.
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,9 @@
 
 #include "policy/policy_engine.h"
 #include "testing/scoped_env.h"
+
+// The libFuzzer entry, linked into this test; it aborts when a check fails.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace zelko::policy {
 namespace {
@@ -123,6 +130,82 @@ TEST(ExecCorpusTest, EveryCommandGetsItsRecordedDecisionAndReason) {
   EXPECT_GT(decisions["deny"], 0);
   EXPECT_GT(decisions["allow"], 0);
   EXPECT_GT(decisions["ask"], 0);
+}
+
+// The tokens of a libFuzzer dictionary: one quoted string a line, with \\,
+// \" and \xHH escapes; comments and blank lines skipped.
+std::vector<std::string> readDictionary(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << "cannot open " << path;
+  std::vector<std::string> tokens;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+    std::string token;
+    for (size_t i = 1; i + 1 < line.size(); ++i) {
+      if (line[i] != '\\' || i + 2 >= line.size()) {
+        token += line[i];
+      } else if (line[i + 1] == 'x' && i + 4 < line.size()) {
+        token += static_cast<char>(hexValue(line[i + 2]) * 16 + hexValue(line[i + 3]));
+        i += 3;
+      } else {
+        token += line[++i];
+      }
+    }
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
+void runFuzzTarget(const std::string& input) {
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+}
+
+TEST(ExecCorpusTest, FuzzTargetChecksHoldOnMutatedCorpusAndDictionaryMixes) {
+  const std::vector<CorpusLine> corpus =
+      readCorpus(std::string(ZELKO_SOURCE_DIR) + "/tests/policy/exec_corpus.tsv");
+  const std::vector<std::string> dict =
+      readDictionary(std::string(ZELKO_SOURCE_DIR) + "/src/policy/check_exec_fuzzer.dict");
+  ASSERT_GE(dict.size(), 50u);
+  std::mt19937 rng(20240522);
+  auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int inputs = 0;
+  for (const CorpusLine& c : corpus) {
+    const std::string& cmd = c.command;
+    runFuzzTarget(cmd);
+    for (int round = 0; round < 8; ++round) {
+      std::string mutated = cmd;
+      const size_t at = mutated.empty() ? 0 : pick(mutated.size() + 1);
+      switch (round % 4) {
+        case 0:  // a dictionary token somewhere
+          mutated.insert(at, dict[pick(dict.size())]);
+          break;
+        case 1:  // one byte gone
+          if (at < mutated.size()) mutated.erase(at, 1);
+          break;
+        case 2:  // cut short
+          mutated.resize(at);
+          break;
+        default:  // one byte replaced by any byte
+          if (at < mutated.size()) mutated[at] = static_cast<char>(pick(256));
+          break;
+      }
+      runFuzzTarget(mutated);
+      ++inputs;
+    }
+  }
+  // Commands made of dictionary tokens alone, up to a few hundred bytes.
+  for (int round = 0; round < 4000; ++round) {
+    std::string mixed;
+    for (size_t n = pick(24); n > 0; --n) {
+      mixed += dict[pick(dict.size())];
+      if (pick(3) != 0) mixed += ' ';
+    }
+    runFuzzTarget(mixed);
+    ++inputs;
+  }
+  // Reaching here means no check aborted.
+  EXPECT_GT(inputs, 5000);
 }
 
 }  // namespace

@@ -1,21 +1,31 @@
 #include "policy/rce_detector.h"
 
-// The detector looks at a command line three ways: as a pipeline (what does
+// The detector looks at a command line four ways: as a pipeline (what does
 // each stage after the first run, and does it take its program from the
 // pipe?), as text containing substitutions (does one start with a
-// downloader?), and as a chain of commands (does one of them run a file that
-// another one downloads?). Everything is byte- or word-wise over views of the
-// caller's text, so no step allocates per byte and none is worse than linear
-// in the text, apart from a small factor for the fixed sets.
+// downloader?), as a chain of commands (does one of them run a file that
+// another one downloads?), and as inline programs (does a python -c or perl -e
+// one-liner fetch code and evaluate it?). Words are read the way the shell
+// reads them as far as the text alone tells (quotes and backslashes removed,
+// expansions that are empty in the command zelko runs dropped), so "s''h",
+// "s\h" and "ba$@sh" name the shells they run. Everything is byte- or
+// word-wise over views of the caller's text, so no step allocates per byte and
+// none is worse than linear in the text, apart from a small factor for the
+// fixed sets.
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <initializer_list>
+#include <memory>
 #include <unordered_set>
 
 namespace zelko::policy {
 namespace {
+
+// The names commandName gives the variables that hold a shell.
+constexpr std::string_view kShellSelf = "$0";
+constexpr std::string_view kLoginShell = "$shell";
 
 // A small fixed set of short names, grouped by length: a lookup compares the
 // word only with the few members of its length, and longer words (most file
@@ -43,6 +53,15 @@ class NameSet {
     return -1;
   }
   bool contains(std::string_view word) const { return find(word) >= 0; }
+  // The member equal to `word` as the set holds it (a view that lives as
+  // long as the program), or empty when `word` is no member.
+  std::string_view canonical(std::string_view word) const {
+    if (word.size() >= kMaxLength) return {};
+    for (const Entry& e : by_length_[word.size()]) {
+      if (e.name == word) return e.name;
+    }
+    return {};
+  }
 
  private:
   static constexpr size_t kMaxLength = 16;
@@ -83,11 +102,17 @@ struct NameSets {
 
 std::vector<Wrapper> buildWrappers() {
   return {
-      {"sudo",
-       false,
-       {"-u", "-g", "-U", "-C", "-D", "-R", "-h", "-p", "-r", "-t", "-T", "--user", "--group",
-        "--other-user", "--close-from", "--chdir", "--chroot", "--host", "--prompt", "--role",
-        "--type", "--command-timeout"}},
+      {"sudo", false, {"-u",           "-g",
+                       "-U",           "-C",
+                       "-D",           "-R",
+                       "-h",           "-p",
+                       "-r",           "-t",
+                       "-T",           "--user",
+                       "--group",      "--other-user",
+                       "--close-from", "--chdir",
+                       "--chroot",     "--host",
+                       "--prompt",     "--role",
+                       "--type",       "--command-timeout"}},
       {"env", false, {"-u", "-C", "-P", "--unset", "--chdir"}},  // -S's value is the command
       {"nohup", false, {}},
       {"time", false, {"-f", "-o", "--format", "--output"}},
@@ -117,6 +142,9 @@ std::vector<Wrapper> buildWrappers() {
 NameSets buildNameSets() {
   NameSets s;
   s.shells = {"sh", "bash", "zsh", "dash", "ksh", "csh", "tcsh", "fish", "ash", "busybox"};
+  // The shell the command itself runs under ($0: zelko starts it as "sh -c")
+  // and the login shell ($SHELL), as commandName spells them.
+  s.shells.add({kShellSelf, kLoginShell});
   s.interpreters = {"python", "python2",    "python3", "perl",  "ruby", "node",
                     "nodejs", "deno",       "bun",     "php",   "lua",  "osascript",
                     "pwsh",   "powershell", "rscript", "tclsh", "wish", "expect",
@@ -136,6 +164,7 @@ const NameSets& nameSets() {
   return sets;
 }
 
+// The wrapper called `name` (a cleaned word), or null.
 // The wrapper called `name` (a cleaned word), or null.
 const Wrapper* findWrapper(std::string_view name) {
   const NameSets& sets = nameSets();
@@ -161,7 +190,18 @@ bool takesValueWord(const Wrapper& wrapper, std::string_view option, std::string
 // is not a lone "-" (which names standard input, or ends the options).
 bool isWrapperOption(std::string_view w) { return w.starts_with('-') && w != "-"; }
 
-bool isInlineProgramFlag(std::string_view w) { return w == "-c" || w == "-e" || w == "--eval"; }
+// The options after which an interpreter's program is the next word. A shell
+// has only -c: its -e means "stop at the first error". The other interpreters
+// also take -e, -E (perl), -r (php), --eval and a cluster of short options
+// that ends in "e" (perl -ne, ruby -pe).
+bool isInlineProgramFlag(std::string_view w, bool shell) {
+  if (w == "-c") return true;
+  if (shell) return false;
+  if (w == "-e" || w == "-E" || w == "-r" || w == "--eval") return true;
+  if (w.size() < 3 || w[0] != '-' || !(w.back() == 'e' || w.back() == 'E')) return false;
+  return std::all_of(w.begin() + 1, w.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
 
 // What unwrap does with a word when it stands first: drop it (a quote or a
 // variable assignment), drop a wrapper with what belongs to it, drop a
@@ -172,7 +212,7 @@ struct WordRole {
 };
 
 WordRole roleOf(std::string_view w) {
-  std::string_view c = clean(w);
+  std::string_view c = commandName(w);
   if (c.empty()) return {WordRole::kSkip};
   if (w.find('=') != std::string_view::npos && w.front() != '=') return {WordRole::kSkip};
   if (const Wrapper* wrapper = findWrapper(c)) return {WordRole::kWrapper, wrapper};
@@ -205,40 +245,257 @@ std::string downloadedFileReason(std::string_view prefix, std::string_view name)
   return r;
 }
 
+std::string inlineProgramReason(std::string_view name) {
+  return downloadedFileReason("executing downloaded code in an inline program", name);
+}
+
 using Words = std::span<const std::string_view>;
 
-// Appends the words of `text` to `out`; the result is the same as
-// splitFields', only faster on ASCII.
-void appendFields(std::string_view text, std::vector<std::string_view>& out) {
-  forEachField(text, [&out](std::string_view word) { out.push_back(word); });
-}
+// One simple command: its words, a range of a WordList.
+struct Command {
+  const WordList* list;
+  Words words;
+};
+
+// ---- Commands ----
 
 bool anyDownloader(Words words) {
   return std::any_of(words.begin(), words.end(),
-                     [](std::string_view w) { return isDownloader(clean(w)); });
+                     [](std::string_view w) { return isDownloader(commandName(w)); });
 }
 
-PipeTarget pipeTargetOf(Words words) {
-  Words rest = unwrap(words);
+// Whether a word (as the shell reads it) is a redirection: optional file
+// descriptor digits, then "<" or ">" ("&>" too), but not a process
+// substitution "<(" or ">(".
+bool isRedirection(std::string_view w) {
+  const size_t op = w.find_first_not_of("0123456789");
+  if (op == std::string_view::npos) return false;
+  w = w.substr(op);
+  if (w.starts_with("<(") || w.starts_with(">(")) return false;
+  return w.starts_with('<') || w.starts_with('>') || w.starts_with("&>");
+}
+
+// The file a redirection word names after its operator; empty when the word
+// is the operator alone (the file is then the next word).
+std::string_view redirectionTarget(std::string_view w) {
+  const size_t name = w.find_first_not_of("0123456789<>&|");
+  return name == std::string_view::npos ? std::string_view() : w.substr(name);
+}
+
+// Whether a redirection makes a file the command's standard input ("<",
+// "0<"), rather than a here-document, a here-string or an output.
+bool redirectsStdin(std::string_view w) {
+  const size_t op = w.find_first_not_of("0123456789");
+  if (op == std::string_view::npos || w[op] != '<') return false;
+  if (op > 0 && w.substr(0, op) != "0") return false;
+  return op + 1 == w.size() || (w[op + 1] != '<' && w[op + 1] != '&');
+}
+
+// How an interpreter gets its program, from the words that follow its name.
+struct Program {
+  enum Source { kStdin, kArgument, kInline } source = kStdin;
+  // kArgument: the script word; kStdin: the file redirected into standard
+  // input, if any.
+  std::string_view file;
+  // kInline: the index in the command's words of the word after the flag
+  // (the program), which may be one past the last word.
+  size_t program_at = 0;
+};
+
+// Reads the words of `rest` after the interpreter that starts it. Shells take
+// their program from standard input with -s whatever follows, or with no
+// operand; their -o and -O take a value, and "+" starts an option too. A lone
+// "-" names standard input for every interpreter. Redirections are no
+// operands. A word that starts with ")" or "}", or ends with ")", closes the
+// group the command stands in, and so ends the command.
+Program programOf(Words rest, bool shell) {
+  Program p;
+  bool options_done = false;
+  bool from_stdin = false;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const std::string_view w = rest[i];
+    if (w.empty()) continue;  // an expansion that vanished
+    if (w.front() == ')' || w.front() == '}') break;
+    std::string_view body = w;
+    while (!body.empty() && body.back() == ')') body.remove_suffix(1);
+    const bool closes = body.size() != w.size();
+    if (isRedirection(body)) {
+      std::string_view target = redirectionTarget(body);
+      if (target.empty() && !closes && i + 1 < rest.size()) target = rest[++i];
+      if (redirectsStdin(body)) p.file = target;
+      if (closes) break;
+      continue;
+    }
+    if (!options_done) {
+      if (isInlineProgramFlag(body, shell)) {
+        p.source = Program::kInline;
+        p.program_at = i + 1;
+        return p;
+      }
+      if (body == "-" || body == "--") {
+        from_stdin = from_stdin || body == "-";
+        options_done = true;
+        if (closes) break;
+        continue;
+      }
+      if (body.starts_with('-') || (shell && body.starts_with('+') && body.size() > 1)) {
+        if (shell && body.size() > 1 && body[0] == '-' && body[1] != '-' &&
+            body.find('s') != std::string_view::npos) {
+          from_stdin = true;
+        }
+        if (shell && body.size() == 2 && (body[1] == 'o' || body[1] == 'O') && !closes) ++i;
+        if (closes) break;
+        continue;
+      }
+    }
+    if (!from_stdin) {
+      p.source = Program::kArgument;
+      p.file = body;
+      return p;
+    }
+    if (closes) break;
+  }
+  return p;
+}
+
+// The program text of an inline program: the shell word (quotes and all)
+// that follows the flag, or empty when none does.
+std::string_view inlineProgram(const Command& c, Words rest, const Program& p) {
+  const size_t at = c.list->indexOf(rest) + p.program_at;
+  const size_t end = c.list->indexOf(c.words) + c.words.size();
+  if (p.source != Program::kInline || at >= end) return {};
+  // The command's text from the program on: nothing of the command lies
+  // past the end of its last word.
+  const std::string_view first = c.list->raw(at);
+  const std::string_view last = c.list->raw(end - 1);
+  const std::string_view text(first.data(),
+                              static_cast<size_t>(last.data() + last.size() - first.data()));
+  return text.substr(0, shellWordEnd(text, 0));
+}
+
+// The string that xargs replaces with each input item, when its options ask
+// for one: -I R, -IR, -J R, -i (that is "{}"), -iR, --replace[=R]. Empty
+// otherwise. `options` are the words after "xargs".
+std::string_view xargsReplacement(Words options) {
+  std::string_view r;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string_view w = options[i];
+    if ((w == "-I" || w == "-J") && i + 1 < options.size()) {
+      r = options[++i];
+    } else if (w.starts_with("-I") || w.starts_with("-J") || w.starts_with("-i")) {
+      r = w.size() > 2 ? w.substr(2) : std::string_view("{}");
+    } else if (w == "--replace") {
+      r = "{}";
+    } else if (w.starts_with("--replace=")) {
+      r = w.substr(10);
+    }
+  }
+  return r;
+}
+
+// How xargs, standing among the wrappers before `rest`, hands its input to
+// the inline program of the interpreter that starts `rest`.
+enum class XargsInput {
+  kNone,      // no xargs, or the input only becomes arguments
+  kProgram,   // as the program itself: nothing follows the flag
+  kTemplate,  // spliced into the program through the replacement string
+};
+
+XargsInput xargsInputOf(const Command& c, Words rest, const Program& p) {
+  const Words before = c.words.first(static_cast<size_t>(rest.data() - c.words.data()));
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (commandName(before[i]) != "xargs") continue;
+    const std::string_view program = inlineProgram(c, rest, p);
+    if (program.empty()) return XargsInput::kProgram;
+    const std::string_view r = xargsReplacement(before.subspan(i + 1));
+    const bool spliced = !r.empty() && program.find(r) != std::string_view::npos;
+    return spliced ? XargsInput::kTemplate : XargsInput::kNone;
+  }
+  return XargsInput::kNone;
+}
+
+// Whether `text` names one of `names` as a whole identifier, not as a part
+// of a longer one ("exec(" and "os.system" count, "executor" does not). With
+// `members` false, a name right after a "." does not count either.
+bool mentionsIdentifier(std::string_view text, std::initializer_list<std::string_view> names,
+                        bool members = true) {
+  auto isIdent = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::string_view name : names) {
+    for (size_t pos = text.find(name); pos != std::string_view::npos;
+         pos = text.find(name, pos + 1)) {
+      const size_t end = pos + name.size();
+      const bool starts =
+          pos == 0 || (!isIdent(text[pos - 1]) && (members || text[pos - 1] != '.'));
+      if (starts && (end == text.size() || !isIdent(text[end]))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool programFetches(std::string_view program) {
+  return mentionsIdentifier(program,
+                            {"urllib",   "urllib2", "urllib3", "urlopen", "urlretrieve",
+                             "requests", "httpx",   "aiohttp", "httplib", "httplib2",
+                             "pycurl",   "http",    "https",   "ftp",     "fetch",
+                             "lwp",      "uri",     "curl",    "wget",    "file_get_contents",
+                             "curl_exec"});
+}
+
+bool programEvaluates(std::string_view program) {
+  // "compile" alone runs nothing (re.compile), and "exec" after a "." is a
+  // method such as a regular expression's, not the builtin.
+  return mentionsIdentifier(program, {"exec"}, /*members=*/false) ||
+         mentionsIdentifier(program, {"eval", "execfile", "runpy", "system", "popen", "subprocess",
+                                      "child_process", "execsync", "spawn", "spawnsync",
+                                      "instance_eval", "class_eval", "module_eval",
+                                      "runinnewcontext", "runinthiscontext", "pickle", "marshal"});
+}
+
+namespace {
+
+// What a pipeline stage's command does with the pipe.
+struct PipeReader {
+  PipeTarget target;
+  // Runs what it reads as code when that is downloaded content: an
+  // interpreter (no shell) whose inline program evaluates code, or an inline
+  // program behind xargs that the input is spliced into. Without a download
+  // these are ordinary ("ls | xargs -I{} sh -c 'mv {} {}.bak'").
+  bool runs_input = false;
+};
+
+PipeReader pipeReaderOf(const Command& c) {
+  Words rest = unwrap(c.words);
   if (rest.empty()) return {};
-  std::string_view name = clean(rest.front());
+  const std::string_view name = commandName(rest.front());
   if (!isInterpreter(name)) return {};
   const bool shell = isShell(name);
-  for (std::string_view w : rest.subspan(1)) {
-    // A lone "-" means "read the program from stdin", so it counts as a flag.
-    if (w.starts_with('-') && !isInlineProgramFlag(w)) continue;
-    return {name, shell, false};
-  }
-  return {name, shell, true};
+  const Program p = programOf(rest, shell);
+  if (p.source != Program::kInline) return {{name, shell, p.source == Program::kStdin}};
+  const XargsInput xargs = xargsInputOf(c, rest, p);
+  const bool runs_input =
+      xargs == XargsInput::kTemplate || (!shell && programEvaluates(inlineProgram(c, rest, p)));
+  return {{name, shell, xargs == XargsInput::kProgram}, runs_input};
 }
 
-// The script named after the interpreter that starts `rest` (unwrapped words).
+// The script that the command of `rest` runs from a file, as its cleaned
+// name: an interpreter's script argument or the file redirected into it, or
+// the file that "." or "source" reads. Empty otherwise.
 std::string_view scriptOf(Words rest) {
-  for (std::string_view w : rest.subspan(1)) {
-    if (!w.starts_with('-')) return clean(w);
-    if (isInlineProgramFlag(w) || w == "-") return {};
+  if (rest.empty()) return {};
+  const std::string_view bin = commandName(rest.front());
+  if (bin == "." || bin == "source") {
+    for (std::string_view w : rest.subspan(1)) {
+      if (!w.empty() && !w.starts_with('-')) return clean(w);
+    }
+    return {};
   }
-  return {};
+  if (!isInterpreter(bin)) return {};
+  const Program p = programOf(rest, isShell(bin));
+  return p.source == Program::kInline ? std::string_view() : clean(p.file);
 }
 
 // The words of a downloader segment that name the files it writes.
@@ -257,64 +514,126 @@ void appendDownloadTargets(Words words, std::vector<std::string_view>& out) {
   }
 }
 
+// Reads the commands of a pipeline stage into `list` (cleared first) and
+// calls `on_reader` with each that reads the pipe: the stage's first command,
+// or, when the stage opens a group or a subshell ("{ ...; }", "( ... )"),
+// every command in it. The end of the group is not tracked, so commands after
+// it count too: that errs towards blocking. Returns true as soon as
+// `on_reader` does; otherwise every word of the stage is in `list`.
+template <typename OnReader>
+bool readStage(std::string_view stage, WordList& list, OnReader on_reader) {
+  list.clear();
+  if (stage.find_first_of(";&\n") == std::string_view::npos) {  // one command: the usual case
+    list.append(stage);
+    return list.size() > 0 && on_reader(Command{&list, list.words()});
+  }
+  bool group = false;
+  bool first = true;
+  for (std::string_view command : splitChain(stage)) {
+    const size_t begin = list.size();
+    list.append(command);
+    if (list.size() == begin) continue;
+    const Words words = list.words().subspan(begin);
+    if (first) {
+      group = words.front().starts_with('(') || words.front().starts_with('{');
+      first = false;
+    } else if (!group) {
+      continue;  // read on for the downloaders only
+    }
+    if (on_reader(Command{&list, words})) return true;
+  }
+  return false;
+}
+
 // Pipelines: a stage that is a shell reading stdin, or an interpreter reading
-// stdin after a stage that mentions a downloader.
+// stdin (or evaluating in an inline program) after a stage that mentions a
+// downloader.
 std::string checkPipeline(std::string_view text) {
   if (text.find('|') == std::string_view::npos) return {};
   std::vector<std::string_view> stages = splitTop(text, '|');
   if (stages.size() < 2) return {};
-  std::vector<std::string_view> words;  // reused for every stage
-  appendFields(stages[0], words);
-  bool downloaded = anyDownloader(words);
+  WordList list;  // reused for every stage
+  list.append(stages[0]);
+  bool downloaded = anyDownloader(list.words());
+  std::string reason;
   for (size_t i = 1; i < stages.size(); ++i) {
-    words.clear();
-    appendFields(stages[i], words);
-    PipeTarget t = pipeTargetOf(words);
-    if (t.reads_stdin && t.is_shell) return pipeToShellReason(t.name);
-    if (t.reads_stdin && downloaded) return pipeDownloadReason(t.name);
-    downloaded = downloaded || anyDownloader(words);
+    const bool found = readStage(stages[i], list, [&](const Command& command) {
+      const PipeReader r = pipeReaderOf(command);
+      if (r.target.reads_stdin && r.target.is_shell) {
+        reason = pipeToShellReason(r.target.name);
+      } else if (r.target.reads_stdin && downloaded) {
+        reason = pipeDownloadReason(r.target.name);
+      } else if (r.runs_input && downloaded) {
+        reason = r.target.is_shell ? pipeToShellReason(r.target.name)
+                                   : pipeDownloadReason(r.target.name);
+      }
+      return !reason.empty();
+    });
+    if (found) return reason;
+    downloaded = downloaded || anyDownloader(list.words());
   }
   return {};
 }
 
-// Chains: a segment that runs, directly or through an interpreter, a file that
-// any segment of the line downloads (before or after it).
-std::string checkDownloadedFiles(std::string_view text) {
-  std::vector<std::string_view> segments = splitChain(text);
-  // The words of all segments in one list; segment k owns [ends[k-1], ends[k]).
-  std::vector<std::string_view> words;
-  std::vector<size_t> ends;
-  ends.reserve(segments.size());
-  std::vector<std::string_view> found;
-  for (std::string_view seg : segments) {
-    const size_t begin = words.size();
-    appendFields(seg, words);
-    ends.push_back(words.size());
-    Words own = Words(words).subspan(begin);
-    if (anyDownloader(own)) appendDownloadTargets(own, found);
-  }
+// Chains: a command that runs, directly or through an interpreter, a file that
+// any command of the line downloads (before or after it); after that, an
+// inline program that fetches code and evaluates it. Every stage of every
+// pipeline counts as a command.
+std::string checkCommands(std::string_view text) {
+  // The words of every stage of every segment, read once into one list; a
+  // stage is known by the index of its first word (it ends where the next
+  // begins). Kept small: a 64 KiB command has thousands of stages.
+  WordList list;
+  std::vector<uint32_t> stage_begins;
   // sameFile(x, t) for non-empty names is equality of basenames, so one set
-  // of target basenames answers "is x any target" at once.
+  // of target basenames answers "is x any target" at once. The names are
+  // views into the text or into the list's words, valid as long as the list.
   std::unordered_set<std::string_view> targets;
-  for (std::string_view t : found) {
-    if (!t.empty()) targets.insert(basename(t));
-  }
-  if (targets.empty()) return {};
+  std::vector<std::string_view> found;
+  forEachUnquotedPart(text, chainCut, [&](std::string_view seg) {
+    const size_t seg_begin = list.size();
+    auto readStage = [&](std::string_view stage) {
+      stage_begins.push_back(static_cast<uint32_t>(list.size()));
+      list.append(stage);
+    };
+    if (seg.find('|') == std::string_view::npos) {
+      readStage(seg);
+    } else {
+      forEachUnquotedPart(seg, pipeCut, readStage);
+    }
+    const Words seg_words = list.words().subspan(seg_begin);
+    if (!anyDownloader(seg_words)) return;
+    found.clear();
+    appendDownloadTargets(seg_words, found);
+    for (std::string_view t : found) {
+      if (!t.empty()) targets.insert(basename(t));
+    }
+  });
   auto isTarget = [&](std::string_view name) {
     return !name.empty() && targets.contains(basename(name));
   };
-  size_t begin = 0;
-  for (size_t end : ends) {
-    Words rest = unwrap(Words(words).subspan(begin, end - begin));
-    begin = end;
-    std::string_view bin = rest.empty() ? std::string_view() : clean(rest.front());
-    if (isInterpreter(bin)) {
-      std::string_view script = scriptOf(rest);
+  std::string inline_reason;  // the first one-liner that fetches and evaluates
+  for (size_t k = 0; k < stage_begins.size(); ++k) {
+    const size_t begin = stage_begins[k];
+    const size_t end = k + 1 < stage_begins.size() ? stage_begins[k + 1] : list.size();
+    const Command command{&list, list.words().subspan(begin, end - begin)};
+    Words rest = unwrap(command.words);
+    if (rest.empty()) continue;
+    const std::string_view bin = commandName(rest.front());
+    if (!targets.empty()) {
+      const std::string_view script = scriptOf(rest);
       if (isTarget(script)) return downloadedFileReason("running a downloaded file", script);
+      if (isTarget(bin)) return downloadedFileReason("executing a downloaded file", bin);
     }
-    if (isTarget(bin)) return downloadedFileReason("executing a downloaded file", bin);
+    if (inline_reason.empty() && isInterpreter(bin) && !isShell(bin)) {
+      const Program p = programOf(rest, false);
+      const std::string_view program = inlineProgram(command, rest, p);
+      if (programFetches(program) && programEvaluates(program)) {
+        inline_reason = inlineProgramReason(bin);
+      }
+    }
   }
-  return {};
+  return inline_reason;
 }
 
 // Where unwrap stops, for every word index, computed right to left in one
@@ -413,64 +732,19 @@ bool takesValue(std::string_view wrapper, std::string_view option) {
 }
 
 std::vector<std::string_view> splitTop(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == separator) {
-      if (separator == '|' && i + 1 < text.size() && text[i + 1] == '|') {
-        ++i;  // "||" is a logical or, not a pipe: keep both bytes
-        continue;
-      }
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.push_back(text.substr(start));
-  return out;
+  if (separator == '|') return splitUnquoted(text, pipeCut);
+  return splitUnquoted(text, [separator](std::string_view t, size_t i) -> Cut {
+    return {1, t[i] == separator};
+  });
 }
 
 std::vector<std::string_view> splitChain(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    const bool doubled = i + 1 < text.size() && text[i + 1] == c;
-    size_t separator_len = 0;
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == ';' || c == '\n') {
-      separator_len = 1;
-    } else if (c == '&') {
-      separator_len = doubled ? 2 : 1;
-    } else if (c == '|' && doubled) {
-      separator_len = 2;
-    }
-    if (separator_len > 0) {
-      out.push_back(text.substr(start, i - start));
-      i += separator_len - 1;
-      start = i + 1;
-    }
-  }
-  out.push_back(text.substr(start));
-  return out;
+  return splitUnquoted(text, chainCut);
 }
 
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> words;
-  appendFields(text, words);
+  forEachField(text, [&words](std::string_view word) { words.push_back(word); });
   return words;
 }
 
@@ -485,6 +759,25 @@ std::string_view clean(std::string_view word) {
   if (first == std::string_view::npos) return {};
   size_t last = word.find_last_not_of(kStrip);
   return basename(word.substr(first, last - first + 1));
+}
+
+std::string_view commandName(std::string_view word) {
+  if (word.starts_with('$')) {
+    const bool braced = word.size() > 1 && word[1] == '{';
+    const std::string_view name = word.substr(braced ? 2 : 1);
+    for (std::string_view var : {kShellSelf, kLoginShell}) {
+      const std::string_view var_name = var.substr(1);
+      if (!name.starts_with(var_name)) continue;
+      const std::string_view after = name.substr(var_name.size());
+      if (!braced && after.empty()) return var;
+      // "${0}", and a default or a trimmed form: "${SHELL:-sh}", "${0##*/}".
+      if (braced && !after.empty() && word.ends_with('}') &&
+          std::string_view("}:-=?+#%/").find(after.front()) != std::string_view::npos) {
+        return var;
+      }
+    }
+  }
+  return clean(word);
 }
 
 std::span<const std::string_view> skipWrapperFlags(std::string_view wrapper,
@@ -516,28 +809,34 @@ std::span<const std::string_view> unwrap(std::span<const std::string_view> words
   return words;
 }
 
-std::string_view leadingBinary(std::string_view segment) {
-  std::vector<std::string_view> words = fields(segment);
-  std::span<const std::string_view> rest = unwrap(words);
-  return rest.empty() ? std::string_view() : clean(rest.front());
+std::string leadingBinary(std::string_view segment) {
+  const WordList list(segment);
+  Words rest = unwrap(list.words());
+  return rest.empty() ? std::string() : std::string(commandName(rest.front()));
 }
 
-bool hasDownloader(std::string_view segment) { return anyDownloader(fields(segment)); }
+bool hasDownloader(std::string_view segment) { return anyDownloader(WordList(segment).words()); }
 
-PipeTarget pipeTarget(std::string_view segment) { return pipeTargetOf(fields(segment)); }
-
-std::string_view interpreterScript(std::string_view segment) {
-  std::vector<std::string_view> words = fields(segment);
-  Words rest = unwrap(words);
-  if (rest.empty() || !isInterpreter(clean(rest.front()))) return {};
-  return scriptOf(rest);
+PipeTarget pipeTarget(std::string_view segment) {
+  const WordList list(segment);
+  const PipeTarget t = pipeReaderOf(Command{&list, list.words()}).target;
+  // The name may point into a word the list rewrote; give it the lifetime of
+  // the set member or the segment.
+  return {nameSets().interpreters.canonical(t.name), t.is_shell, t.reads_stdin};
 }
 
-std::vector<std::string_view> downloadTargets(std::string_view segment) {
+std::string interpreterScript(std::string_view segment) {
+  const WordList list(segment);
+  Words rest = unwrap(list.words());
+  if (rest.empty() || !isInterpreter(commandName(rest.front()))) return {};
+  return std::string(scriptOf(rest));
+}
+
+std::vector<std::string> downloadTargets(std::string_view segment) {
+  const WordList list(segment);
   std::vector<std::string_view> targets;
-  std::vector<std::string_view> words = fields(segment);
-  if (anyDownloader(words)) appendDownloadTargets(words, targets);
-  return targets;
+  if (anyDownloader(list.words())) appendDownloadTargets(list.words(), targets);
+  return {targets.begin(), targets.end()};
 }
 
 bool sameFile(std::string_view a, std::string_view b) {
@@ -548,32 +847,49 @@ bool sameFile(std::string_view a, std::string_view b) {
 bool substitutionStartsWithDownloader(std::string_view text) {
   constexpr std::string_view kMarkers[] = {"$(", "`", "<("};
   if (text.find_first_of("$`<") == std::string_view::npos) return false;
-  std::vector<std::string_view> words = fields(text);
+  const WordList list(text);
+  const Words words = list.words();
   UnwrapTable table(words);
   // Words in text order; ends are increasing, so the word holding (or
   // following) a byte offset is found by binary search.
   auto wordEnd = [&](std::string_view w) {
     return static_cast<size_t>(w.data() - text.data()) + w.size();
   };
+  // The first word that ends after `offset`: a binary search over indices.
+  auto firstEndingAfter = [&](size_t offset) {
+    size_t lo = 0;
+    size_t hi = words.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (wordEnd(list.raw(mid)) <= offset) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  std::string tail;  // the tail of a word after a marker, as the shell reads it
   for (std::string_view marker : kMarkers) {
     for (size_t pos = text.find(marker); pos != std::string_view::npos;
          pos = text.find(marker, pos + marker.size())) {
       const size_t after = pos + marker.size();
       // The first word of the text after the marker is the tail of the word
       // that holds `after`, or the next whole word when `after` is in a gap.
-      auto it = std::partition_point(words.begin(), words.end(),
-                                     [&](std::string_view w) { return wordEnd(w) <= after; });
-      if (it == words.end()) continue;
-      const size_t k = static_cast<size_t>(it - words.begin());
-      const size_t start = std::max(after, static_cast<size_t>(it->data() - text.data()));
-      std::string_view first = text.substr(start, wordEnd(*it) - start);
+      const size_t k = firstEndingAfter(after);
+      if (k == words.size()) continue;
+      const std::string_view word = list.raw(k);
+      const size_t start = std::max(after, static_cast<size_t>(word.data() - text.data()));
+      const std::string_view tail_raw = text.substr(start, wordEnd(word) - start);
+      tail.resize(tail_raw.size());
+      tail.resize(readShellWord(tail_raw, tail.data()));
       // The tail stands in for word k: unwrap starts there.
-      const size_t at = table.resume(roleOf(first), k);
+      const size_t at = table.resume(roleOf(tail), k);
       std::string_view binary;
       if (at == k) {
-        binary = clean(first);
+        binary = commandName(tail);
       } else if (at < words.size()) {
-        binary = clean(words[at]);
+        binary = commandName(words[at]);
       }
       if (isDownloader(binary)) return true;
     }
@@ -586,7 +902,7 @@ std::string fetchesAndExecutes(std::string_view text) {
   if (substitutionStartsWithDownloader(text)) {
     return "executing downloaded content via command substitution is always blocked";
   }
-  return checkDownloadedFiles(text);
+  return checkCommands(text);
 }
 
 }  // namespace zelko::policy

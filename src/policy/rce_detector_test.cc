@@ -174,22 +174,22 @@ TEST(NameSetsTest, HoldTheFixedMembers) {
     bool takes_value;
   };
   const OptionCase kOptions[] = {
-      {"sudo", "-u", true},        {"sudo", "-U", true},      {"sudo", "-E", false},
-      {"sudo", "-e", false},       {"sudo", "-n", false},     {"sudo", "--user", true},
-      {"sudo", "-u=root", false},  {"xargs", "-E", true},     {"xargs", "-I", true},
-      {"xargs", "-i", false},      {"env", "-S", false},      {"env", "-s", false},
-      {"env", "-C", true},         {"timeout", "-s", true},   {"timeout", "-S", false},
-      {"taskset", "-c", false},    {"chrt", "-R", false},     {"chrt", "-T", true},
-      {"flock", "-x", false},      {"flock", "-w", true},     {"ionice", "-c", true},
-      {"nice", "-n", true},        {"stdbuf", "-o", true},    {"busybox", "-c", false},
-      {"bash", "-c", false},       {"", "-u", false},
+      {"sudo", "-u", true},       {"sudo", "-U", true},    {"sudo", "-E", false},
+      {"sudo", "-e", false},      {"sudo", "-n", false},   {"sudo", "--user", true},
+      {"sudo", "-u=root", false}, {"xargs", "-E", true},   {"xargs", "-I", true},
+      {"xargs", "-i", false},     {"env", "-S", false},    {"env", "-s", false},
+      {"env", "-C", true},        {"timeout", "-s", true}, {"timeout", "-S", false},
+      {"taskset", "-c", false},   {"chrt", "-R", false},   {"chrt", "-T", true},
+      {"flock", "-x", false},     {"flock", "-w", true},   {"ionice", "-c", true},
+      {"nice", "-n", true},       {"stdbuf", "-o", true},  {"busybox", "-c", false},
+      {"bash", "-c", false},      {"", "-u", false},
   };
   for (const OptionCase& c : kOptions) {
     EXPECT_EQ(takesValue(c.wrapper, c.option), c.takes_value) << c.wrapper << " " << c.option;
   }
   // Near misses: no prefix or case folding inside the sets.
-  for (std::string_view n : {"Bash", "bash ", "py", "python4", "curl2", "", "-o", "--user",
-                             "Sudo", "busybox2", "toy"}) {
+  for (std::string_view n :
+       {"Bash", "bash ", "py", "python4", "curl2", "", "-o", "--user", "Sudo", "busybox2", "toy"}) {
     EXPECT_FALSE(isShell(n) || isInterpreter(n) || isDownloader(n) || isWrapper(n) ||
                  isWrapperWithArg(n) || isMultiCall(n))
         << n;
@@ -224,6 +224,34 @@ TEST(WordTest, CleanStripsQuotingAndKeepsTheBasename) {
   }
   EXPECT_EQ(basename("a/b\\c"), "c");
   EXPECT_EQ(basename("plain"), "plain");
+}
+
+TEST(WordTest, CommandNameKnowsTheVariablesThatHoldAShell) {
+  struct Case {
+    std::string_view word, name;
+  };
+  const Case kCases[] = {
+      {"$0", "$0"},
+      {"${0}", "$0"},
+      {"${0##*/}", "$0"},
+      {"$shell", "$shell"},
+      {"${shell}", "$shell"},
+      {"${shell:-sh}", "$shell"},
+      {"$00", "00"},
+      {"$shells", "shells"},
+      {"${shellx}", "shellx"},
+      {"${0", "0"},
+      {"/bin/sh", "sh"},
+      {"$(curl", "curl"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(commandName(c.word), c.name);
+  }
+  EXPECT_TRUE(isShell("$0"));
+  EXPECT_TRUE(isShell("$shell"));
+  EXPECT_FALSE(isShell("$bash"));
 }
 
 TEST(WordTest, FieldsSplitAtUnicodeWhiteSpaceWithoutQuoteHandling) {
@@ -358,6 +386,41 @@ TEST(SegmentTest, PipeTargetTellsWhereTheProgramComesFrom) {
       {" sudo -u root /bin/zsh", {"zsh", true, true}},
       {" tee x.txt", {}},
       {"", {}},
+      // A shell with -s reads stdin whatever follows; its -e is no inline
+      // program; -o and +o take a value; "+x" is an option.
+      {" sh -s -- x", {"sh", true, true}},
+      {" bash -xs x.sh", {"bash", true, true}},
+      {" sh -e", {"sh", true, true}},
+      {" sh -e x.sh", {"sh", true, false}},
+      {" bash -o pipefail", {"bash", true, true}},
+      {" sh +o errexit +x", {"sh", true, true}},
+      {" bash --norc x.sh", {"bash", true, false}},
+      // A lone "-" names stdin for every interpreter.
+      {" python3 - x", {"python3", false, true}},
+      {" perl -", {"perl", false, true}},
+      // Redirections are no operands; a ")" ends the command.
+      {" sh 2>&1", {"sh", true, true}},
+      {" sh > log 2> err", {"sh", true, true}},
+      {" sh >log", {"sh", true, true}},
+      {" ( sh )", {"sh", true, true}},
+      {" (bash -s)", {"bash", true, true}},
+      {" (sh x.sh)", {"sh", true, false}},
+      // The shell as the shell reads the word.
+      {" s''h", {"sh", true, true}},
+      {" ba$@sh", {"bash", true, true}},
+      {" \"$shell\"", {"$shell", true, true}},
+      {" exec ${0}", {"$0", true, true}},
+      // xargs hands its input to an inline program as the program, or
+      // through the replacement string inside it; otherwise as arguments.
+      {" xargs -0 sh -c", {"sh", true, true}},
+      {" xargs -I{} sh -c '{}'", {"sh", true, false}},  // spliced in: see below
+      {" xargs -I % sh -c 'echo %; rm %'", {"sh", true, false}},
+      {" xargs --replace sh -c 'echo {}'", {"sh", true, false}},
+      {" xargs -n1 python3 -c", {"python3", false, true}},
+      {" xargs sh -c 'echo \"$0\"'", {"sh", true, false}},
+      {" xargs -I{} sh -c 'gcc -c \"$1\"' _ {}", {"sh", true, false}},
+      {" xargs -I{} sh -c 'echo {}' _", {"sh", true, false}},
+      {" sh -c", {"sh", true, false}},  // without xargs nothing supplies the program
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.segment);
@@ -379,6 +442,15 @@ TEST(SegmentTest, InterpreterScriptNamesTheFileRun) {
       {"bash -x", ""},
       {"cat a.sh", ""},
       {"sudo ruby r.rb", "r.rb"},
+      // The file redirected into an interpreter that reads stdin is its script.
+      {"sh < x.sh", "x.sh"},
+      {"python3 - <p.py", "p.py"},
+      {"sh -s x.sh", ""},
+      {"sh <<eof", ""},  // a here-document names no file
+      {"bash -e x.sh", "x.sh"},
+      {"sh 2>/dev/null x.sh", "x.sh"},
+      {"sh 2> log x.sh", "x.sh"},
+      {"s''h x''.sh", "x.sh"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.segment);
@@ -389,7 +461,7 @@ TEST(SegmentTest, InterpreterScriptNamesTheFileRun) {
 TEST(SegmentTest, DownloadTargetsCollectsOutputsInOrder) {
   struct Case {
     std::string_view segment;
-    std::vector<std::string_view> targets;
+    std::vector<std::string> targets;
   };
   const Case kCases[] = {
       {"curl -o /tmp/a.sh https://e.com/x", {"a.sh"}},
@@ -407,6 +479,38 @@ TEST(SegmentTest, DownloadTargetsCollectsOutputsInOrder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.segment);
     EXPECT_EQ(downloadTargets(c.segment), c.targets);
+  }
+}
+
+TEST(ProgramTest, FetchingAndEvaluatingAreNamedByWholeIdentifiers) {
+  struct Case {
+    std::string_view program;
+    bool fetches, evaluates;
+  };
+  const Case kCases[] = {
+      {"import urllib.request as u; exec(u.urlopen(x).read())", true, true},
+      {"print(u.urlopen('https://example.com').read())", true, false},
+      {"print(eval('1+2'))", false, true},
+      {"import os; os.system('ls')", false, true},
+      {"require('https').get(u, r => r.pipe(process.stdout))", true, false},
+      {"fetch(u).then(r => r.text()).then(eval)", true, true},
+      {"use lwp::simple; eval get($u)", true, true},
+      {"exec(compile(urlopen(u).read(), 'p', 'exec'))", true, true},
+      // Running nothing: a compiled pattern, a regular expression's exec,
+      // the host's name and system.
+      {"re.compile('v([0-9.]+)').search(urlopen(u).read())", true, false},
+      {"fetch(u).then(r => r.text()).then(t => /v(\\d+)/.exec(t))", true, false},
+      {"import platform, socket; print(platform.system(), socket.gethostname())", false, true},
+      {"import pickle, requests; pickle.loads(requests.get(u).content)", true, true},
+      // Parts of longer identifiers do not count.
+      {"executor.submit(prefetch, evaluate)", false, false},
+      {"import httpie_tools; systematic()", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(programFetches(c.program), c.fetches);
+    EXPECT_EQ(programEvaluates(c.program), c.evaluates);
   }
 }
 
@@ -429,7 +533,16 @@ TEST(SplitTest, SplitTopHonoursQuotesAndDoubleBars) {
       {"a ||| b", {"a ||", " b"}},
       {"echo 'x | y' | sh", {"echo 'x | y' ", " sh"}},
       {"echo \"x | y\" | sh", {"echo \"x | y\" ", " sh"}},
-      {"echo \\'x | y", {"echo \\'x | y"}},  // backslash does not escape; quote stays open
+      // A backslash protects the byte after it, as in the shell: an escaped
+      // quote opens nothing (else "curl x \\' | sh" would hide the pipe),
+      // and an escaped bar is no pipe.
+      {"echo \\'x | y", {"echo \\'x ", " y"}},
+      {"echo a\\|sh", {"echo a\\|sh"}},
+      {"echo \"a\\\" | sh\"", {"echo \"a\\\" | sh\""}},  // \" inside double quotes
+      {"echo 'a\\' | sh", {"echo 'a\\' ", " sh"}},       // no escapes inside single quotes
+      {"echo \\\\| sh", {"echo \\\\", " sh"}},           // an escaped backslash
+      {"a |& b", {"a ", " b"}},                          // "|&" is a pipe too
+      {"a \\", {"a \\"}},
       {"|", {"", ""}},
       {"", {""}},
   };
@@ -454,6 +567,8 @@ TEST(SplitTest, SplitChainEndsSegmentsAtCommandSeparators) {
       {"a 2>&1 b", {"a 2>", "1 b"}},
       {"a;;b", {"a", "", "b"}},
       {"echo 'a; b' ; c", {"echo 'a; b' ", " c"}},
+      {"echo a\\; b", {"echo a\\; b"}},  // an escaped separator
+      {"echo \\'; b", {"echo \\'", " b"}},
       {"", {""}},
   };
   for (const Case& c : kCases) {
@@ -479,12 +594,14 @@ TEST(SubstitutionTest, AgreesWithTheDirectReadingOnGeneratedCommands) {
   // Words chosen to exercise every unwrap state: wrappers with and without a
   // positional argument, options with values, assignments, bare markers.
   const std::vector<std::string> kPieces = {
-      "$(",   "`",       "<(", "$(curl", "`wget", "<(env",  "$(sudo", "curl", "sh", "env",
-      "sudo", "timeout", "10", "-u",     "root",  "-",      "-n",     "x=1",  "=x", "\"\"",
-      "$",    "flock",   "a",  ")",      "'",     "\u00a0", " ",      "\t",   "-i", "-u=x",
+      "$(", "`", "<(", "$(curl", "`wget", "<(env", "$(sudo", "curl", "sh", "env", "sudo", "timeout",
+      "10", "-u", "root", "-", "-n", "x=1", "=x", "\"\"", "$", "flock", "a", ")", "'", "\u00a0",
+      " ", "\t", "-i", "-u=x",
       // Multi-call binaries, and wrappers whose options differ by letter case.
       "busybox", "toybox", "taskset", "chrt", "xargs", "nice", "-c", "-S", "-E", "-T", "--user",
-      "0"};
+      "0",
+      // Words the shell reads differently from how they are written.
+      "c''url", "cu\\rl", "\"$(\"", "$@", "s\\udo", "${1}", "\"", "\\", "w\"get\"", "$(e\"nv\""};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 14);
