@@ -90,11 +90,11 @@ class CompletionTest : public ::testing::Test {
     const std::string line = joined(typed);
     std::string script = "source \"$1\" || exit 9\nCOMP_WORDS=(";
     for (size_t i = 0; i < words.size(); ++i) script += " \"${" + std::to_string(i + 2) + "}\"";
-    script += " )\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\nCOMP_LINE=" +
-              "'" + line + "'\nCOMP_POINT=" + std::to_string(line.size()) +
+    script += " )\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\nCOMP_LINE=" + "'" + line +
+              "'\nCOMP_POINT=" + std::to_string(line.size()) +
               "\n_zelko\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    std::vector<std::string> argv{"bash", "--norc", "--noprofile", "-c", script, "bash",
-                                  ZELKO_COMPLETION};
+    std::vector<std::string> argv{"bash", "--norc", "--noprofile",   "-c",
+                                  script, "bash",   ZELKO_COMPLETION};
     argv.insert(argv.end(), words.begin(), words.end());
     std::map<std::string, std::string> environment = env();
     for (auto& [name, value] : extra_env) environment[name] = value;
@@ -175,8 +175,9 @@ TEST_F(CompletionTest, SessionNamesFollowTheConfigurationZelkoLoads) {
   const std::string data = dir_.file("elsewhere/data");
   dir_.write("elsewhere/data/sessions/telegram:7.jsonl", "");
   dir_.write("elsewhere/config.json", R"({"data_dir": ")" + data + R"("})", 0600);
-  EXPECT_EQ(complete({"zelko", "replay", ""}, {{"ZELKO_CONFIG", dir_.file("elsewhere/config.json")}}),
-            Words{"telegram:7"});
+  EXPECT_EQ(
+      complete({"zelko", "replay", ""}, {{"ZELKO_CONFIG", dir_.file("elsewhere/config.json")}}),
+      Words{"telegram:7"});
   // A configuration zelko refuses offers nothing, and says nothing.
   dir_.write("broken.json", "{", 0600);
   EXPECT_EQ(complete({"zelko", "verify", ""}, {{"ZELKO_CONFIG", dir_.file("broken.json")}}),
@@ -197,10 +198,9 @@ TEST_F(CompletionTest, OffersExactlyTheMigrateFlagsOfTheUsageText) {
 }
 
 TEST(CompletionRegistrationTest, RegistersTheFunctionForZelko) {
-  auto r = testing::runProgram(
-      {"bash", "--norc", "--noprofile", "-c", "source \"$1\" && complete -p zelko", "bash",
-       ZELKO_COMPLETION},
-      {});
+  auto r = testing::runProgram({"bash", "--norc", "--noprofile", "-c",
+                                "source \"$1\" && complete -p zelko", "bash", ZELKO_COMPLETION},
+                               {});
   EXPECT_EQ(r.out, "complete -F _zelko zelko\n") << r.err;
 }
 

@@ -106,9 +106,10 @@ TEST_F(DebTest, MaintainerIsTheSameProjectAddressEverywhere) {
   const auto copyright = parseDeb822(readFile(dir_.file("root/usr/share/doc/zelko/copyright")));
   ASSERT_FALSE(copyright.empty());
   EXPECT_EQ(copyright[0].at("Upstream-Contact"), maintainer);
-  auto changelog = testing::runProgram(
-      {"dpkg-parsechangelog", "-l", sourceDir() + "/packaging/debian/changelog", "-S", "Maintainer"},
-      {});
+  auto changelog =
+      testing::runProgram({"dpkg-parsechangelog", "-l", sourceDir() + "/packaging/debian/changelog",
+                           "-S", "Maintainer"},
+                          {});
   EXPECT_EQ(changelog.out, maintainer + "\n") << changelog.err;
 }
 

@@ -48,8 +48,8 @@ TEST(LicenceTest, CopyrightIsMachineReadableWithATextForEveryLicenceItNames) {
             "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
   EXPECT_EQ(header.at("Upstream-Name"), "zelko");
 
-  std::set<std::string> named;         // by the header and the Files paragraphs
-  std::set<std::string> with_text;     // a paragraph gives the text
+  std::set<std::string> named;      // by the header and the Files paragraphs
+  std::set<std::string> with_text;  // a paragraph gives the text
   std::map<std::string, int> standalone;
   if (header.count("License")) {
     for (const auto& name : licenceNames(firstLine(header.at("License")))) named.insert(name);

@@ -74,7 +74,8 @@ class ServiceCommandsRunTest : public ::testing::Test {
     const std::string home = root_.file("var/lib/zelko");
     root_.write("etc/zelko/config.json",
                 R"({"provider": "openai-compat", "data_dir": ")" + home + R"(/.zelko",
-                    "agent": {"workspace_dir": ")" + home + R"(/.zelko-workspace"},
+                    "agent": {"workspace_dir": ")" +
+                    home + R"(/.zelko-workspace"},
                     "anthropic": {"model": "service-model", "base_url": "http://127.0.0.1:1"}})",
                 0600);
     root_.write("etc/zelko/zelko.env",
@@ -102,12 +103,12 @@ class ServiceCommandsRunTest : public ::testing::Test {
 
   // Root runs `zelko_service args...` in bash, with `bin` first on PATH.
   testing::RunResult call(const std::vector<std::string>& args, const std::string& bin) {
-    std::vector<std::string> argv{"/bin/bash", "--norc", "--noprofile", "-c",
-                                  function_ + "zelko_service \"$@\"\n", "bash"};
+    std::vector<std::string> argv{
+        "/bin/bash", "--norc", "--noprofile", "-c", function_ + "zelko_service \"$@\"\n", "bash"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::runProgram(
-        argv, testing::withEnv({{"PATH", bin + ":/usr/sbin:/usr/bin:/sbin:/bin"},
-                                {"HOME", "/root"}}));
+        argv,
+        testing::withEnv({{"PATH", bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOME", "/root"}}));
   }
 
   testing::TempDir root_;

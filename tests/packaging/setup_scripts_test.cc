@@ -27,9 +27,17 @@ namespace {
 using Calls = std::vector<std::string>;
 
 // Packages that only the tests, the benchmarks or the packaging checks need.
-const std::set<std::string> kTestOnly = {
-    "ccache", "libgtest-dev", "libgmock-dev", "libcpp-httplib-dev", "libbenchmark-dev",
-    "lintian", "man-db", "groff-base", "zsh", "nodejs", "npm"};
+const std::set<std::string> kTestOnly = {"ccache",
+                                         "libgtest-dev",
+                                         "libgmock-dev",
+                                         "libcpp-httplib-dev",
+                                         "libbenchmark-dev",
+                                         "lintian",
+                                         "man-db",
+                                         "groff-base",
+                                         "zsh",
+                                         "nodejs",
+                                         "npm"};
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -87,7 +95,9 @@ class SetupScriptTest : public ::testing::Test {
     stubs_.add("apt-get");
     stubs_.add("cmake");
     // Installed are the packages named in STUB_INSTALLED.
-    stubs_.add("dpkg-query", R"(case " $STUB_INSTALLED " in *" $3 "*) printf 'install ok installed'; exit 0 ;; esac
+    stubs_.add(
+        "dpkg-query",
+        R"(case " $STUB_INSTALLED " in *" $3 "*) printf 'install ok installed'; exit 0 ;; esac
 exit 1)");
     stubs_.add("sudo", R"(exec "$@")");
     for (const char* tool : {"bash", "env", "dirname", "grep", "id", "cat"}) stubs_.addReal(tool);
