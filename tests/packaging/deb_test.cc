@@ -94,6 +94,9 @@ TEST_F(DebTest, CopyrightNamesThePackageOfEveryLibraryTheBinaryLinks) {
     const size_t start = entry.find_first_not_of(' ');
     const std::string package = entry.substr(start, entry.find_first_of(" (", start) - start);
     if (package == "adduser") continue;  // run by the maintainer scripts, not linked
+    // The sanitizer runtimes, linked only by the sanitizer build, whose
+    // package is never shipped.
+    if (package.rfind("libasan", 0) == 0 || package.rfind("libubsan", 0) == 0) continue;
     EXPECT_NE(comment.find("\n " + package + ": "), std::string::npos) << package;
   }
 }
