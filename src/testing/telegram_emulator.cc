@@ -46,7 +46,7 @@ std::string TelegramEmulator::notInstalledReason() {
   const std::string package = emulatorDir() + "/node_modules/telegram-test-api/package.json";
   if (::access(package.c_str(), R_OK) == 0) return "";
   return "the emulator package is not installed (" + package +
-         " is missing); run scripts/install-deps";
+         " is missing); run scripts/install-deps --test";
 }
 
 TelegramEmulator::TelegramEmulator(const std::string& token) {

@@ -83,6 +83,39 @@ TEST_F(DebTest, DependenciesAreComputedFromTheBinary) {
   }
 }
 
+TEST_F(DebTest, CopyrightNamesThePackageOfEveryLibraryTheBinaryLinks) {
+  // The licences of what the binary links are listed by package in the
+  // copyright file's header: a new library must be added there too.
+  const auto copyright = parseDeb822(readFile(dir_.file("root/usr/share/doc/zelko/copyright")));
+  ASSERT_FALSE(copyright.empty());
+  const std::string comment = "\n" + copyright[0].at("Comment") + "\n";
+  std::istringstream depends(field("Depends"));
+  for (std::string entry; std::getline(depends, entry, ',');) {
+    const size_t start = entry.find_first_not_of(' ');
+    const std::string package = entry.substr(start, entry.find_first_of(" (", start) - start);
+    if (package == "adduser") continue;  // run by the maintainer scripts, not linked
+    // The sanitizer runtimes, linked only by the sanitizer build, whose
+    // package is never shipped.
+    if (package.rfind("libasan", 0) == 0 || package.rfind("libubsan", 0) == 0) continue;
+    EXPECT_NE(comment.find("\n " + package + ": "), std::string::npos) << package;
+  }
+}
+
+TEST_F(DebTest, MaintainerIsTheSameProjectAddressEverywhere) {
+  // The control file, the copyright's contact and the changelog's trailer
+  // name one maintainer: the project's role address, not a person's.
+  const std::string maintainer = field("Maintainer");
+  EXPECT_EQ(maintainer.rfind("zelko maintainers <", 0), 0u) << maintainer;
+  const auto copyright = parseDeb822(readFile(dir_.file("root/usr/share/doc/zelko/copyright")));
+  ASSERT_FALSE(copyright.empty());
+  EXPECT_EQ(copyright[0].at("Upstream-Contact"), maintainer);
+  auto changelog =
+      testing::runProgram({"dpkg-parsechangelog", "-l", sourceDir() + "/packaging/debian/changelog",
+                           "-S", "Maintainer"},
+                          {});
+  EXPECT_EQ(changelog.out, maintainer + "\n") << changelog.err;
+}
+
 TEST_F(DebTest, HoldsExactlyWhatCmakeInstallPutsUnderUsrWithTheSameModes) {
   testing::TempDir installed;
   auto r = installTree("/usr", installed.path());

@@ -26,6 +26,7 @@ TEST_F(SystemInstallTest, EveryFileLandsWhereDebianExpectsItWithSaneModes) {
       {"usr/bin/zelko", 0755},
       {"usr/share/man/man1/zelko.1.gz", 0644},
       {"usr/share/bash-completion/completions/zelko", 0644},
+      {"usr/share/zsh/vendor-completions/_zelko", 0644},
       {"usr/share/doc/zelko/README.md", 0644},
       {"usr/share/doc/zelko/CONFIG-SCHEMA.md", 0644},
       {"usr/share/doc/zelko/copyright", 0644},

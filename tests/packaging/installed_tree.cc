@@ -64,6 +64,35 @@ UnitSettings parseUnit(const std::string& text) {
   return settings;
 }
 
+std::vector<Deb822Paragraph> parseDeb822(const std::string& text) {
+  std::vector<Deb822Paragraph> paragraphs;
+  std::istringstream in(text);
+  std::string line, field;
+  bool in_paragraph = false;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+      in_paragraph = false;
+      continue;
+    }
+    if (!in_paragraph) {
+      paragraphs.emplace_back();
+      in_paragraph = true;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (field.empty()) throw std::runtime_error("continuation without a field: " + line);
+      paragraphs.back()[field] += "\n" + line.substr(1);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) throw std::runtime_error("not a field: " + line);
+    field = line.substr(0, colon);
+    const size_t value = line.find_first_not_of(" \t", colon + 1);
+    if (paragraphs.back().count(field)) throw std::runtime_error("repeated field: " + field);
+    paragraphs.back()[field] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return paragraphs;
+}
+
 std::vector<std::string> usageCommandWords() {
   auto help = testing::runZelko({"help"}, {});
   if (help.exit_code != 0) throw std::runtime_error("zelko help failed: " + help.err);

@@ -44,6 +44,12 @@ std::string readFile(const std::string& path);
 using UnitSettings = std::map<std::string, std::vector<std::string>>;
 UnitSettings parseUnit(const std::string& text);
 
+// The paragraphs of a Debian control-style (deb822) text, each as field name
+// -> value; a value's continuation lines follow its first line after a
+// "\n", without their leading space.
+using Deb822Paragraph = std::map<std::string, std::string>;
+std::vector<Deb822Paragraph> parseDeb822(const std::string& text);
+
 // The command words of `zelko help`, in their order.
 std::vector<std::string> usageCommandWords();
 // The "--flag" words of the usage line of `migrate`.

@@ -15,25 +15,13 @@
 #include <vector>
 
 #include "packaging/installed_tree.h"
+#include "packaging/recording_stubs.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::packaging {
 namespace {
 
 using Calls = std::vector<std::string>;
-
-constexpr const char* kStub = R"(#!/bin/sh
-name=${0##*/}
-line=$name
-for a in "$@"; do line="$line|$a"; done
-echo "$line" >>"$STUB_LOG"
-case " $STUB_FAIL " in *" $name "*) exit 1 ;; esac
-case "$name $1" in
-"getent passwd") [ -n "$STUB_USER_EXISTS" ] || exit 2 ;;
-"dpkg-statoverride --list") [ -n "$STUB_OVERRIDE_EXISTS" ] || exit 1 ;;
-esac
-exit 0
-)";
 
 // What the host has, and what a stub should fail.
 struct Host {
@@ -54,31 +42,30 @@ struct Outcome {
 class MaintainerScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"getent", "adduser", "install", "dpkg-statoverride",
-                             "deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
-      dir_.write(std::string("bin/") + name, kStub, 0755);
+    for (const std::string name : {"getent", "adduser", "install", "dpkg-statoverride",
+                                   "deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+      std::string body = "case \" $STUB_FAIL \" in *\" " + name + " \"*) exit 1 ;; esac\n";
+      // The two lookups answer as the host says.
+      if (name == "getent") body += R"([ "$1" != passwd ] || [ -n "$STUB_USER_EXISTS" ] || exit 2)";
+      if (name == "dpkg-statoverride") {
+        body += R"([ "$1" != --list ] || [ -n "$STUB_OVERRIDE_EXISTS" ] || exit 1)";
+      }
+      stubs_.add(name, body);
     }
   }
 
   Outcome run(const std::string& script, const std::vector<std::string>& args, const Host& host) {
-    std::filesystem::remove(dir_.file("log"));
+    stubs_.clearCalls();
     std::vector<std::string> argv{"/bin/sh", sourceDir() + "/packaging/debian/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
-    // Only the stubs are on PATH: a program the scripts call without a stub
-    // fails loudly instead of touching this machine.
+    // Only the stubs are on PATH.
     auto r = testing::runProgram(argv, testing::withEnv({
-                                           {"PATH", dir_.file("bin")},
-                                           {"STUB_LOG", dir_.file("log")},
+                                           {"PATH", stubs_.bin()},
                                            {"STUB_FAIL", host.failing},
                                            {"STUB_USER_EXISTS", host.user_exists ? "1" : ""},
                                            {"STUB_OVERRIDE_EXISTS", host.override_exists ? "1" : ""},
                                        }));
-    Outcome outcome{r.exit_code, {}, r.err};
-    if (std::filesystem::exists(dir_.file("log"))) {
-      std::istringstream in(dir_.read("log"));
-      for (std::string line; std::getline(in, line);) outcome.calls.push_back(line);
-    }
-    return outcome;
+    return Outcome{r.exit_code, stubs_.calls(), r.err};
   }
 
   static bool systemdRunning() { return std::filesystem::is_directory("/run/systemd/system"); }
@@ -90,6 +77,7 @@ class MaintainerScriptTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  RecordingStubs stubs_{dir_};
 };
 
 TEST_F(MaintainerScriptTest, FirstInstallCreatesTheUserAndItsDirectoriesAndEnablesNothing) {
