@@ -206,7 +206,7 @@ TEST_F(UpdateLoopTest, AnApprovalIsAnsweredWhileTheWorkerWaits) {
   auto& h = handler([&](const Context&, std::string_view, std::string_view text,
                                        policy::Approver* approver) -> Result<std::string> {
     if (text == "run it") {
-      bool ok = approver->Approve("exec", "ls -la");
+      bool ok = approver->Approve("exec", "ls -la").approved();
       decision.set_value(ok);
       return ok ? "ran" : "denied";
     }
@@ -235,7 +235,7 @@ TEST_F(UpdateLoopTest, AnAnswerFromAnotherChatIsAnOrdinaryMessage) {
   std::promise<bool> decision;
   auto& h = handler([&](const Context&, std::string_view, std::string_view text,
                                        policy::Approver* approver) -> Result<std::string> {
-    if (text == "run it") decision.set_value(approver->Approve("exec", "ls"));
+    if (text == "run it") decision.set_value(approver->Approve("exec", "ls").approved());
     return "done: " + std::string(text);
   });
   auto o = options();
@@ -454,7 +454,7 @@ TEST_F(UpdateLoopTest, AStopEndsAnApprovalWaitPromptlyWithADenial) {
   std::promise<bool> decision;
   auto& asking = handler([&](const Context& ctx, std::string_view, std::string_view,
                                       policy::Approver* approver) -> Result<std::string> {
-    decision.set_value(approver->Approve("exec", "ls"));
+    decision.set_value(approver->Approve("exec", "ls").approved());
     if (auto err = ctx.err()) return fail(*err);  // the next provider call would fail so
     return "not reached";
   });
