@@ -327,6 +327,105 @@ TEST_F(TelegramTest, AGraceLimitLetsAReplyOutAfterTheContextWasCancelled) {
   EXPECT_EQ(api_.sent().size(), 2u);
 }
 
+// A piece that got no response or a server error is sent again after a short
+// back-off; one refused for itself is not.
+TEST_F(TelegramTest, APieceIsSentAgainAfterAServerErrorWithABoundedBackOff) {
+  using R = testing::FakeBotApi::Reply;
+  struct Case {
+    std::string name;
+    std::vector<R> script;
+    bool ok;
+    size_t requests;
+    std::vector<nanoseconds> waits;
+  };
+  const R gateway(502, "<html>502 Bad Gateway</html>");
+  const R internal(500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})");
+  const R unavailable(503, "");
+  const R bad_request(400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})");
+  const Case kCases[] = {
+      {"a gateway error page, then a server error, then success", {gateway, internal}, true, 3,
+       {seconds(1), seconds(2)}},
+      {"an error envelope that says 500 under HTTP 200",
+       {R(200, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})")}, true, 2,
+       {seconds(1)}},
+      {"a server that stays down", std::vector<R>(5, unavailable), false, 5,
+       {seconds(1), seconds(2), seconds(4), seconds(8)}},
+      {"a refusal of the request itself", {bad_request}, false, 1, {}},
+  };
+  auto t = channel();
+  size_t seen_requests = 0, seen_waits = 0, seen_sent = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    api_.script("sendMessage", c.script);
+    testing::CaptureStderr log;
+    Status s = t->send(Context(), 7, "the reply");
+    EXPECT_EQ(s.has_value(), c.ok);
+    const size_t requests = api_.requests("sendMessage").size();
+    EXPECT_EQ(requests - seen_requests, c.requests);
+    seen_requests = requests;
+    std::vector<nanoseconds> w = waits();
+    EXPECT_EQ(std::vector<nanoseconds>(w.begin() + static_cast<std::ptrdiff_t>(seen_waits), w.end()),
+              c.waits);
+    seen_waits = w.size();
+    const size_t sent = api_.sent().size();
+    EXPECT_EQ(sent - seen_sent, c.ok ? 1u : 0u);
+    seen_sent = sent;
+    const std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.ok ? 0 : 1) << text;
+  }
+}
+
+TEST_F(TelegramTest, APieceThatGetsNoResponseIsTriedAFewTimesThenGivenUp) {
+  TelegramOptions options;
+  options.sleep = [this](const Context& ctx, nanoseconds d) {
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+    return !ctx.cancelled();
+  };
+  options.api_base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  auto t = NewTelegram(telegramConfig(), handler_, "", std::move(options));
+  testing::CaptureStderr log;
+  Status s = t->send(Context(), 7, "the reply");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("/bot<bot-token-redacted>/sendMessage"));
+  EXPECT_EQ(waits(), (std::vector<nanoseconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+  EXPECT_THAT(log.text(), HasSubstr("telegram send to 7 failed: Post \"http://127.0.0.1:"));
+}
+
+// The stop comes while the reply's request is on its way: it is completed,
+// not abandoned and made again (Telegram may already have it, and the chat
+// would read it twice).
+TEST_F(TelegramTest, AReplyInFlightAtAStopIsCompletedNotSentAgain) {
+  auto t = channel();
+  api_.holdSends();
+  Context ctx;
+  auto sent = std::async(std::launch::async, [&] { return t->send(ctx, 7, "the reply", seconds(60)); });
+  ASSERT_TRUE(api_.waitForRequests("sendMessage", 1));
+  ctx.cancel();  // the stop, while the server holds the request
+  api_.releaseSends();
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(api_.requests("sendMessage").size(), 1u);
+  ASSERT_EQ(api_.sent().size(), 1u);
+  EXPECT_EQ(api_.sent()[0].text, "the reply");
+}
+
+TEST_F(TelegramTest, AReplyThatCannotFinishIsAbandonedWhenTheGraceRunsOut) {
+  auto t = channel();
+  api_.holdSends();  // never released: the server has gone quiet
+  Context ctx;
+  testing::CaptureStderr log;
+  auto sent =
+      std::async(std::launch::async, [&] { return t->send(ctx, 7, "the reply", milliseconds(50)); });
+  ASSERT_TRUE(api_.waitForRequests("sendMessage", 1));
+  ctx.cancel();
+  Status s = sent.get();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("context canceled"));
+  EXPECT_EQ(api_.requests("sendMessage").size(), 1u);
+  EXPECT_THAT(log.text(), HasSubstr("telegram send to 7 failed: "));
+  api_.releaseSends();
+}
+
 // --- approvals -------------------------------------------------------------
 
 // The code of the last approval prompt sent (the word after "yes ").

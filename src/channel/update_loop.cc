@@ -219,12 +219,11 @@ Telegram::Next Telegram::handleBatch(const Json& result, int64_t& offset) {
   // does after a quiet week). Without a fresh start every new message would
   // look like one already spooled and be dropped.
   if (highest && *highest < offset) {
-    const int64_t mark = offset - 1;
     const int64_t last = *lowest > std::numeric_limits<int64_t>::min() ? *lowest - 1 : *lowest;
     // Messages still spooled under the old ids go first; poll again later.
     if (!spool_->rewind(last)) return Next::kBackOff;
-    logf("telegram: update ids went back from {} to {}; starting over from {}", mark, *lowest,
-         *lowest);
+    logf("telegram: update ids went back (expected {} or above, got {}); starting over from {}",
+         offset, *lowest, *lowest);
     offset = *lowest;
   }
   for (size_t i = 0; i < updates->size(); ++i) {
