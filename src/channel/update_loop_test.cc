@@ -50,6 +50,13 @@ bool eventually(Pred pred, seconds within = seconds(30)) {
   return true;
 }
 
+// Cancels a run's context when it goes out of scope, so that a failed
+// assertion never leaves a bot running (and its future waiting) forever.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
 std::vector<int64_t> offsets(const std::vector<testing::FakeBotApi::Request>& polls) {
   std::vector<int64_t> out;
   for (const auto& p : polls) out.push_back(std::stoll(p.param("offset")));
@@ -247,7 +254,9 @@ TEST_F(UpdateLoopTest, AnotherMessageFromTheChatDeniesAWaitingApprovalAndIsThenH
     }
     return "echo: " + std::string(text);
   });
-  start(h);  // approvals would wait an hour
+  auto o = options();
+  o.approval_timeout = seconds(20);  // far longer than the denial takes
+  start(h, o);
   api_.addMessage(1, 7, "run it");
   ASSERT_TRUE(api_.waitForSent(1));
   ASSERT_THAT(api_.sent()[0].text, HasSubstr("approval needed"));
@@ -421,6 +430,7 @@ TEST_F(UpdateLoopTest, AGetUpdatesThatRefusesTheTokenEndsTheRun) {
     Context ctx;
     auto bot = NewTelegram(cfg_, handler(), data.path(), o);
     auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
+    CancelOnExit cancel{ctx};
     if (c.want.empty()) {
       ASSERT_TRUE(api.waitForPolls(2));  // polled again
       ctx.cancel();
@@ -613,6 +623,7 @@ TEST_F(UpdateLoopTest, UpdateIdsThatGoBackStartOverAndOffsetsNeverOverflow) {
     Context ctx;
     auto bot = NewTelegram(cfg_, h, data.path(), o);
     auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
+    CancelOnExit cancel{ctx};
     ASSERT_TRUE(api.waitForSent(c.ids.size()));
     ASSERT_TRUE(api.waitForPolls(c.want_offsets.size()));
     ctx.cancel();

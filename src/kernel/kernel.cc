@@ -156,9 +156,6 @@ Result<Message> Kernel::runToolCalls(const Context& ctx, Log& log,
                                      const std::vector<provider::ToolUse>& uses,
                                      policy::Approver* approver, std::string_view ns,
                                      bool& tool_started) const {
-  policy::Approver* asked = tools_.approverFor(approver);
-  std::optional<TurnApprover> turn_approver;
-  if (asked != nullptr) turn_approver.emplace(*asked);
   Message outcomes{"user", "", {}, {}};
   for (size_t i = 0; i < uses.size(); ++i) {
     const provider::ToolUse& use = uses[i];
@@ -171,8 +168,7 @@ Result<Message> Kernel::runToolCalls(const Context& ctx, Log& log,
     } else if (ctx.cancelled()) {
       result = cancelledResult();
     } else {
-      result = tools_.RunWith(ctx, use.Name, use.Input,
-                              turn_approver ? &*turn_approver : nullptr, ns);
+      result = tools_.RunWith(ctx, use.Name, use.Input, approver, ns);
       if (!tools::refusedBeforeRunning(result)) tool_started = true;
     }
     ZELKO_RETURN_IF_ERROR(logResult(log, use, result));
@@ -244,6 +240,11 @@ Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session
   logTrims(*log, compiled.Trims);
 
   std::vector<Message> messages = buildMessages(std::move(compiled.Turns));
+  // Every question of the turn goes through one TurnApprover (none when no
+  // approver exists at all, so that the tools see its absence).
+  std::optional<TurnApprover> turn_approver;
+  if (policy::Approver* asked = tools_.approverFor(approver)) turn_approver.emplace(*asked);
+  policy::Approver* const turn_asker = turn_approver ? &*turn_approver : nullptr;
   std::string reply;
   int64_t sum_in = 0;
   int64_t sum_out = 0;
@@ -332,8 +333,8 @@ Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session
     if (response->ToolUses.empty()) break;
 
     messages.push_back({"assistant", response->Text, response->ToolUses, {}});
-    ZELKO_ASSIGN_OR_RETURN(Message outcomes, runToolCalls(ctx, *log, response->ToolUses, approver,
-                                                          ns, tool_started));
+    ZELKO_ASSIGN_OR_RETURN(Message outcomes, runToolCalls(ctx, *log, response->ToolUses,
+                                                          turn_asker, ns, tool_started));
     messages.push_back(std::move(outcomes));
   }
 

@@ -79,8 +79,9 @@ class Kernel : public TurnHandler {
   // The turn itself; `tool_started` is set as TurnOutcome says.
   Result<std::string> runTurn(const Context& ctx, std::string_view session, std::string_view text,
                               policy::Approver* approver, bool& tool_started);
-  // Runs and logs the tool calls of one reply, in order; the outcomes for the
-  // model, or the event-log error that ends the turn.
+  // Runs and logs the tool calls of one reply, in order, asking `approver`
+  // (the turn's; may be null); the outcomes for the model, or the event-log
+  // error that ends the turn.
   Result<provider::Message> runToolCalls(const Context& ctx, eventlog::Log& log,
                                          const std::vector<provider::ToolUse>& uses,
                                          policy::Approver* approver, std::string_view ns,

@@ -345,10 +345,11 @@ TEST_F(KernelTest, AfterAQuestionIsNotApprovedTheTurnAsksNoMore) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.first_reason);
     const std::string session = "telegram:" + std::to_string(static_cast<int>(c.answer));
+    // The later reply of the same turn is not asked about either.
     provider_.then(tools({use("a", "exec", Json{{"command", "touch a"}}),
                           use("b", "exec", Json{{"command", "touch b"}}),
-                          use("c", "read_file", Json{{"path", "nothing"}}),
-                          use("d", "exec", Json{{"command", "touch d"}})}));
+                          use("c", "read_file", Json{{"path", "nothing"}})}));
+    provider_.then(tools({use("d", "exec", Json{{"command", "touch d"}})}));
     provider_.then(text("ok"));
     FixedApprover approver(c.answer);
     TurnOutcome turn = kernel().HandleWithApprover(ctx_, session, "go", &approver);
