@@ -130,9 +130,12 @@ TEST_F(CliTest, ApprovalAnswers) {
     Answer want;
   };
   const Case kCases[] = {
-      {"y\n", Answer::kApproved},       {"yes\n", Answer::kApproved},
-      {"  YES  \n", Answer::kApproved}, {"Y\n", Answer::kApproved},
-      {"yeah\n", Answer::kDenied},      {"n\n", Answer::kDenied},
+      {"y\n", Answer::kApproved},
+      {"yes\n", Answer::kApproved},
+      {"  YES  \n", Answer::kApproved},
+      {"Y\n", Answer::kApproved},
+      {"yeah\n", Answer::kDenied},
+      {"n\n", Answer::kDenied},
       {"\n", Answer::kDenied},
       // End of input: nobody is there to answer, which is not a refusal.
       {"", Answer::kUnavailable},

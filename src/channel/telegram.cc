@@ -188,9 +188,7 @@ std::string telegramAPIBase() {
   return base;
 }
 
-int64_t offsetAfter(int64_t id) {
-  return id < std::numeric_limits<int64_t>::max() ? id + 1 : id;
-}
+int64_t offsetAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
 
 policy::Verdict ChatApprover::Approve(std::string_view title, std::string_view detail) {
   return t_.ApproveFor(chat_id_, title, detail);

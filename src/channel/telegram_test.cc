@@ -1,8 +1,8 @@
 #include "channel/telegram.h"
 
 #include <cstdlib>
-#include <limits>
 #include <future>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -341,14 +341,23 @@ TEST_F(TelegramTest, APieceIsSentAgainAfterAServerErrorWithABoundedBackOff) {
   const R gateway(502, "<html>502 Bad Gateway</html>");
   const R internal(500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})");
   const R unavailable(503, "");
-  const R bad_request(400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})");
+  const R bad_request(
+      400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})");
   const Case kCases[] = {
-      {"a gateway error page, then a server error, then success", {gateway, internal}, true, 3,
+      {"a gateway error page, then a server error, then success",
+       {gateway, internal},
+       true,
+       3,
        {seconds(1), seconds(2)}},
       {"an error envelope that says 500 under HTTP 200",
-       {R(200, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})")}, true, 2,
+       {R(200, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})")},
+       true,
+       2,
        {seconds(1)}},
-      {"a server that stays down", std::vector<R>(5, unavailable), false, 5,
+      {"a server that stays down",
+       std::vector<R>(5, unavailable),
+       false,
+       5,
        {seconds(1), seconds(2), seconds(4), seconds(8)}},
       {"a refusal of the request itself", {bad_request}, false, 1, {}},
   };
@@ -364,8 +373,9 @@ TEST_F(TelegramTest, APieceIsSentAgainAfterAServerErrorWithABoundedBackOff) {
     EXPECT_EQ(requests - seen_requests, c.requests);
     seen_requests = requests;
     std::vector<nanoseconds> w = waits();
-    EXPECT_EQ(std::vector<nanoseconds>(w.begin() + static_cast<std::ptrdiff_t>(seen_waits), w.end()),
-              c.waits);
+    EXPECT_EQ(
+        std::vector<nanoseconds>(w.begin() + static_cast<std::ptrdiff_t>(seen_waits), w.end()),
+        c.waits);
     seen_waits = w.size();
     const size_t sent = api_.sent().size();
     EXPECT_EQ(sent - seen_sent, c.ok ? 1u : 0u);
@@ -399,7 +409,8 @@ TEST_F(TelegramTest, AReplyInFlightAtAStopIsCompletedNotSentAgain) {
   auto t = channel();
   api_.holdSends();
   Context ctx;
-  auto sent = std::async(std::launch::async, [&] { return t->send(ctx, 7, "the reply", seconds(60)); });
+  auto sent =
+      std::async(std::launch::async, [&] { return t->send(ctx, 7, "the reply", seconds(60)); });
   ASSERT_TRUE(api_.waitForRequests("sendMessage", 1));
   ctx.cancel();  // the stop, while the server holds the request
   api_.releaseSends();
@@ -414,8 +425,8 @@ TEST_F(TelegramTest, AReplyThatCannotFinishIsAbandonedWhenTheGraceRunsOut) {
   api_.holdSends();  // never released: the server has gone quiet
   Context ctx;
   testing::CaptureStderr log;
-  auto sent =
-      std::async(std::launch::async, [&] { return t->send(ctx, 7, "the reply", milliseconds(50)); });
+  auto sent = std::async(std::launch::async,
+                         [&] { return t->send(ctx, 7, "the reply", milliseconds(50)); });
   ASSERT_TRUE(api_.waitForRequests("sendMessage", 1));
   ctx.cancel();
   Status s = sent.get();
@@ -652,8 +663,8 @@ TEST(DecodeUpdatesTest, ReadsWhatTheBotNeedsAsATable) {
        "json: cannot unmarshal object into field result of type []update"},
       // One element of the wrong shape fails alone; its id is kept when it
       // can be read.
-      {"text of the wrong type", R"([{"update_id":1,"message":{"text":5,"chat":{"id":7}}},{"update_id":2}])",
-       true,
+      {"text of the wrong type",
+       R"([{"update_id":1,"message":{"text":5,"chat":{"id":7}}},{"update_id":2}])", true,
        "1 error=json: cannot unmarshal number 5 into field result[0].message.text of type "
        "string;2;"},
       {"an element that is not an object", R"([{"update_id":1},"x"])", true,
@@ -663,8 +674,9 @@ TEST(DecodeUpdatesTest, ReadsWhatTheBotNeedsAsATable) {
        true,
        "3 error=json: cannot unmarshal number 12 into field result[0].message.from.username of "
        "type string;"},
-      {"a string for the update id", R"([{"update_id":"4","message":{"text":"a","chat":{"id":7}}}])",
-       true, "? error=json: cannot unmarshal string into field result[0].update_id of type int64;"},
+      {"a string for the update id",
+       R"([{"update_id":"4","message":{"text":"a","chat":{"id":7}}}])", true,
+       "? error=json: cannot unmarshal string into field result[0].update_id of type int64;"},
       {"a string for the chat id", R"([{"update_id":5,"message":{"text":"a","chat":{"id":"7"}}}])",
        true,
        "5 error=json: cannot unmarshal string into field result[0].message.chat.id of type "

@@ -336,14 +336,16 @@ bool Telegram::handle(const Context& ctx, int64_t chat_id, const std::string& te
   // none ran, and otherwise closed here, telling the operator it will not
   // be answered.
   if (!turn.tool_started) {
-    logf("telegram: turn for chat {} was cut short by the stop ({}); it is handled again after "
-         "the restart",
-         chat_id, error);
+    logf(
+        "telegram: turn for chat {} was cut short by the stop ({}); it is handled again after "
+        "the restart",
+        chat_id, error);
     return false;
   }
-  logf("telegram: turn for chat {} was cut short by the stop after a tool ran ({}); it is not "
-       "handled again",
-       chat_id, error);
+  logf(
+      "telegram: turn for chat {} was cut short by the stop after a tool ran ({}); it is not "
+      "handled again",
+      chat_id, error);
   (void)send(ctx, chat_id, kernel::incompleteTurnText(error), grace);
   return true;
 }

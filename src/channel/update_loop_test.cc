@@ -271,7 +271,7 @@ TEST_F(UpdateLoopTest, AnotherMessageFromTheChatDeniesAWaitingApprovalAndIsThenH
 TEST_F(UpdateLoopTest, AnAnswerFromAnotherChatIsAnOrdinaryMessage) {
   std::promise<bool> decision;
   auto& h = handler([&](const Context&, std::string_view, std::string_view text,
-                                       policy::Approver* approver) -> Result<std::string> {
+                        policy::Approver* approver) -> Result<std::string> {
     if (text == "run it") decision.set_value(approver->Approve("exec", "ls").approved());
     return "done: " + std::string(text);
   });
@@ -416,7 +416,9 @@ TEST_F(UpdateLoopTest, AGetUpdatesThatRefusesTheTokenEndsTheRun) {
        "telegram: the Bot API refused the bot token (getUpdates: HTTP status 401); check "
        "telegram.bot_token or ZELKO_TELEGRAM_BOT_TOKEN"},
       {"a conflict is not about the token",
-       Reply(409, R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})"),
+       Reply(
+           409,
+           R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})"),
        ""},
       {"a server error is not about the token", Reply(500, "oops"), ""},
   };
@@ -564,7 +566,8 @@ TEST_F(UpdateLoopTest, AnUpdateThatCannotBeReadIsSkippedAndTheOthersAreAnswered)
 // cannot acknowledge it, so it logs it once, waits between polls instead of
 // spinning, and answers what comes after.
 TEST_F(UpdateLoopTest, AnUnreadableUpdateThatKeepsComingIsLoggedOnceAndWaitedOut) {
-  api_.addUpdate(nlohmann::json::parse(R"({"update_id":"1","message":{"text":"a","chat":{"id":7}}})"));
+  api_.addUpdate(
+      nlohmann::json::parse(R"({"update_id":"1","message":{"text":"a","chat":{"id":7}}})"));
   testing::CaptureStderr log;
   auto& h = handler();
   start(h);
@@ -596,11 +599,15 @@ TEST_F(UpdateLoopTest, UpdateIdsThatGoBackStartOverAndOffsetsNeverOverflow) {
     std::string want_log;
   };
   const Case kCases[] = {
-      {"ids restarted below the last spooled one", R"({"last_spooled":1000,"processed":0})",
-       {5, 6}, {1001, 7},
+      {"ids restarted below the last spooled one",
+       R"({"last_spooled":1000,"processed":0})",
+       {5, 6},
+       {1001, 7},
        "telegram: update ids went back (expected 1001 or above, got 5); starting over from 5\n"},
       {"the last spooled id is the largest one",
-       R"({"last_spooled":9223372036854775807,"processed":0})", {5, 6}, {kMax, 7},
+       R"({"last_spooled":9223372036854775807,"processed":0})",
+       {5, 6},
+       {kMax, 7},
        "telegram: update ids went back (expected 9223372036854775807 or above, got 5); starting "
        "over from 5\n"},
       {"ids up to the largest one", "", {kMax - 1, kMax}, {1, kMax, kMax}, ""},
@@ -631,8 +638,8 @@ TEST_F(UpdateLoopTest, UpdateIdsThatGoBackStartOverAndOffsetsNeverOverflow) {
     EXPECT_EQ(h.texts(), want_texts);
     std::vector<int64_t> got = offsets(api.requests("getUpdates"));
     ASSERT_GE(got.size(), c.want_offsets.size());
-    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(
-                                                                  c.want_offsets.size())),
+    EXPECT_EQ(std::vector<int64_t>(
+                  got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.want_offsets.size())),
               c.want_offsets);
     EXPECT_THAT(got, ::testing::Each(::testing::Ge(1)));
     if (!c.want_log.empty()) {

@@ -333,8 +333,8 @@ Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session
     if (response->ToolUses.empty()) break;
 
     messages.push_back({"assistant", response->Text, response->ToolUses, {}});
-    ZELKO_ASSIGN_OR_RETURN(Message outcomes, runToolCalls(ctx, *log, response->ToolUses,
-                                                          turn_asker, ns, tool_started));
+    ZELKO_ASSIGN_OR_RETURN(Message outcomes, runToolCalls(ctx, *log, response->ToolUses, turn_asker,
+                                                          ns, tool_started));
     messages.push_back(std::move(outcomes));
   }
 

@@ -272,29 +272,62 @@ TEST_F(KernelTest, AFailedTurnSaysWhetherAToolRan) {
   };
   const Case kCases[] = {
       {"no tool call", "allow", {}, std::nullopt, false, false},
-      {"a command that ran", "allow", {use("a", "exec", Json{{"command", "touch ran"}})},
-       std::nullopt, false, true},
-      {"a command that failed", "allow", {use("a", "exec", Json{{"command", "exit 3"}})},
-       std::nullopt, false, true},
-      {"a file written", "allow",
-       {use("a", "write_file", Json{{"path", "f.txt"}, {"content", "x"}})}, std::nullopt, false,
+      {"a command that ran",
+       "allow",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       false,
        true},
-      {"a command the policy refused", "deny", {use("a", "exec", Json{{"command", "touch ran"}})},
-       std::nullopt, false, false},
-      {"a command the operator refused", "ask",
+      {"a command that failed",
+       "allow",
+       {use("a", "exec", Json{{"command", "exit 3"}})},
+       std::nullopt,
+       false,
+       true},
+      {"a file written",
+       "allow",
+       {use("a", "write_file", Json{{"path", "f.txt"}, {"content", "x"}})},
+       std::nullopt,
+       false,
+       true},
+      {"a command the policy refused",
+       "deny",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       false,
+       false},
+      {"a command the operator refused",
+       "ask",
        {use("a", "exec", Json{{"command", "touch ran"}}),
         use("b", "exec", Json{{"command", "touch ran"}})},
-       Answer::kDenied, false, false},
-      {"a command nobody approved", "ask", {use("a", "exec", Json{{"command", "touch ran"}})},
-       Answer::kExpired, false, false},
-      {"a call with bad arguments", "allow", {use("a", "exec", Json{{"cmd2", 1}, {"x", 2}})},
-       std::nullopt, false, false},
-      {"a refused command, then one that ran", "allow",
+       Answer::kDenied,
+       false,
+       false},
+      {"a command nobody approved",
+       "ask",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       Answer::kExpired,
+       false,
+       false},
+      {"a call with bad arguments",
+       "allow",
+       {use("a", "exec", Json{{"cmd2", 1}, {"x", 2}})},
+       std::nullopt,
+       false,
+       false},
+      {"a refused command, then one that ran",
+       "allow",
        {use("a", "exec", Json{{"command", "echo shutdown"}}),
         use("b", "exec", Json{{"command", "touch ran"}})},
-       std::nullopt, false, true},
-      {"calls the stop kept from running", "allow",
-       {use("a", "exec", Json{{"command", "touch ran"}})}, std::nullopt, true, false},
+       std::nullopt,
+       false,
+       true},
+      {"calls the stop kept from running",
+       "allow",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       true,
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -358,9 +391,11 @@ TEST_F(KernelTest, AfterAQuestionIsNotApprovedTheTurnAsksNoMore) {
     std::vector<std::pair<std::string, std::string>> decisions;
     for (const eventlog::Event& e : events(session)) {
       if (e.Kind != "policy_decision") continue;
-      decisions.emplace_back(e.Meta.json().value("decision", ""), e.Meta.json().value("reason", ""));
+      decisions.emplace_back(e.Meta.json().value("decision", ""),
+                             e.Meta.json().value("reason", ""));
     }
-    const std::string not_asked = "not asked: an earlier approval in this turn was " + kEnded.at(c.answer);
+    const std::string not_asked =
+        "not asked: an earlier approval in this turn was " + kEnded.at(c.answer);
     EXPECT_THAT(decisions, ElementsAre(std::pair(c.first_decision, c.first_reason),
                                        std::pair(std::string("denied_no_approver"), not_asked),
                                        std::pair(std::string("denied_no_approver"), not_asked)));
@@ -397,8 +432,9 @@ TEST_F(KernelTest, RunsAtMostTheBoundOfToolCallsOfOneReply) {
     calls += e.Kind == "tool_call";
     results += e.Kind == "tool_result";
     if (e.Kind == "tool_result" &&
-        e.Text == "tool call not run: the reply asked for more than 32 tool calls; only the first "
-                  "32 were run") {
+        e.Text ==
+            "tool call not run: the reply asked for more than 32 tool calls; only the first "
+            "32 were run") {
       ++not_run;
       EXPECT_EQ(e.Meta.json().value("status", ""), "error");
     }

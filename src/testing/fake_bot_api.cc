@@ -135,9 +135,9 @@ bool FakeBotApi::waitForRequests(const std::string& method, size_t n,
                                  std::chrono::seconds within) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, within, [&] {
-    return std::count_if(requests_.begin(), requests_.end(),
-                         [&](const Request& r) { return r.method == method; }) >=
-           static_cast<std::ptrdiff_t>(n);
+    return std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) {
+             return r.method == method;
+           }) >= static_cast<std::ptrdiff_t>(n);
   });
 }
 
@@ -213,8 +213,8 @@ void FakeBotApi::getUpdates(std::unique_lock<std::mutex>& lock, const Request& r
     for (const nlohmann::json& u : updates_) {
       if (!u.is_object() || !u.contains("update_id")) continue;
       const nlohmann::json& id = u.at("update_id");
-      if (id.is_number_integer() && (!id.is_number_unsigned() ||
-                                     id.get<uint64_t>() <= uint64_t{INT64_MAX})) {
+      if (id.is_number_integer() &&
+          (!id.is_number_unsigned() || id.get<uint64_t>() <= uint64_t{INT64_MAX})) {
         highest = std::max(highest.value_or(id.get<int64_t>()), id.get<int64_t>());
       }
     }

@@ -24,11 +24,16 @@ constexpr std::string_view kNoApprovalChannelText =
 // How an unanswered question is named in a later call's reason.
 std::string_view endedAs(policy::Answer a) {
   switch (a) {
-    case policy::Answer::kApproved: return "approved";
-    case policy::Answer::kDenied: return "denied by the operator";
-    case policy::Answer::kExpired: return "expired";
-    case policy::Answer::kCancelled: return "cancelled: zelko is stopping";
-    case policy::Answer::kUnavailable: break;
+    case policy::Answer::kApproved:
+      return "approved";
+    case policy::Answer::kDenied:
+      return "denied by the operator";
+    case policy::Answer::kExpired:
+      return "expired";
+    case policy::Answer::kCancelled:
+      return "cancelled: zelko is stopping";
+    case policy::Answer::kUnavailable:
+      break;
   }
   return "unavailable";
 }

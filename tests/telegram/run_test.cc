@@ -9,10 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -109,8 +109,8 @@ class CommandEveryTurnModel {
         std::lock_guard lock(mu_);
         requests_.push_back(body);
       }
-      const Reply r = after_tool ? testing::anthropicText("done")
-                                 : testing::anthropicExec("t1", command_);
+      const Reply r =
+          after_tool ? testing::anthropicText("done") : testing::anthropicExec("t1", command_);
       res.status = r.status;
       res.set_content(r.body, r.content_type);
     });
@@ -593,8 +593,9 @@ TEST_F(RunTest, AReplyWithHundredsOfCommandsInAskModeAsksOnce) {
   EXPECT_EQ(not_run, size_t{kCommands - 32});
   using Decision = std::pair<std::string, std::string>;
   const Decision refused("denied_by_operator", "exec_mode=ask");
-  const Decision not_asked("denied_no_approver",
-                           "not asked: an earlier approval in this turn was denied by the operator");
+  const Decision not_asked(
+      "denied_no_approver",
+      "not asked: an earlier approval in this turn was denied by the operator");
   ASSERT_EQ(decisions.size(), 32u);
   EXPECT_EQ(decisions[0], refused);
   for (size_t i = 1; i < decisions.size(); ++i) EXPECT_EQ(decisions[i], not_asked) << i;
@@ -614,7 +615,7 @@ TEST_F(RunTest, AReplyWithHundredsOfCommandsInAskModeAsksOnce) {
 TEST_F(RunTest, AStopAfterACommandRanDoesNotRunItAgainAfterTheRestart) {
   struct Case {
     std::string name;
-    std::string command;  // the first daemon's command
+    std::string command;     // the first daemon's command
     bool model_hangs_after;  // the stop comes while the model is asked again
   };
   const Case kCases[] = {
