@@ -175,15 +175,13 @@ policy::Verdict CLI::Approve(std::string_view title, std::string_view detail) {
   switch (in_.readLine(run_ctx_ ? *run_ctx_ : none, answer)) {
     case LineReader::Status::kLine:
       break;
-    case LineReader::Status::kTooLong:  // typed, and not "y": a refusal
-      print("\n");
-      return policy::Answer::kDenied;
     case LineReader::Status::kCancelled:
       print("\n");
       return policy::Answer::kCancelled;
-    case LineReader::Status::kEnd:  // nobody left to answer
+    case LineReader::Status::kTooLong:  // typed, and not "y"
+    case LineReader::Status::kEnd:      // Ctrl-D at the question is the operator's "no"
       print("\n");
-      return policy::Answer::kUnavailable;
+      return policy::Answer::kDenied;
   }
   std::string lowered = toLowerUnicode(trimSpace(answer));
   return lowered == "y" || lowered == "yes" ? policy::Answer::kApproved : policy::Answer::kDenied;

@@ -62,8 +62,8 @@ class CLI final : public policy::Approver {
   Status Run(const Context& ctx);
 
   // Asks the operator on the terminal: approved only on "y" or "yes", denied
-  // on any other line; cancelled when the loop's context is cancelled while
-  // waiting, unavailable when input ends. Lines typed ahead during the turn
+  // on any other line and at the end of input; cancelled when the loop's
+  // context is cancelled while waiting. Lines typed ahead during the turn
   // are discarded first, so they cannot answer. Called on the thread that
   // runs Run (from inside a turn).
   policy::Verdict Approve(std::string_view title, std::string_view detail) override;

@@ -137,8 +137,7 @@ TEST_F(CliTest, ApprovalAnswers) {
       {"yeah\n", Answer::kDenied},
       {"n\n", Answer::kDenied},
       {"\n", Answer::kDenied},
-      // End of input: nobody is there to answer, which is not a refusal.
-      {"", Answer::kUnavailable},
+      {"", Answer::kDenied},  // end of input
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.answer);
