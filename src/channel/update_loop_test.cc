@@ -774,6 +774,27 @@ TEST_F(UpdateLoopTest, ATurnThatFinishesAfterTheStopIsStillAnsweredAndCommitted)
   EXPECT_THAT(spooled(), IsEmpty());
 }
 
+// The stop comes while the reply is on its way to Telegram: the request is
+// completed within the grace, not abandoned and sent again, and the message
+// is committed.
+TEST_F(UpdateLoopTest, AReplyInFlightAtTheStopIsSentOnce) {
+  api_.holdSends();
+  auto o = options();
+  o.stop_reply_timeout = seconds(60);  // far longer than the release takes
+  auto& h = handler();
+  start(h, o);
+  api_.addMessage(5, 7, "job");
+  ASSERT_TRUE(api_.waitForRequests("sendMessage", 1));
+  ctx_.cancel();  // the stop, while the server holds the reply
+  api_.releaseSends();
+  Status s = stop();
+  EXPECT_TRUE(s.error().is(ErrorKind::kCanceled));
+  EXPECT_EQ(api_.requests("sendMessage").size(), 1u);
+  ASSERT_EQ(api_.sent().size(), 1u);
+  EXPECT_EQ(api_.sent()[0].text, "echo: job");
+  EXPECT_THAT(spooled(), IsEmpty());
+}
+
 TEST_F(UpdateLoopTest, AStopEndsAnApprovalWaitPromptlyWithADenial) {
   std::promise<policy::Verdict> decision;
   auto& asking = handler([&](const Context& ctx, std::string_view, std::string_view,
