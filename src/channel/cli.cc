@@ -151,7 +151,7 @@ Status CLI::Run(const Context& ctx) {
     std::string_view text = trimSpace(line);
     if (text.empty()) continue;
     if (text == "exit" || text == "quit") break;
-    Result<std::string> reply = kernel_->HandleWithApprover(ctx, kSession, text, nullptr);
+    Result<std::string> reply = kernel_->HandleWithApprover(ctx, kSession, text, nullptr).reply;
     if (!reply) {
       print("error: " + reply.error().message() + "\n");
     } else {
@@ -163,7 +163,7 @@ Status CLI::Run(const Context& ctx) {
   return {};
 }
 
-bool CLI::Approve(std::string_view title, std::string_view detail) {
+policy::Verdict CLI::Approve(std::string_view title, std::string_view detail) {
   drainBuffered();
   print("\n\u26a0 approval needed \u2014 ");
   print(title);
@@ -172,12 +172,19 @@ bool CLI::Approve(std::string_view title, std::string_view detail) {
   // Without a running loop there is nobody to cancel the wait but the input.
   Context none;
   std::string answer;
-  if (in_.readLine(run_ctx_ ? *run_ctx_ : none, answer) != LineReader::Status::kLine) {
-    print("\n");
-    return false;
+  switch (in_.readLine(run_ctx_ ? *run_ctx_ : none, answer)) {
+    case LineReader::Status::kLine:
+      break;
+    case LineReader::Status::kCancelled:
+      print("\n");
+      return policy::Answer::kCancelled;
+    case LineReader::Status::kTooLong:  // typed, and not "y"
+    case LineReader::Status::kEnd:      // Ctrl-D at the question is the operator's "no"
+      print("\n");
+      return policy::Answer::kDenied;
   }
   std::string lowered = toLowerUnicode(trimSpace(answer));
-  return lowered == "y" || lowered == "yes";
+  return lowered == "y" || lowered == "yes" ? policy::Answer::kApproved : policy::Answer::kDenied;
 }
 
 }  // namespace zelko::channel

@@ -6,7 +6,10 @@
 #include "channel/telegram.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <limits>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/logger.h"
@@ -24,6 +27,42 @@ using std::chrono::nanoseconds;
 // than the longest poll back-off.
 constexpr int kMaxSendAttempts = 5;
 constexpr auto kMaxRetryAfter = std::chrono::minutes(5);
+// A piece that got no response or a server error is tried again after these
+// waits, while the first try is less than kTransientBudget ago: one network
+// blip does not lose a finished reply, and a server that is down does not
+// hold the worker for long.
+constexpr std::array<nanoseconds, 4> kTransientWaits = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+    std::chrono::seconds(8)};
+constexpr auto kTransientBudget = std::chrono::seconds(30);
+
+// The context a reply goes out under when a stop must not cut it short. A
+// request in flight when the stop comes is completed, not abandoned: Telegram
+// may already hold the message, and sending it again would show it twice. The
+// stop starts a grace period instead, at whose end whatever is still being
+// sent is abandoned. One timer thread per reply, ended by the destructor.
+class GraceContext {
+ public:
+  GraceContext(const Context& stop, nanoseconds grace)
+      : timer_([this, stop, grace] {
+          Context woken = ctx_.withCancel();  // by the stop, or by the end of the send
+          Context::Callback on_stop = stop.onCancel([woken] { woken.cancel(); });
+          (void)woken.wait_until(Context::TimePoint::max());
+          if (!ctx_.cancelled() && ctx_.wait_for(grace)) ctx_.cancel();
+        }) {}
+  ~GraceContext() {
+    ctx_.cancel();
+    timer_.join();
+  }
+  GraceContext(const GraceContext&) = delete;
+  GraceContext& operator=(const GraceContext&) = delete;
+
+  const Context& context() const { return ctx_; }
+
+ private:
+  Context ctx_;  // a root: only the timer (or the end of the send) cancels it
+  std::thread timer_;
+};
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -149,7 +188,9 @@ std::string telegramAPIBase() {
   return base;
 }
 
-bool ChatApprover::Approve(std::string_view title, std::string_view detail) {
+int64_t offsetAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
+
+policy::Verdict ChatApprover::Approve(std::string_view title, std::string_view detail) {
   return t_.ApproveFor(chat_id_, title, detail);
 }
 
@@ -157,8 +198,8 @@ bool ChatApprover::Approve(std::string_view title, std::string_view detail) {
 // channel's mu_, by whoever removes the entry from pending_.
 struct Telegram::Approval {
   int64_t chat_id = 0;
-  Context answered;         // cancelled when the answer is in (or the run stops)
-  std::optional<bool> answer;
+  Context answered;  // cancelled when the answer is in (or the run stops)
+  std::optional<policy::Answer> answer;
 };
 
 Telegram::Telegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel, std::string data_dir,
@@ -201,7 +242,7 @@ bool Telegram::wait(const Context& ctx, nanoseconds d) const {
   return options_.sleep ? options_.sleep(ctx, d) : ctx.wait_for(d);
 }
 
-Result<TgResponse> Telegram::call(const Context& ctx, std::string_view method,
+Telegram::Exchange Telegram::call(const Context& ctx, std::string_view method,
                                   const FormParams& params) {
   HttpRequest request{
       .method = "POST",
@@ -210,57 +251,75 @@ Result<TgResponse> Telegram::call(const Context& ctx, std::string_view method,
       .body = encodeForm(params),
   };
   auto response = client_->Send(request, ctx);
-  if (!response) return fail(redactErr(response.error()));
+  if (!response) return {0, fail(redactErr(response.error()))};
   auto envelope = decodeEnvelope(response->body);
   if (!envelope) {
     // Redacted before the cut, so no part of a token survives the cut.
     const std::string body = redact(response->body);
-    return failf("telegram {}: bad response: {}", method, firstRunes(body, 200));
+    return {response->status,
+            failf("telegram {}: bad response: {}", method, firstRunes(body, 200))};
   }
-  return std::move(*envelope);
+  return {response->status, std::move(*envelope)};
+}
+
+Result<TgResponse> Telegram::accepted(std::string_view method, Exchange x) const {
+  ZELKO_ASSIGN_OR_RETURN(TgResponse r, std::move(x.envelope));
+  if (!r.OK) return fail(Error(redact(fmt::format("telegram {}: {}", method, r.Description))));
+  return r;
 }
 
 Result<TgResponse> Telegram::api(const Context& ctx, std::string_view method,
                                  const FormParams& params) {
-  ZELKO_ASSIGN_OR_RETURN(TgResponse r, call(ctx, method, params));
-  if (!r.OK) return fail(Error(redact(fmt::format("telegram {}: {}", method, r.Description))));
-  return r;
+  return accepted(method, call(ctx, method, params));
 }
 
 Status Telegram::sendPiece(const Context& ctx, int64_t chat_id, std::string_view piece) {
   const FormParams params = {{"chat_id", {std::to_string(chat_id)}},
                              {"text", {std::string(piece)}}};
-  for (int attempt = 1;; ++attempt) {
-    ZELKO_ASSIGN_OR_RETURN(TgResponse r, call(ctx, "sendMessage", params));
-    if (r.OK) return {};
-    Error refused(redact(fmt::format("telegram sendMessage: {}", r.Description)));
-    // A rate limit is Telegram asking for patience, not refusing the text:
-    // dropping the piece would cut the reply short.
-    if ((r.ErrorCode != 429 && r.RetryAfter <= 0) || attempt == kMaxSendAttempts) {
-      return fail(refused);
+  const auto give_up_at = std::chrono::steady_clock::now() + kTransientBudget;
+  size_t transient = 0;  // tries made again after no response or a server error
+  for (int rate_limited = 1;;) {
+    Exchange x = call(ctx, "sendMessage", params);
+    if (x.envelope && x.envelope->OK) return {};
+    nanoseconds pause{};
+    Error failure;
+    if (x.envelope) {
+      const TgResponse& r = *x.envelope;
+      failure = Error(redact(fmt::format("telegram sendMessage: {}", r.Description)));
+      if (r.ErrorCode == 429 || r.RetryAfter > 0) {
+        // A rate limit is Telegram asking for patience, not refusing the
+        // text: dropping the piece would cut the reply short.
+        if (rate_limited++ == kMaxSendAttempts) return fail(failure);
+        pause = std::min<nanoseconds>(std::chrono::seconds(std::max<int64_t>(r.RetryAfter, 1)),
+                                      kMaxRetryAfter);
+      } else if (r.ErrorCode < 500 && x.status < 500) {
+        return fail(failure);  // refused for the text or the chat: the same again
+      }
+    } else {
+      failure = x.envelope.error();
+      // A reply that is not an envelope from a server that is not failing
+      // would come the same way again; so would a cancellation.
+      if ((x.status != 0 && x.status < 500) || ctx.cancelled()) return fail(failure);
     }
-    const nanoseconds pause = std::min<nanoseconds>(
-        std::chrono::seconds(std::max<int64_t>(r.RetryAfter, 1)), kMaxRetryAfter);
-    if (!wait(ctx, pause)) return fail(refused);
+    if (pause == nanoseconds::zero()) {
+      if (transient == kTransientWaits.size()) return fail(failure);
+      pause = kTransientWaits[transient++];
+      if (std::chrono::steady_clock::now() + pause > give_up_at) return fail(failure);
+    }
+    if (!wait(ctx, pause)) return fail(failure);
   }
 }
 
 Status Telegram::send(const Context& ctx, int64_t chat_id, std::string_view text,
                       nanoseconds grace) {
   const std::string safe = redact(text);
-  std::string_view rest = safe;
-  std::optional<Context> fresh;  // the grace context, made once when needed
-  auto useFresh = [&]() -> const Context& {
-    if (!fresh) fresh = Context().withTimeout(grace);
-    return *fresh;
-  };
-  const bool may_use_grace = grace > nanoseconds::zero();
-  while (!rest.empty()) {
+  if (safe.empty()) return {};
+  std::optional<GraceContext> graced;
+  if (grace > nanoseconds::zero()) graced.emplace(ctx, grace);
+  const Context& use = graced ? graced->context() : ctx;
+  for (std::string_view rest = safe; !rest.empty();) {
     const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
-    const Context& use = fresh ? *fresh : may_use_grace && ctx.cancelled() ? useFresh() : ctx;
-    Status s = sendPiece(use, chat_id, piece);
-    if (!s && may_use_grace && !fresh && ctx.cancelled()) s = sendPiece(useFresh(), chat_id, piece);
-    if (!s) {
+    if (Status s = sendPiece(use, chat_id, piece); !s) {
       logf("telegram send to {} failed: {}", chat_id, s.error().message());
       return s;
     }
@@ -269,8 +328,9 @@ Status Telegram::send(const Context& ctx, int64_t chat_id, std::string_view text
   return {};
 }
 
-bool Telegram::ApproveFor(int64_t chat_id, std::string_view title, std::string_view detail) {
-  if (chat_id == 0) return false;
+policy::Answer Telegram::ApproveFor(int64_t chat_id, std::string_view title,
+                                    std::string_view detail) {
+  if (chat_id == 0) return policy::Answer::kUnavailable;
   auto approval = std::make_shared<Approval>();
   approval->chat_id = chat_id;
   approval->answered = run_ctx_.withCancel();
@@ -285,13 +345,14 @@ bool Telegram::ApproveFor(int64_t chat_id, std::string_view title, std::string_v
   }
   // Removes the entry if it is still this approval's and reads the answer
   // under the same lock, so an answer is either taken into account or never
-  // consumed.
-  auto finish = [&]() -> bool {
+  // consumed. Without an answer, the wait ended by the stop or by time.
+  auto finish = [&]() -> policy::Answer {
     std::lock_guard lock(mu_);
     if (auto it = pending_.find(code); it != pending_.end() && it->second == approval) {
       pending_.erase(it);
     }
-    return approval->answer.value_or(false);
+    if (approval->answer) return *approval->answer;
+    return run_ctx_.cancelled() ? policy::Answer::kCancelled : policy::Answer::kExpired;
   };
 
   const std::string prompt = fmt::format(
@@ -300,8 +361,8 @@ bool Telegram::ApproveFor(int64_t chat_id, std::string_view title, std::string_v
       title, sanitizeDetail(detail), code);
   if (Status s = send(run_ctx_.withTimeout(options_.prompt_timeout), chat_id, prompt); !s) {
     logf("telegram: approval prompt to {} failed to send: {}", chat_id, s.error().message());
-    finish();
-    return false;
+    const policy::Answer ended = finish();
+    return ended == policy::Answer::kCancelled ? ended : policy::Answer::kUnavailable;
   }
   // Ends early on the answer, or when the run stops: a stopping bot denies
   // rather than hold its shutdown for the rest of the two minutes.
@@ -312,20 +373,35 @@ bool Telegram::ApproveFor(int64_t chat_id, std::string_view title, std::string_v
 bool Telegram::answerApproval(int64_t chat_id, std::string_view text) {
   const std::string lowered = toLowerUnicode(text);
   const std::vector<std::string_view> words = splitFields(lowered);
-  if (words.size() < 2) return false;
-  const std::string_view decision = decisionWord(words[0]);
-  if (decision.empty()) return false;
-  std::shared_ptr<Approval> approval;
+  const std::string_view decision = words.size() >= 2 ? decisionWord(words[0]) : "";
+  std::vector<std::shared_ptr<Approval>> ended;
+  bool consumed = false;
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(words[1]);
-    if (it == pending_.end() || it->second->chat_id != chat_id) return false;
-    approval = it->second;
-    approval->answer = decision == "allow";
-    pending_.erase(it);
+    auto it = decision.empty() ? pending_.end() : pending_.find(words[1]);
+    if (it != pending_.end() && it->second->chat_id == chat_id) {
+      it->second->answer =
+          decision == "allow" ? policy::Answer::kApproved : policy::Answer::kDenied;
+      ended.push_back(it->second);
+      pending_.erase(it);
+      consumed = true;
+    } else {
+      // Anything else from the chat denies what waits there: the operator
+      // wrote something other than the answer, and the worker, held by the
+      // question, could not take the message up until it expired.
+      for (auto p = pending_.begin(); p != pending_.end();) {
+        if (p->second->chat_id != chat_id) {
+          ++p;
+          continue;
+        }
+        p->second->answer = policy::Answer::kDenied;
+        ended.push_back(p->second);
+        p = pending_.erase(p);
+      }
+    }
   }
-  approval->answered.cancel();
-  return true;
+  for (const auto& approval : ended) approval->answered.cancel();
+  return consumed;
 }
 
 }  // namespace zelko::channel

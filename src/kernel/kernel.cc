@@ -103,7 +103,79 @@ tools::ToolResult cancelledResult() {
   return {"tool call not run: the turn was cancelled", true, std::nullopt};
 }
 
+// The result of a call past the per-reply bound.
+tools::ToolResult overBoundResult() {
+  return {fmt::format("tool call not run: the reply asked for more than {} tool calls; only the "
+                      "first {} were run",
+                      kMaxToolCallsPerReply, kMaxToolCallsPerReply),
+          true, std::nullopt};
+}
+
+// The approver of one turn. Once a question of the turn has not been
+// approved, the turn's later questions are not put: an operator who refused,
+// or did not answer, is not asked again for every further command of a reply
+// that may hold dozens, each waiting its full time. Those calls are refused
+// with the first one's outcome, marked as not asked.
+class TurnApprover final : public policy::Approver {
+ public:
+  explicit TurnApprover(policy::Approver& inner) : inner_(inner) {}
+
+  policy::Verdict Approve(std::string_view title, std::string_view detail) override {
+    if (closed_) return policy::Verdict(*closed_, false);
+    policy::Verdict v = inner_.Approve(title, detail);
+    if (!v.approved()) closed_ = v.answer;
+    return v;
+  }
+
+ private:
+  policy::Approver& inner_;
+  std::optional<policy::Answer> closed_;
+};
+
+// Logs one call's "policy_decision" (when its result carries a decision) and
+// "tool_result".
+Status logResult(Log& log, const provider::ToolUse& use, const tools::ToolResult& result) {
+  Json meta = {{"tool", use.Name}, {"status", result.IsError ? "error" : "ok"}, {"id", use.ID}};
+  if (result.Meta) {
+    for (const auto& [key, value] : *result.Meta) meta[key] = value;
+    if (auto decision = result.Meta->find("decision"); decision != result.Meta->end()) {
+      auto reason = result.Meta->find("reason");
+      ZELKO_RETURN_IF_ERROR(
+          log.Append(eventlog::kPolicyDecision, use.Name,
+                     Json{{"decision", decision->second},
+                          {"reason", reason != result.Meta->end() ? reason->second : Json()},
+                          {"id", use.ID}}));
+    }
+  }
+  return log.Append(eventlog::kToolResult, result.Content, meta);
+}
+
 }  // namespace
+
+Result<Message> Kernel::runToolCalls(const Context& ctx, Log& log,
+                                     const std::vector<provider::ToolUse>& uses,
+                                     policy::Approver* approver, std::string_view ns,
+                                     bool& tool_started) const {
+  Message outcomes{"user", "", {}, {}};
+  for (size_t i = 0; i < uses.size(); ++i) {
+    const provider::ToolUse& use = uses[i];
+    ZELKO_RETURN_IF_ERROR(log.Append(eventlog::kToolCall, summarizeToolInput(use.Name, use.Input),
+                                     Json{{"tool", use.Name}, {"id", use.ID}}));
+    // A cancelled turn runs nothing more: the operator has asked to stop.
+    tools::ToolResult result;
+    if (i >= kMaxToolCallsPerReply) {
+      result = overBoundResult();
+    } else if (ctx.cancelled()) {
+      result = cancelledResult();
+    } else {
+      result = tools_.RunWith(ctx, use.Name, use.Input, approver, ns);
+      if (!tools::refusedBeforeRunning(result)) tool_started = true;
+    }
+    ZELKO_RETURN_IF_ERROR(logResult(log, use, result));
+    outcomes.ToolOutcomes.push_back({use.ID, std::move(result.Content), result.IsError});
+  }
+  return outcomes;
+}
 
 std::unique_ptr<Kernel> Kernel::New(config::Config cfg, const provider::Provider& prov,
                                     const tools::Registry& tools, const memory::Store& mem,
@@ -124,8 +196,16 @@ std::mutex& Kernel::sessionLock(std::string_view session) {
   return *it->second;
 }
 
-Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_view session,
-                                               std::string_view text, policy::Approver* approver) {
+TurnOutcome Kernel::HandleWithApprover(const Context& ctx, std::string_view session,
+                                       std::string_view text, policy::Approver* approver) {
+  bool tool_started = false;
+  Result<std::string> reply = runTurn(ctx, session, text, approver, tool_started);
+  return TurnOutcome(std::move(reply), tool_started);
+}
+
+Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session,
+                                    std::string_view text, policy::Approver* approver,
+                                    bool& tool_started) {
   // Lock order: mu_ (inside sessionLock, released) then the session's lock,
   // held for the whole turn so that turns of one session never interleave.
   std::lock_guard turn_lock(sessionLock(session));
@@ -160,6 +240,11 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
   logTrims(*log, compiled.Trims);
 
   std::vector<Message> messages = buildMessages(std::move(compiled.Turns));
+  // Every question of the turn goes through one TurnApprover (none when no
+  // approver exists at all, so that the tools see its absence).
+  std::optional<TurnApprover> turn_approver;
+  if (policy::Approver* asked = tools_.approverFor(approver)) turn_approver.emplace(*asked);
+  policy::Approver* const turn_asker = turn_approver ? &*turn_approver : nullptr;
   std::string reply;
   int64_t sum_in = 0;
   int64_t sum_out = 0;
@@ -209,7 +294,7 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
     if (!response) {
       const std::string& err = response.error().message();
       appendBestEffort(*log, eventlog::kError, err);
-      appendBestEffort(*log, eventlog::kAssistantMessage, "[turn did not complete: " + err + "]");
+      appendBestEffort(*log, eventlog::kAssistantMessage, incompleteTurnText(err));
       return std::unexpected(response.error());
     }
 
@@ -248,31 +333,8 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
     if (response->ToolUses.empty()) break;
 
     messages.push_back({"assistant", response->Text, response->ToolUses, {}});
-    Message outcomes{"user", "", {}, {}};
-    for (const provider::ToolUse& use : response->ToolUses) {
-      ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kToolCall,
-                                        summarizeToolInput(use.Name, use.Input),
-                                        Json{{"tool", use.Name}, {"id", use.ID}}));
-      // A cancelled turn runs nothing more: the operator has asked to stop.
-      tools::ToolResult result = ctx.cancelled()
-                                     ? cancelledResult()
-                                     : tools_.RunWith(ctx, use.Name, use.Input, approver, ns);
-
-      Json meta = {{"tool", use.Name}, {"status", result.IsError ? "error" : "ok"}, {"id", use.ID}};
-      if (result.Meta) {
-        for (const auto& [key, value] : *result.Meta) meta[key] = value;
-        if (auto decision = result.Meta->find("decision"); decision != result.Meta->end()) {
-          auto reason = result.Meta->find("reason");
-          ZELKO_RETURN_IF_ERROR(
-              log->Append(eventlog::kPolicyDecision, use.Name,
-                          Json{{"decision", decision->second},
-                               {"reason", reason != result.Meta->end() ? reason->second : Json()},
-                               {"id", use.ID}}));
-        }
-      }
-      ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kToolResult, result.Content, meta));
-      outcomes.ToolOutcomes.push_back({use.ID, std::move(result.Content), result.IsError});
-    }
+    ZELKO_ASSIGN_OR_RETURN(Message outcomes, runToolCalls(ctx, *log, response->ToolUses, turn_asker,
+                                                          ns, tool_started));
     messages.push_back(std::move(outcomes));
   }
 

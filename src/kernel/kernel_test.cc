@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -241,6 +242,208 @@ TEST_F(KernelTest, AnExecCallLogsItsPolicyDecisionAfterItRan) {
   EXPECT_EQ(ev[6].Kind, "tool_result");
   EXPECT_EQ(ev[6].Text, "out\n");
   EXPECT_EQ(ev[6].Meta.json().value("decision", ""), "allow");
+}
+
+// An approver that gives one answer and counts the questions.
+class FixedApprover final : public policy::Approver {
+ public:
+  explicit FixedApprover(policy::Answer answer) : answer_(answer) {}
+  policy::Verdict Approve(std::string_view, std::string_view) override {
+    ++asked;
+    return answer_;
+  }
+  int asked = 0;
+
+ private:
+  policy::Answer answer_;
+};
+
+// A failed turn tells its channel whether a tool of it ran, so that a channel
+// never hands the message to the agent again after a command ran.
+TEST_F(KernelTest, AFailedTurnSaysWhetherAToolRan) {
+  using policy::Answer;
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::vector<ToolUse> uses;  // the model's first reply; none: it fails at once
+    std::optional<Answer> answer;
+    bool cancel_after_reply;
+    bool want_started;
+  };
+  const Case kCases[] = {
+      {"no tool call", "allow", {}, std::nullopt, false, false},
+      {"a command that ran",
+       "allow",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       false,
+       true},
+      {"a command that failed",
+       "allow",
+       {use("a", "exec", Json{{"command", "exit 3"}})},
+       std::nullopt,
+       false,
+       true},
+      {"a file written",
+       "allow",
+       {use("a", "write_file", Json{{"path", "f.txt"}, {"content", "x"}})},
+       std::nullopt,
+       false,
+       true},
+      {"a command the policy refused",
+       "deny",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       false,
+       false},
+      {"a command the operator refused",
+       "ask",
+       {use("a", "exec", Json{{"command", "touch ran"}}),
+        use("b", "exec", Json{{"command", "touch ran"}})},
+       Answer::kDenied,
+       false,
+       false},
+      {"a command nobody approved",
+       "ask",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       Answer::kExpired,
+       false,
+       false},
+      {"a call with bad arguments",
+       "allow",
+       {use("a", "exec", Json{{"cmd2", 1}, {"x", 2}})},
+       std::nullopt,
+       false,
+       false},
+      {"a refused command, then one that ran",
+       "allow",
+       {use("a", "exec", Json{{"command", "echo shutdown"}}),
+        use("b", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       false,
+       true},
+      {"calls the stop kept from running",
+       "allow",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       true,
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kernel_.reset();
+    cfg_.Policy.ExecMode = c.mode;
+    Context ctx = Context().withCancel();
+    if (!c.uses.empty()) {
+      provider_.then([&c, ctx](const Context&, const Call&) -> Result<Response> {
+        if (c.cancel_after_reply) ctx.cancel();
+        return tools(c.uses);
+      });
+    }
+    provider_.then([](const Context&, const Call&) -> Result<Response> {
+      return std::unexpected(Error("scripted: overloaded"));
+    });
+    std::optional<FixedApprover> approver;
+    if (c.answer) approver.emplace(*c.answer);
+    TurnOutcome turn =
+        kernel().HandleWithApprover(ctx, "cli:local", "go", approver ? &*approver : nullptr);
+    ASSERT_FALSE(turn.reply.has_value());
+    EXPECT_EQ(turn.tool_started, c.want_started);
+    EXPECT_EQ(events().back().Text, incompleteTurnText(turn.reply.error().message()));
+  }
+}
+
+// Once one question of a turn is not approved, the turn's later commands are
+// refused without asking; the log says who decided each.
+TEST_F(KernelTest, AfterAQuestionIsNotApprovedTheTurnAsksNoMore) {
+  using policy::Answer;
+  struct Case {
+    Answer answer;
+    std::string first_decision, first_reason;
+  };
+  const Case kCases[] = {
+      {Answer::kDenied, "denied_by_operator", "exec_mode=ask"},
+      {Answer::kExpired, "denied_no_approver", "expired"},
+      {Answer::kCancelled, "denied_no_approver", "cancelled: zelko is stopping"},
+      {Answer::kUnavailable, "denied_no_approver",
+       "exec_mode=ask but no operator approval channel is available"},
+  };
+  const std::map<Answer, std::string> kEnded = {
+      {Answer::kDenied, "denied by the operator"},
+      {Answer::kExpired, "expired"},
+      {Answer::kCancelled, "cancelled: zelko is stopping"},
+      {Answer::kUnavailable, "unavailable"},
+  };
+  cfg_.Policy.ExecMode = "ask";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.first_reason);
+    const std::string session = "telegram:" + std::to_string(static_cast<int>(c.answer));
+    // The later reply of the same turn is not asked about either.
+    provider_.then(tools({use("a", "exec", Json{{"command", "touch a"}}),
+                          use("b", "exec", Json{{"command", "touch b"}}),
+                          use("c", "read_file", Json{{"path", "nothing"}})}));
+    provider_.then(tools({use("d", "exec", Json{{"command", "touch d"}})}));
+    provider_.then(text("ok"));
+    FixedApprover approver(c.answer);
+    TurnOutcome turn = kernel().HandleWithApprover(ctx_, session, "go", &approver);
+    ASSERT_TRUE(turn.reply.has_value());
+    EXPECT_EQ(approver.asked, 1);
+    std::vector<std::pair<std::string, std::string>> decisions;
+    for (const eventlog::Event& e : events(session)) {
+      if (e.Kind != "policy_decision") continue;
+      decisions.emplace_back(e.Meta.json().value("decision", ""),
+                             e.Meta.json().value("reason", ""));
+    }
+    const std::string not_asked =
+        "not asked: an earlier approval in this turn was " + kEnded.at(c.answer);
+    EXPECT_THAT(decisions, ElementsAre(std::pair(c.first_decision, c.first_reason),
+                                       std::pair(std::string("denied_no_approver"), not_asked),
+                                       std::pair(std::string("denied_no_approver"), not_asked)));
+    for (const char* f : {"ws/a", "ws/b", "ws/d"}) EXPECT_FALSE(pathExists(tmp_.file(f)));
+  }
+  // Approved questions keep being asked.
+  provider_.then(tools({use("a", "exec", Json{{"command", "touch a"}}),
+                        use("b", "exec", Json{{"command", "touch b"}})}));
+  provider_.then(text("ok"));
+  FixedApprover approves(Answer::kApproved);
+  ASSERT_TRUE(kernel().HandleWithApprover(ctx_, "cli:local", "go", &approves).reply.has_value());
+  EXPECT_EQ(approves.asked, 2);
+  EXPECT_TRUE(pathExists(tmp_.file("ws/b")));
+}
+
+// A reply asking for more calls than the bound: the first ones run, the rest
+// are logged and answered as not run, so the model still gets one outcome
+// per call.
+TEST_F(KernelTest, RunsAtMostTheBoundOfToolCallsOfOneReply) {
+  const size_t asked = kMaxToolCallsPerReply + 8;
+  std::vector<ToolUse> uses;
+  for (size_t i = 0; i < asked; ++i) {
+    uses.push_back(use("t" + std::to_string(i), "exec", Json{{"command", "echo x >> count"}}));
+  }
+  provider_.then(tools(uses));
+  provider_.then(text("ok"));
+  TurnOutcome turn = kernel().HandleWithApprover(ctx_, "cli:local", "go", nullptr);
+  ASSERT_TRUE(turn.reply.has_value());
+  std::string ran;
+  for (size_t i = 0; i < kMaxToolCallsPerReply; ++i) ran += "x\n";
+  EXPECT_EQ(tmp_.read("ws/count"), ran);
+  size_t calls = 0, results = 0, not_run = 0;
+  for (const eventlog::Event& e : events()) {
+    calls += e.Kind == "tool_call";
+    results += e.Kind == "tool_result";
+    if (e.Kind == "tool_result" &&
+        e.Text ==
+            "tool call not run: the reply asked for more than 32 tool calls; only the first "
+            "32 were run") {
+      ++not_run;
+      EXPECT_EQ(e.Meta.json().value("status", ""), "error");
+    }
+  }
+  EXPECT_EQ(calls, asked);
+  EXPECT_EQ(results, asked);
+  EXPECT_EQ(not_run, asked - kMaxToolCallsPerReply);
+  ASSERT_EQ(provider_.calls().size(), 2u);
+  EXPECT_EQ(provider_.calls()[1].messages.back().ToolOutcomes.size(), asked);
 }
 
 TEST_F(KernelTest, ARepairedCallIsRecordedAsTheModelSentIt) {

@@ -1,6 +1,8 @@
 #include "testing/fake_bot_api.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 namespace zelko::testing {
 namespace {
@@ -96,6 +98,11 @@ void FakeBotApi::script(const std::string& method, std::vector<Reply> replies) {
   queue.insert(queue.end(), replies.begin(), replies.end());
 }
 
+void FakeBotApi::restartIds() {
+  std::lock_guard lock(mu_);
+  ids_restarted_ = true;
+}
+
 void FakeBotApi::setMaxHold(std::chrono::milliseconds hold) {
   std::lock_guard lock(mu_);
   max_hold_ = hold;
@@ -121,12 +128,30 @@ bool FakeBotApi::waitForSent(size_t n, std::chrono::seconds within) const {
 }
 
 bool FakeBotApi::waitForPolls(size_t n, std::chrono::seconds within) const {
+  return waitForRequests("getUpdates", n, within);
+}
+
+bool FakeBotApi::waitForRequests(const std::string& method, size_t n,
+                                 std::chrono::seconds within) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, within, [&] {
-    return std::count_if(requests_.begin(), requests_.end(),
-                         [](const Request& r) { return r.method == "getUpdates"; }) >=
-           static_cast<std::ptrdiff_t>(n);
+    return std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) {
+             return r.method == method;
+           }) >= static_cast<std::ptrdiff_t>(n);
   });
+}
+
+void FakeBotApi::holdSends() {
+  std::lock_guard lock(mu_);
+  sends_held_ = true;
+}
+
+void FakeBotApi::releaseSends() {
+  {
+    std::lock_guard lock(mu_);
+    sends_held_ = false;
+  }
+  cv_.notify_all();
 }
 
 void FakeBotApi::serve(const httplib::Request& req, httplib::Response& res) {
@@ -161,6 +186,7 @@ void FakeBotApi::serve(const httplib::Request& req, httplib::Response& res) {
   if (r.method == "getUpdates") {
     getUpdates(lock, r, res);
   } else if (r.method == "sendMessage") {
+    cv_.wait(lock, [&] { return !sends_held_ || stopping_; });
     lock.unlock();
     sendMessage(r, res);
   } else {
@@ -174,11 +200,34 @@ void FakeBotApi::getUpdates(std::unique_lock<std::mutex>& lock, const Request& r
                             httplib::Response& res) {
   const int64_t offset = r.param("offset").empty() ? 0 : std::stoll(r.param("offset"));
   const int timeout = r.param("timeout").empty() ? 0 : std::stoi(r.param("timeout"));
-  // An offset confirms every update below it: Telegram forgets them.
-  auto forget = [&] {
-    while (!updates_.empty() && updates_.front()["update_id"].get<int64_t>() < offset) {
-      updates_.pop_front();
+  // An offset confirms every update below it: Telegram forgets them, and
+  // with them every update queued before (those without a usable id too).
+  auto below = [&](const nlohmann::json& id) {
+    if (id.is_number_unsigned()) {
+      return id.get<uint64_t>() < static_cast<uint64_t>(std::max<int64_t>(offset, 0));
     }
+    return id.is_number_integer() && id.get<int64_t>() < offset;
+  };
+  auto stale = [&] {
+    std::optional<int64_t> highest;
+    for (const nlohmann::json& u : updates_) {
+      if (!u.is_object() || !u.contains("update_id")) continue;
+      const nlohmann::json& id = u.at("update_id");
+      if (id.is_number_integer() &&
+          (!id.is_number_unsigned() || id.get<uint64_t>() <= uint64_t{INT64_MAX})) {
+        highest = std::max(highest.value_or(id.get<int64_t>()), id.get<int64_t>());
+      }
+    }
+    return !highest || (offset > INT64_MIN && offset - 1 > *highest);
+  };
+  auto forget = [&] {
+    if (ids_restarted_ && stale()) return;
+    size_t confirmed = 0;
+    for (size_t i = 0; i < updates_.size(); ++i) {
+      const nlohmann::json& u = updates_[i];
+      if (u.is_object() && u.contains("update_id") && below(u.at("update_id"))) confirmed = i + 1;
+    }
+    updates_.erase(updates_.begin(), updates_.begin() + static_cast<std::ptrdiff_t>(confirmed));
   };
   forget();
   std::chrono::milliseconds hold = std::chrono::seconds(timeout);

@@ -49,6 +49,13 @@ ChildOutcome spawn(const Context& ctx, std::string_view command, const std::stri
 // is applied to the command's shell. Blocks while the operator decides and
 // while the command runs (at most the engine's TimeoutSeconds, or until `ctx`
 // is cancelled). Thread-safe.
+//
+// A question that ends without an approval runs nothing. Only the operator's
+// own refusal is recorded as "denied_by_operator" (reason "exec_mode=ask");
+// every other end is "denied_no_approver", with the reason "expired",
+// "cancelled: zelko is stopping", the no-channel reason when the question
+// could not be put, or "not asked: an earlier approval in this turn was ..."
+// when the approver answered for an earlier question of the turn.
 ToolResult runExec(const Context& ctx, std::string_view command, policy::Approver* approver,
                    const policy::Engine& engine, const std::string& ws,
                    const Confinement* confinement);

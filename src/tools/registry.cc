@@ -114,9 +114,8 @@ std::vector<provider::ToolDef> Registry::Defs() const {
 ToolResult Registry::RunWith(const Context& ctx, std::string_view name,
                              const std::optional<Json>& input, policy::Approver* approver,
                              std::string_view memory_namespace) const {
-  policy::Approver* chosen = approver != nullptr ? approver : approver_;
   NormalizedCall call = normalizeCall(name, input);
-  ToolResult result = dispatch(ctx, call.name, call.input, chosen, memory_namespace);
+  ToolResult result = dispatch(ctx, call.name, call.input, approverFor(approver), memory_namespace);
   if (call.changed) {
     if (!result.Meta) result.Meta.emplace();
     (*result.Meta)["shim"] = "normalized";

@@ -61,6 +61,12 @@ class Registry {
   ToolResult RunWith(const Context& ctx, std::string_view name, const std::optional<Json>& input,
                      policy::Approver* approver, std::string_view memory_namespace) const;
 
+  // The approver that RunWith asks for a call that brings `given`: `given`
+  // when not null, else the default one (which may be null).
+  policy::Approver* approverFor(policy::Approver* given) const {
+    return given != nullptr ? given : approver_;
+  }
+
   const std::string& workspaceRoot() const { return ws_.root(); }
   const config::AgentConfig& agentConfig() const { return agent_cfg_; }
   const Confinement& confinement() const { return *confinement_; }

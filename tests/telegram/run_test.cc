@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "testing/fake_bot_api.h"
+#include "testing/loopback_server.h"
 #include "testing/provider_replies.h"
 #include "testing/run_binary.h"
 #include "testing/scripted_server.h"
@@ -89,6 +92,42 @@ std::string approvalCode(const std::string& prompt) {
   }
   return m[1];
 }
+
+// A model that answers the first call of each turn with one command and the
+// call after it with "done": it asks for the command once for every message
+// it is handed, however often that is.
+class CommandEveryTurnModel {
+ public:
+  explicit CommandEveryTurnModel(std::string command) : command_(std::move(command)) {
+    server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      const Json body = Json::parse(req.body);
+      bool after_tool = false;
+      for (const Json& block : body.at("messages").back().at("content")) {
+        after_tool = after_tool || block.value("type", "") == "tool_result";
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(body);
+      }
+      const Reply r =
+          after_tool ? testing::anthropicText("done") : testing::anthropicExec("t1", command_);
+      res.status = r.status;
+      res.set_content(r.body, r.content_type);
+    });
+    server_.start();
+  }
+  std::string url() const { return server_.url(); }
+  std::vector<Json> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  const std::string command_;
+  testing::LoopbackServer server_;
+  mutable std::mutex mu_;  // guards requests_
+  std::vector<Json> requests_;
+};
 
 class RunTest : public ::testing::Test {
  protected:
@@ -483,11 +522,157 @@ TEST_F(RunTest, AStopDuringAnApprovalWaitDoesNotWaitForTheAnswer) {
   RunResult r = stop(daemon);
   expectStopped(r);
   EXPECT_FALSE(pathExists(workspace_ + "/never"));
-  // The turn did not complete: the message is asked about again after the
-  // restart instead of being lost.
+  // The turn did not complete and nothing ran: the message is asked about
+  // again after the restart instead of being lost.
   EXPECT_EQ(dataFile(kSpool), "{\"u\":1,\"c\":7,\"t\":\"make it\"}\n");
   EXPECT_EQ(dataFile(kSpoolMeta), R"({"last_spooled":1,"processed":0})");
+  // Nobody answered: the log does not call it the operator's refusal.
+  bool decided = false;
+  for (const Json& rec : records()) {
+    if (rec.at("kind") != "policy_decision") continue;
+    decided = true;
+    EXPECT_EQ(rec.at("meta").at("decision"), "denied_no_approver");
+    EXPECT_EQ(rec.at("meta").at("reason"), "cancelled: zelko is stopping");
+  }
+  EXPECT_TRUE(decided);
   expectVerified();
+}
+
+// A reply asking for 300 commands in "ask" mode. The operator writes
+// something else instead of answering the first question: that refuses it
+// at once, the other commands are not asked about (one prompt in all), the
+// commands past the bound are not run, the log says who decided each, and
+// the operator's message is then answered as an ordinary one.
+TEST_F(RunTest, AReplyWithHundredsOfCommandsInAskModeAsksOnce) {
+  constexpr int kCommands = 300;
+  Json uses = Json::array();
+  for (int i = 0; i < kCommands; ++i) {
+    uses.push_back({{"type", "tool_use"},
+                    {"id", "t" + std::to_string(i)},
+                    {"name", "exec"},
+                    {"input", {{"command", "touch f" + std::to_string(i)}}}});
+  }
+  Json many = {{"content", uses},
+               {"stop_reason", "tool_use"},
+               {"usage", {{"input_tokens", 20}, {"output_tokens", 9}}}};
+  ScriptedServer provider{Reply(200, many.dump()), testing::anthropicText("understood"),
+                          testing::anthropicText("it is noon")};
+  writeAnthropicConfig(provider, {{"policy", {{"exec_mode", "ask"}}},
+                                  {"agent", {{"context_budget_tokens", 200000}}}});
+  auto daemon = start();
+  api_.addMessage(1, 7, "make all the files", 5);
+  ASSERT_TRUE(api_.waitForSent(1)) << daemon->finish().err;
+  ASSERT_THAT(api_.sent()[0].text, HasSubstr("approval needed"));
+  api_.addMessage(2, 7, "what time is it?", 5);
+  RunResult r = answerThenStop(*daemon, 3, 2);
+
+  EXPECT_THAT(sentMessages(), ElementsAre(std::pair<int64_t, std::string>(7, api_.sent()[0].text),
+                                          std::pair<int64_t, std::string>(7, "understood"),
+                                          std::pair<int64_t, std::string>(7, "it is noon")));
+  EXPECT_EQ(listDirectory(workspace_).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  size_t calls = 0, results = 0, not_run = 0;
+  std::vector<std::pair<std::string, std::string>> decisions;
+  std::vector<std::string> user_messages;
+  for (const Json& rec : records()) {
+    const std::string kind = rec.at("kind");
+    calls += kind == "tool_call";
+    results += kind == "tool_result";
+    if (kind == "tool_result" && rec.at("text") ==
+                                     "tool call not run: the reply asked for more than 32 tool "
+                                     "calls; only the first 32 were run") {
+      ++not_run;
+    }
+    if (kind == "policy_decision") {
+      decisions.emplace_back(rec.at("meta").at("decision"), rec.at("meta").at("reason"));
+    }
+    if (kind == "user_message") user_messages.push_back(rec.at("text"));
+  }
+  EXPECT_EQ(calls, size_t{kCommands});
+  EXPECT_EQ(results, size_t{kCommands});
+  EXPECT_EQ(not_run, size_t{kCommands - 32});
+  using Decision = std::pair<std::string, std::string>;
+  const Decision refused("denied_by_operator", "exec_mode=ask");
+  const Decision not_asked(
+      "denied_no_approver",
+      "not asked: an earlier approval in this turn was denied by the operator");
+  ASSERT_EQ(decisions.size(), 32u);
+  EXPECT_EQ(decisions[0], refused);
+  for (size_t i = 1; i < decisions.size(); ++i) EXPECT_EQ(decisions[i], not_asked) << i;
+  EXPECT_THAT(user_messages, ElementsAre("make all the files", "what time is it?"));
+  // The model heard back about every call.
+  ASSERT_EQ(provider.count(), 3u);
+  const Json second = Json::parse(provider.requests()[1].body);
+  EXPECT_EQ(second.at("messages").back().at("content").size(), size_t{kCommands});
+  expectVerified();
+  expectNoSecretAnywhere(r);
+}
+
+// A stop after a command of the turn ran: handling the message again after
+// the restart would run the command a second time (unasked, in allow mode).
+// The message is closed instead and the operator told the turn did not
+// complete; the command has run once across the restart.
+TEST_F(RunTest, AStopAfterACommandRanDoesNotRunItAgainAfterTheRestart) {
+  struct Case {
+    std::string name;
+    std::string command;     // the first daemon's command
+    bool model_hangs_after;  // the stop comes while the model is asked again
+  };
+  const Case kCases[] = {
+      {"the stop comes while the command runs", "echo ran >> ran.log; exec sleep 600", false},
+      {"the stop comes while the model is asked after it", "echo ran >> ran.log", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir_);
+    std::filesystem::remove_all(workspace_);
+    ASSERT_TRUE(mkdirAll(workspace_));
+    FakeBotApi api(kToken);
+    std::map<std::string, std::string> environment = env();
+    environment["ZELKO_TELEGRAM_API_BASE"] = api.url();
+    const std::string ran_log = workspace_ + "/ran.log";
+    {
+      std::vector<Reply> script = {testing::anthropicExec("t1", c.command)};
+      if (c.model_hangs_after) script.push_back(Reply::hanging());
+      ScriptedServer provider(script);
+      writeAnthropicConfig(provider);
+      auto daemon = start(environment);
+      api.addMessage(1, 7, "first", 5);
+      if (c.model_hangs_after) {
+        ASSERT_TRUE(provider.waitForRequests(2));
+      } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readFile(ran_log).value_or("") != "ran\n") {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      RunResult r = stop(*daemon);
+      expectStopped(r);
+      ASSERT_EQ(api.sent().size(), 1u) << r.err;
+      EXPECT_THAT(api.sent()[0].text, ::testing::StartsWith("[turn did not complete: "));
+      EXPECT_EQ(records().back().at("kind"), "assistant_message");
+      EXPECT_EQ(records().back().at("text"), api.sent()[0].text);
+      // Closed: nothing is left for the restart.
+      EXPECT_EQ(dataFile(kSpool), "");
+      EXPECT_EQ(dataFile(kSpoolMeta), R"({"last_spooled":1,"processed":0})");
+    }
+    // The next daemon, whose model asks for the command in every turn,
+    // answers only the new message.
+    CommandEveryTurnModel model("echo ran >> ran.log");
+    writeConfig({{"anthropic", {{"base_url", model.url()}}}});
+    auto daemon = start(environment);
+    api.addMessage(2, 7, "second", 5);
+    const bool answered = api.waitForSent(2);
+    RunResult r = stop(*daemon);
+    ASSERT_TRUE(answered) << r.err;
+    expectStopped(r);
+    EXPECT_EQ(api.sent()[1].text, "done");
+    EXPECT_EQ(readFile(ran_log).value_or(""), "ran\nran\n");
+    ASSERT_EQ(model.requests().size(), 2u);
+    EXPECT_THAT(model.requests()[0].at("messages").back().dump(), HasSubstr("second"));
+    expectVerified();
+  }
 }
 
 TEST_F(RunTest, NoMessageIsLostToSigkill) {
@@ -595,6 +780,50 @@ TEST_F(RunTest, Refusals) {
   }
   // None of them got as far as the Bot API.
   EXPECT_TRUE(api_.requests().empty());
+}
+
+// A bot token that the Bot API refuses (401 for a token it does not know,
+// 404 for one it cannot parse) ends the daemon: one clear line, without the
+// token, and exit status 1, so that a service manager sees the failure.
+TEST_F(RunTest, ARefusedBotTokenEndsTheDaemonWithStatusOne) {
+  constexpr char kWrongToken[] = "999999:AAH-wrong_TOKEN_value";
+  const std::string hint = "; check telegram.bot_token or ZELKO_TELEGRAM_BOT_TOKEN";
+  struct Case {
+    std::string name;
+    std::string token;
+    std::optional<FakeBotApi::Reply> reply;  // what getUpdates answers
+    std::string line;                        // the last log line
+  };
+  const Case kCases[] = {
+      {"a token the Bot API does not know", kWrongToken, std::nullopt,
+       "telegram: the Bot API refused the bot token (getUpdates: 401 Unauthorized)" + hint},
+      {"a token the Bot API cannot parse", kToken,
+       FakeBotApi::Reply(404, R"({"ok":false,"error_code":404,"description":"Not Found"})"),
+       "telegram: the Bot API refused the bot token (getUpdates: 404 Not Found)" + hint},
+      {"a 404 page", kToken, FakeBotApi::Reply(404, "<html>404 Not Found</html>"),
+       "telegram: the Bot API refused the bot token (getUpdates: HTTP status 404)" + hint},
+  };
+  ScriptedServer provider{testing::anthropicText("unused")};
+  writeAnthropicConfig(provider);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t polls_before = api_.requests().size();
+    if (c.reply) api_.script("getUpdates", {*c.reply});
+    std::map<std::string, std::string> environment = env();
+    environment["ZELKO_TELEGRAM_BOT_TOKEN"] = c.token;
+    RunResult r = testing::runZelko({"run"}, testing::withEnv(environment));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = logLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line) << r.err;
+    EXPECT_THAT(lines, Not(Contains("zelko stopped.")));
+    EXPECT_EQ(api_.requests().size() - polls_before, 1u);  // asked once, not retried
+    EXPECT_THAT(r.err, Not(HasSubstr("wrong_TOKEN")));
+    expectNoSecretAnywhere(r);
+  }
+  EXPECT_EQ(provider.count(), 0u);
 }
 
 TEST_F(RunTest, AConfigurationErrorStopsBeforeAnythingStarts) {
