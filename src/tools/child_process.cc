@@ -328,23 +328,31 @@ Result<ExitWatch> watchExit(pid_t pid, bool use_pidfd) {
   return watch;
 }
 
+// Whether `ctx` ended because its deadline passed rather than by cancel().
+bool pastDeadline(const Context& ctx) {
+  std::optional<Error> err = ctx.err();
+  return err && err->is(ErrorKind::kDeadlineExceeded);
+}
+
 // One ppoll over the pipe, the exit descriptor and the cancellation eventfd.
 class ChildWait {
  public:
   ChildWait(int read_fd, int exit_fd, int cancel_fd)
       : fds_{{read_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}} {}
 
-  // Reads the pipe until the child exits. At the deadline or on cancellation
-  // it kills the group (out.timed_out) and goes on until the exit; a failed
-  // poll kills the group too and ends the wait (out.error).
-  void untilExit(StartedChild& child, Context::TimePoint deadline, OutputBuffer& buffer,
-                 ChildOutcome& out) {
+  // Reads the pipe until the child exits. At the deadline (out.timed_out) or
+  // on cancellation of `ctx` (out.cancelled) it kills the group and goes on
+  // until the exit; a failed poll kills the group too and ends the wait
+  // (out.error).
+  void untilExit(const Context& ctx, StartedChild& child, Context::TimePoint deadline,
+                 OutputBuffer& buffer, ChildOutcome& out) {
     bool exited = false;
     while (!exited) {
       struct timespec ts {};
-      struct timespec* wait = out.timed_out ? nullptr : timeLeft(deadline, &ts);
+      const bool killed = out.timed_out || out.cancelled;
+      struct timespec* wait = killed ? nullptr : timeLeft(deadline, &ts);
       if (wait != nullptr && wait->tv_sec == 0 && wait->tv_nsec == 0) {
-        killForTimeOut(child, out);
+        kill(child, out.timed_out);
         continue;
       }
       if (::ppoll(fds_, 3, wait, nullptr) < 0) {
@@ -357,7 +365,9 @@ class ChildWait {
         fds_[0].fd = -1;
       }
       if (fds_[1].revents != 0) exited = true;
-      if (fds_[2].revents != 0) killForTimeOut(child, out);
+      // A context is also cancelled when its own deadline is noticed to
+      // have passed: that is a time-out, not a stop by the operator.
+      if (fds_[2].revents != 0) kill(child, pastDeadline(ctx) ? out.timed_out : out.cancelled);
     }
   }
 
@@ -370,9 +380,10 @@ class ChildWait {
   }
 
  private:
-  void killForTimeOut(StartedChild& child, ChildOutcome& out) {
+  // Kills the group once, noting why in `why`.
+  void kill(StartedChild& child, bool& why) {
     child.killGroup();
-    out.timed_out = true;
+    why = true;
     fds_[2].fd = -1;
   }
 
@@ -405,7 +416,7 @@ std::optional<Error> exitStatusError(int status) {
 ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLimits& limits) {
   ChildOutcome out;
   if (ctx.cancelled()) {
-    out.timed_out = true;
+    (pastDeadline(ctx) ? out.timed_out : out.cancelled) = true;
     return out;
   }
   auto fds = openChildFds();
@@ -433,6 +444,7 @@ ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLi
     return out;
   }
   StartedChild& child = **started;
+  out.started = true;
   auto exit_watch = watchExit(child.pid(), limits.use_pidfd);
   if (!exit_watch) {
     out.error = exit_watch.error();
@@ -445,7 +457,7 @@ ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLi
   ChildWait wait(fds->read_end.get(), exit_watch->fd.get(), fds->cancel.get());
   {
     Context::Callback on_cancel = ctx.onCancel([fd = fds->cancel.get()] { signalEventfd(fd); });
-    wait.untilExit(child, deadline, buffer, out);
+    wait.untilExit(ctx, child, deadline, buffer, out);
   }
   // Background processes the command left in its group end with it.
   child.killGroup();
@@ -453,7 +465,7 @@ ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLi
   fds->read_end.reset();
   if (exit_watch->waiter.joinable()) exit_watch->waiter.join();
   auto status = child.reap();
-  if (!out.timed_out && !out.error) {
+  if (!out.timed_out && !out.cancelled && !out.error) {
     out.error = status ? exitStatusError(*status) : std::optional<Error>(status.error());
   }
   out.output = buffer.take();
