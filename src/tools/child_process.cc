@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "tools/child_guard.h"
 
 namespace zelko::tools {
 namespace {
@@ -48,7 +51,7 @@ struct KernelSigaction {
 constexpr int kMaxSignal = 64;
 
 // Steps of the child that can fail; the child reports which one, and errno.
-enum ChildStep : int { kNoStep = 0, kSetpgid, kDup, kChdir, kConfine, kExec };
+enum ChildStep : int { kNoStep = 0, kDeathSignal, kOrphaned, kSetpgid, kDup, kChdir, kConfine, kExec };
 
 // Everything the child needs, prepared before the clone. The child shares our
 // memory until it execs, so it may not allocate, lock or touch anything that
@@ -63,6 +66,8 @@ struct ChildArgs {
   int stdin_fd = -1;  // both above 2, so dup3 onto 0..2 never meets itself
   int out_fd = -1;
   unsigned max_fd = 0;  // close loop bound where close_range is missing
+  pid_t parent = 0;     // our process id, to see whether we died meanwhile
+  int guard_fd = -1;    // the child guard's socket (child_guard.h), or -1
   int failed_step = kNoStep;
   int err = 0;
 };
@@ -88,7 +93,17 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(voi
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
+  // Killed with us, whichever way we end. Should we have died before this
+  // took effect, the child has a new parent already: it stops here.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFail(a, kDeathSignal);
+  if (::syscall(SYS_getppid) != a->parent) childFail(a, kOrphaned);
   if (::syscall(SYS_setpgid, 0, 0) != 0) childFail(a, kSetpgid);
+  // The guard kills the group should we die while it runs; registered
+  // before exec, so nothing the command starts is ever out of its reach.
+  if (a->guard_fd >= 0) {
+    const int32_t pid = static_cast<int32_t>(::syscall(SYS_getpid));
+    ::syscall(SYS_sendto, a->guard_fd, &pid, sizeof pid, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
+  }
   if (::syscall(SYS_dup3, a->stdin_fd, 0, 0) < 0 || ::syscall(SYS_dup3, a->out_fd, 1, 0) < 0 ||
       ::syscall(SYS_dup3, a->out_fd, 2, 0) < 0) {
     childFail(a, kDup);
@@ -110,6 +125,10 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(voi
 
 Error childStepError(const ChildArgs& a, const ChildLaunch& launch) {
   switch (a.failed_step) {
+    case kDeathSignal:
+      return Error::fromErrno(a.err, "prctl");
+    case kOrphaned:
+      return Error("fork/exec: the parent process ended");
     case kSetpgid:
       return Error::fromErrno(a.err, "setpgid");
     case kDup:
@@ -179,9 +198,11 @@ class StartedChild {
     if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
   }
 
-  // Waits for the leader and returns its wait status.
+  // Waits for the leader and returns its wait status. The guard forgets the
+  // group first, while the leader's id is still taken.
   Result<int> reap() {
     reaped_ = true;
+    dropGuardedGroup(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) return fail(Error::fromErrno(errno, "wait"));
@@ -434,6 +455,8 @@ ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLi
   args.stdin_fd = fds->null_in.get();
   args.out_fd = fds->write_end.get();
   args.max_fd = maxFdBound();
+  args.parent = ::getpid();
+  args.guard_fd = childGuardFd();
   auto started = startChild(args, launch);
   // Our copy of the write end goes now: the pipe then ends as soon as the
   // last process holding it exits.
