@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "budget/prices.h"
 #include "config/config.h"
@@ -137,11 +138,14 @@ double Ledger::Cost(int64_t input, int64_t output) const {
 }
 
 Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output) {
+  input = std::max<int64_t>(input, 0);
+  output = std::max<int64_t>(output, 0);
   std::lock_guard lock(mu_);
   rollDay();
-  const int64_t tokens = input + output;
+  // Sums saturate: a total that wrapped would turn negative and pass every cap.
+  const int64_t tokens = addSaturating(input, output);
   const double cost = Cost(input, output);
-  if (limits_.DailyTokens > 0 && day_tokens_ + tokens > limits_.DailyTokens) {
+  if (limits_.DailyTokens > 0 && addSaturating(day_tokens_, tokens) > limits_.DailyTokens) {
     return {false, fmt::format("daily token cap reached ({} used of {})", human(day_tokens_),
                                human(limits_.DailyTokens))};
   }
@@ -154,7 +158,7 @@ Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output)
   auto it = session_.find(session);
   if (it == session_.end()) return {};
   const Spend& spent = it->second;
-  if (limits_.SessionTokens > 0 && spent.tokens + tokens > limits_.SessionTokens) {
+  if (limits_.SessionTokens > 0 && addSaturating(spent.tokens, tokens) > limits_.SessionTokens) {
     return {false, fmt::format("session token cap reached ({} used of {})", human(spent.tokens),
                                human(limits_.SessionTokens))};
   }
@@ -166,15 +170,18 @@ Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output)
 }
 
 void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
+  // Spend only ever grows within a day.
+  input = std::max<int64_t>(input, 0);
+  output = std::max<int64_t>(output, 0);
   std::lock_guard lock(mu_);
   rollDay();
-  const int64_t tokens = input + output;
+  const int64_t tokens = addSaturating(input, output);
   const double cost = Cost(input, output);
-  day_tokens_ += tokens;
+  day_tokens_ = addSaturating(day_tokens_, tokens);
   day_usd_ = saturated(day_usd_ + cost);
   auto it = session_.find(session);
   if (it == session_.end()) it = session_.emplace(std::string(session), Spend{}).first;
-  it->second.tokens += tokens;
+  it->second.tokens = addSaturating(it->second.tokens, tokens);
   it->second.usd = saturated(it->second.usd + cost);
   persist();
 }
@@ -184,7 +191,7 @@ std::string Ledger::Meter(std::string_view /*session*/, int64_t input, int64_t o
   std::lock_guard lock(mu_);
   // No roll-over here: the meter follows a Record of the same turn, which
   // has already moved the totals to the current day.
-  std::string line = fmt::format("— {} tok", human(input + output));
+  std::string line = fmt::format("— {} tok", human(addSaturating(input, output)));
   if (priced_) line += fmt::format(" · ${:.4f}", Cost(input, output));
   line += fmt::format(" · today {} tok", human(day_tokens_));
   if (limits_.DailyTokens > 0) line += "/" + human(limits_.DailyTokens);

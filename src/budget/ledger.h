@@ -48,11 +48,14 @@ class Ledger {
   // still fits every cap; a total exactly at a cap fits. A session's first
   // call in this process is not checked against the session caps. Dollar caps
   // apply only while a price is known. A refusal is an answer, not an error.
+  // Negative counts count as 0; sums stop at the largest int64 rather than
+  // wrap, so no count can bring a total under a cap.
   Allowance Allow(std::string_view session, int64_t input, int64_t output);
 
   // Adds a call's actual usage to today's and the session's totals and
   // rewrites ledger.json. Failing to write the file is ignored: the in-memory
-  // totals stay right and the next Record tries again.
+  // totals stay right and the next Record tries again. Negative counts count
+  // as 0 (totals never go down); totals saturate at the largest int64.
   void Record(std::string_view session, int64_t input, int64_t output);
 
   // The one-line usage summary for a turn of `input` + `output` tokens, or ""

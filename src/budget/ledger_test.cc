@@ -400,6 +400,27 @@ TEST_F(LedgerTest, DollarsSaturateInsteadOfBecomingInfinite) {
             fmt::format("daily spend cap reached (${:.2f} used of $5.00)", kMaxUSD));
 }
 
+TEST_F(LedgerTest, TokenTotalsSaturateAndNegativeCountsAddNothing) {
+  constexpr int64_t kHuge = 9'000'000'000'000'000'000;
+  auto ledger = make("claude-opus", {.DailyTokens = 1000, .SessionTokens = 1000});
+  ledger->Record("s", -9'000'000'000'000, -50);
+  EXPECT_EQ(ledger->Status().tokens, 0);
+  ledger->Record("s", kHuge, kHuge);
+  ledger->Record("s", kHuge, 0);
+  EXPECT_EQ(ledger->Status().tokens, INT64_MAX);
+  EXPECT_EQ(readLedgerFile()["tokens"], INT64_MAX);
+  // Neither a day nor a session at the top wraps round under a cap.
+  EXPECT_EQ(ledger->Allow("s", kHuge, kHuge).reason,
+            "daily token cap reached (9223372036854.8M used of 1k)");
+  EXPECT_EQ(ledger->Allow("t", -kHuge, -kHuge).reason,
+            "daily token cap reached (9223372036854.8M used of 1k)");
+  EXPECT_EQ(ledger->Meter("s", kHuge, kHuge).substr(0, 24), "— 9223372036854.8M tok");
+
+  auto restarted = make("claude-opus", {.DailyTokens = 1000});
+  EXPECT_EQ(restarted->Status().tokens, INT64_MAX);
+  EXPECT_FALSE(restarted->Allow("s", 1, 0).allowed);
+}
+
 TEST_F(LedgerTest, KeysOfTheFileMatchWithoutRegardToCase) {
   dir_.write("ledger.json", R"({"Day":"2026-12-15","TOKENS":42,"usd":0.5})");
   const DayStatus st = make("claude-opus", {})->Status();

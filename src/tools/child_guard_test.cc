@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tools/child_process.h"
 #include "testing/processes.h"
+#include "tools/child_process.h"
 
 namespace zelko::tools {
 namespace {

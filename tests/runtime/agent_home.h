@@ -60,8 +60,8 @@ class AgentHome : public ::testing::Test {
                                      bool unprivileged = false) const {
     std::vector<std::string> argv;
     if (unprivileged) {
-      for (const std::string& path : {std::string(), std::string("/.zelko"),
-                                      std::string("/.zelko/config.json")}) {
+      for (const std::string& path :
+           {std::string(), std::string("/.zelko"), std::string("/.zelko/config.json")}) {
         EXPECT_EQ(::chown((home_.path() + path).c_str(), 65534, 65534), 0) << path;
       }
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

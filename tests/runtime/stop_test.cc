@@ -20,18 +20,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/agent_home.h"
 #include "testing/processes.h"
 #include "testing/provider_replies.h"
 #include "testing/pty_session.h"
 #include "testing/scripted_server.h"
-#include "runtime/agent_home.h"
 
 namespace zelko {
 namespace {
 
+using testing::ChildProcess;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using testing::ChildProcess;
 using testing::RunResult;
 using testing::ScriptedServer;
 
@@ -306,9 +306,8 @@ TEST_F(StopTest, AFileSizeLimitFailsTheTurnInsteadOfKillingZelko) {
   // Room for the first records of the turn, not for the model's long answer.
   testing::RunOptions options = testing::withEnv(env());
   options.stdin_data = "hi\n";
-  RunResult r =
-      testing::runProgram({"/usr/bin/prlimit", "--fsize=2048", "--", testing::zelkoBinary(), "chat"},
-                          options);
+  RunResult r = testing::runProgram(
+      {"/usr/bin/prlimit", "--fsize=2048", "--", testing::zelkoBinary(), "chat"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out + r.err, HasSubstr("event log write failed ("));
   // Only whole lines: the part of the line the limit cut off was removed.
