@@ -2,8 +2,17 @@
 // session of the process) and each session's (in memory only). Every public
 // operation that reads or changes them holds one lock for its whole run, so a
 // check and the record that follows it see a consistent picture.
+//
+// The day's totals are shared with other processes on the same data directory
+// too (a chat beside the bot): ledger.json is the meeting point. Record reads
+// it, adds and writes it back under an advisory lock on "ledger.json.lock", so
+// that no process overwrites what another has just added; Allow and Status
+// read it first, so that every process checks the caps against the day's
+// spend of all of them.
 
 #include "budget/ledger.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +48,9 @@ struct DayFile {
   int64_t tokens = 0;
   double usd = 0;
 };
+
+// "ledger.json.lock" beside the file: the lock Record holds across processes.
+constexpr std::string_view kLockSuffix = ".lock";
 
 // Reads ledger.json. A missing file is an error of kind kNotFound; every
 // other error names the file.
@@ -119,6 +131,21 @@ void Ledger::rollDay() {
   day_ = std::move(now);
   day_tokens_ = 0;
   day_usd_ = 0;
+  unsaved_tokens_ = 0;
+  unsaved_usd_ = 0;
+}
+
+// The day's totals become what the file holds for today plus what this
+// process added and could not write yet. A file that is missing, unusable or
+// from another day leaves the totals as they are (loadDay has said so once).
+void Ledger::refreshDay() {
+  auto file = readDayFile(path_);
+  if (!file || file->day != day_ || file->tokens < 0 || !std::isfinite(file->usd) ||
+      file->usd < 0) {
+    return;
+  }
+  day_tokens_ = addSaturating(file->tokens, unsaved_tokens_);
+  day_usd_ = saturated(file->usd + unsaved_usd_);
 }
 
 // Written under the lock on purpose: the writes then land in the order the
@@ -129,8 +156,12 @@ void Ledger::persist() {
   file["tokens"] = day_tokens_;
   file["usd"] = day_usd_;
   // A failed write leaves a stale or missing file; the totals in memory stay
-  // right and the next Record rewrites it.
-  (void)replaceFileAtomic(path_, encodeJson(file), 0600);
+  // right, and what they hold beyond the file is added again when the next
+  // Record rewrites it.
+  if (replaceFileAtomic(path_, encodeJson(file), 0600)) {
+    unsaved_tokens_ = 0;
+    unsaved_usd_ = 0;
+  }
 }
 
 double Ledger::Cost(int64_t input, int64_t output) const {
@@ -142,6 +173,7 @@ Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output)
   output = std::max<int64_t>(output, 0);
   std::lock_guard lock(mu_);
   rollDay();
+  refreshDay();
   // Sums saturate: a total that wrapped would turn negative and pass every cap.
   const int64_t tokens = addSaturating(input, output);
   const double cost = Cost(input, output);
@@ -175,10 +207,19 @@ void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
   output = std::max<int64_t>(output, 0);
   std::lock_guard lock(mu_);
   rollDay();
+  // Lock order: mu_, then the file lock. Between reading the file and
+  // replacing it no other process may write it, or its spend would be lost.
+  // Without the lock (no data directory yet, no flock) the totals in memory
+  // still count.
+  auto lock_fd = openNoFollow(path_ + std::string(kLockSuffix), O_RDWR | O_CREAT, 0600);
+  ExclusiveFlock file_lock(lock_fd ? lock_fd->get() : -1);
+  refreshDay();
   const int64_t tokens = addSaturating(input, output);
   const double cost = Cost(input, output);
   day_tokens_ = addSaturating(day_tokens_, tokens);
   day_usd_ = saturated(day_usd_ + cost);
+  unsaved_tokens_ = addSaturating(unsaved_tokens_, tokens);
+  unsaved_usd_ = saturated(unsaved_usd_ + cost);
   auto it = session_.find(session);
   if (it == session_.end()) it = session_.emplace(std::string(session), Spend{}).first;
   it->second.tokens = addSaturating(it->second.tokens, tokens);
@@ -205,6 +246,7 @@ std::string Ledger::Meter(std::string_view /*session*/, int64_t input, int64_t o
 DayStatus Ledger::Status() {
   std::lock_guard lock(mu_);
   rollDay();
+  refreshDay();
   return {day_tokens_, day_usd_, priced_, limits_};
 }
 
