@@ -1,8 +1,8 @@
 // `zelko run`: the Telegram bot daemon, meant to run under a service manager.
 // The kernel has no default approver: the channel hands a per-chat approver
 // with every message, so a command is only ever approved from the chat that
-// asked for it. SIGINT and SIGTERM stop it cleanly; any other end of the
-// channel is a fatal error.
+// asked for it. SIGINT, SIGTERM, SIGHUP and SIGQUIT stop it cleanly; any
+// other end of the channel is a fatal error.
 
 #include <cstdio>
 
@@ -27,8 +27,8 @@ int runRun(const Args&) {
     std::fprintf(stderr, "zelko: %s\n", hint.c_str());
     return 1;
   }
-  // SIGINT and SIGTERM stop the bot: the poller ends, the worker finishes or
-  // gives back the message in hand, and the spool is closed.
+  // The termination signals stop the bot: the poller ends, the worker
+  // finishes or gives back the message in hand, and the spool is closed.
   Context ctx = Context().withCancel();
   auto signals = guardAgentProcess(ctx);
 

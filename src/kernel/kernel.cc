@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/saturating.h"
 #include "base/unicode.h"
 #include "budget/ledger.h"
 #include "ctxbudget/compile.h"
@@ -95,6 +96,19 @@ int64_t summarizeDefs(const std::vector<provider::ToolDef>& defs) {
   } catch (const Json::exception&) {
     return 0;  // a definition that cannot be encoded costs nothing to estimate
   }
+}
+
+// The input and output tokens a call is charged. A provider that reports no
+// usage (both counts 0) is charged by estimate: `estimate` for the input and
+// the estimate of the answer's text for the output. A count no call can have
+// (a negative one) counts as unreported too, on its own side, so that a
+// provider's nonsense can neither lower the day's totals nor go uncharged.
+std::pair<int64_t, int64_t> chargedUsage(const provider::Response& response, int64_t estimate) {
+  const int64_t in = response.InputTokens;
+  const int64_t out = response.OutputTokens;
+  const int64_t estimated_out = ctxbudget::EstimateTokens(response.Text);
+  if (in <= 0 && out <= 0) return {estimate, estimated_out};
+  return {in < 0 ? estimate : in, out < 0 ? estimated_out : out};
 }
 
 // The result given to the model for a tool call that was not run because the
@@ -304,26 +318,20 @@ Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session
                                            {"output_tokens", response->OutputTokens},
                                            {"tool_uses", response->ToolUses.size()}}));
 
-    // A provider that reports no usage is charged by estimate.
-    int64_t used_in = response->InputTokens;
-    int64_t used_out = response->OutputTokens;
-    if (used_in == 0 && used_out == 0) {
-      used_in = estimate;
-      used_out = ctxbudget::EstimateTokens(response->Text);
-    }
-    sum_in += used_in;
-    sum_out += used_out;
+    const auto [used_in, used_out] = chargedUsage(*response, estimate);
+    sum_in = addSaturating(sum_in, used_in);
+    sum_out = addSaturating(sum_out, used_out);
     if (ledger_ != nullptr) ledger_->Record(session, used_in, used_out);
 
-    const int64_t predicted = estimate + agent.MaxOutputTokens;
-    if (predicted > 0 && 2 * predicted < used_in + used_out) {
+    const int64_t predicted = addSaturating(estimate, agent.MaxOutputTokens);
+    const int64_t actual = addSaturating(used_in, used_out);
+    if (predicted > 0 && addSaturating(predicted, predicted) < actual) {
       appendBestEffort(
           *log, eventlog::kError,
           "budget estimate overshoot: provider usage far exceeded the pre-call estimate",
           Json{{"estimated_tokens", predicted},
-               {"actual_tokens", used_in + used_out},
-               {"overshoot_ratio",
-                static_cast<double>(used_in + used_out) / static_cast<double>(predicted)}});
+               {"actual_tokens", actual},
+               {"overshoot_ratio", static_cast<double>(actual) / static_cast<double>(predicted)}});
     }
 
     if (!response->Text.empty()) {

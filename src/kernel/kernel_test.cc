@@ -493,6 +493,69 @@ TEST_F(KernelTest, ChargesTheEstimateWhenTheProviderReportsNoUsage) {
   EXPECT_EQ(ledger_->Status().tokens, estimate + ctxbudget::EstimateTokens("twelve chars"));
 }
 
+// Usage no call can have had is charged as if it had not been reported,
+// side by side; the provider's figures stay in the log as it sent them.
+TEST_F(KernelTest, ImpossibleUsageIsChargedByEstimate) {
+  const std::string answer = "twelve chars";
+  const int64_t out_estimate = ctxbudget::EstimateTokens(answer);
+  struct Case {
+    int64_t in, out;
+    bool in_estimated, out_estimated;  // else the reported count is charged
+  };
+  const Case kCases[] = {
+      {-9'000'000'000'000, 50, true, false},
+      {40, -50, false, true},
+      {-50, -50, true, true},
+      {0, -5, true, true},  // nothing possible reported: as no usage at all
+      {INT64_MIN, INT64_MIN, true, true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.in << " " << c.out);
+    const std::string session = "s" + std::to_string(n++);
+    kernel();  // builds the ledger
+    const int64_t before = ledger_->Status().tokens;
+    provider_.then(text(answer, c.in, c.out));
+    ASSERT_TRUE(handle("hi", session).has_value());
+    std::vector<eventlog::Event> ev = events(session);
+    const int64_t estimate = static_cast<int64_t>(ev[2].Meta.json().at("tokens").get<double>());
+    EXPECT_EQ(ev[3].Meta.json().at("input_tokens").get<double>(), static_cast<double>(c.in));
+    const int64_t want =
+        (c.in_estimated ? estimate : c.in) + (c.out_estimated ? out_estimate : c.out);
+    EXPECT_EQ(ledger_->Status().tokens - before, want);
+  }
+}
+
+// Counts near the top of int64 saturate every sum instead of wrapping to a
+// negative total: the day is then over its cap, and stays so.
+TEST_F(KernelTest, HugeUsageSaturatesAndTheCapsHold) {
+  cfg_.Limits.DailyTokens = 1'000'000;
+  cfg_.Limits.ShowMeter = true;
+  constexpr int64_t kHuge = 9'000'000'000'000'000'000;
+  provider_.then(tools({use("t1", "remember", {{"note", "x"}})}));
+  provider_.then(text("ok", kHuge, kHuge));
+  provider_.always(text("never", kHuge, kHuge));
+  Result<std::string> first = handle("hi");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(ledger_->Status().tokens, INT64_MAX);
+  EXPECT_THAT(*first, ::testing::HasSubstr("today 9223372036854.8M tok/1M"));
+  std::vector<eventlog::Event> ev = events();
+  bool overshoot = false;
+  for (const eventlog::Event& e : ev) {
+    if (e.Kind == "error" && e.Text.starts_with("budget estimate overshoot")) {
+      overshoot = true;
+      EXPECT_EQ(e.Meta.json().at("actual_tokens").get<double>(), static_cast<double>(INT64_MAX));
+    }
+  }
+  EXPECT_TRUE(overshoot);
+  // The next turn is refused before any call.
+  const size_t calls = provider_.calls().size();
+  Result<std::string> second = handle("again");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_THAT(*second, ::testing::HasSubstr("[stopped: daily token cap reached"));
+  EXPECT_EQ(provider_.calls().size(), calls);
+}
+
 TEST_F(KernelTest, LogsAnOvershootOnlyAboveTwiceTheEstimate) {
   // The model answers with usage a multiple of the pre-call figure, which it
   // computes as the kernel does: the estimate of the request plus the output

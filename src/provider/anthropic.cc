@@ -91,10 +91,14 @@ Status decodeBlock(const Json& value, const std::string& name, AnthResponse& r) 
 }
 
 Result<AnthResponse> decodeResponse(std::string_view body) {
-  ZELKO_ASSIGN_OR_RETURN(Json tree, parseJson(body));
+  // A reply's text can hold what is not valid Unicode (a model that split a
+  // character, a lone surrogate escape): that is read as U+FFFD, not as a
+  // failed turn.
+  ZELKO_ASSIGN_OR_RETURN(Json tree, parseJsonLenient(body));
   AnthResponse r;
   RecordDecoder usage("usage");
-  usage.field("input_tokens", &r.input_tokens).field("output_tokens", &r.output_tokens);
+  usage.field("input_tokens", tokenCount(&r.input_tokens))
+      .field("output_tokens", tokenCount(&r.output_tokens));
   RecordDecoder error("error");
   error.field("type", &r.error_type).field("message", &r.error_message);
 

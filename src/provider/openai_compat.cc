@@ -88,7 +88,7 @@ Status decodeToolCall(const Json& value, const std::string& name, std::vector<To
   // Arguments that are not a JSON object (unparsable text, null, a list) are
   // dropped: the tool then reports its missing arguments to the model.
   std::optional<Json> input;
-  if (Result<Json> parsed = parseJson(arguments); parsed && parsed->is_object()) {
+  if (Result<Json> parsed = parseJsonLenient(arguments); parsed && parsed->is_object()) {
     input = std::move(*parsed);
   }
   uses.push_back(ToolUse{std::move(id), std::move(fn_name), std::move(input)});
@@ -114,10 +114,14 @@ Status decodeChoice(const Json& value, const std::string& name, OaiChoice& c) {
 }
 
 Result<OaiResponse> decodeResponse(std::string_view body) {
-  ZELKO_ASSIGN_OR_RETURN(Json tree, parseJson(body));
+  // A reply's text can hold what is not valid Unicode (a model that split a
+  // character, a lone surrogate escape): that is read as U+FFFD, not as a
+  // failed turn.
+  ZELKO_ASSIGN_OR_RETURN(Json tree, parseJsonLenient(body));
   OaiResponse r;
   RecordDecoder usage("usage");
-  usage.field("prompt_tokens", &r.prompt_tokens).field("completion_tokens", &r.completion_tokens);
+  usage.field("prompt_tokens", tokenCount(&r.prompt_tokens))
+      .field("completion_tokens", tokenCount(&r.completion_tokens));
   RecordDecoder error("error");
   error.field("message", &r.error_message);
 

@@ -1,5 +1,8 @@
 #include "provider/wire.h"
 
+#include <cstdint>
+
+#include "base/saturating.h"
 #include "base/utf8.h"
 
 namespace zelko::provider {
@@ -44,6 +47,23 @@ Status decodeList(
   if (!value.is_array()) return fail(unmarshalTypeError(value, name, "array"));
   for (const Json& e : value) ZELKO_RETURN_IF_ERROR(element(e, name));
   return {};
+}
+
+std::function<Status(const Json& value, const std::string& name)> tokenCount(int64_t* out) {
+  return [out](const Json& value, const std::string& name) -> Status {
+    if (value.is_null()) return {};
+    if (value.is_number_unsigned()) {
+      const uint64_t n = value.get<uint64_t>();
+      *out = n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
+    } else if (value.is_number_integer()) {
+      *out = value.get<int64_t>();
+    } else if (value.is_number_float()) {
+      *out = saturatingFromDouble(value.get<double>());
+    } else {
+      return fail(unmarshalTypeError(value, name, "int64"));
+    }
+    return {};
+  };
 }
 
 std::string redactSecret(std::string_view text, std::string_view secret) {

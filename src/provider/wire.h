@@ -47,6 +47,14 @@ Status decodeList(
     const Json& value, const std::string& name,
     const std::function<Status(const Json& element, const std::string& name)>& element);
 
+// The RecordDecoder field for a token count of a reply's usage, decoded onto
+// `out`. Any JSON number is taken, so that a count the provider wrote in
+// exponent form (9e18) or as a negative number is seen for what it is rather
+// than failing the whole reply: fractions are cut toward zero and values past
+// int64 stop at its ends. Null leaves `out` as it is; anything else is a type
+// error. Whether a count is possible is the caller's judgement.
+std::function<Status(const Json& value, const std::string& name)> tokenCount(int64_t* out);
+
 // "<api-key-redacted>" in place of every occurrence of `secret`; an empty
 // secret changes nothing.
 inline constexpr std::string_view kRedactedKey = "<api-key-redacted>";

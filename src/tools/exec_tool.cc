@@ -158,6 +158,13 @@ ToolResult runExec(const Context& ctx, std::string_view command, policy::Approve
     content.append(kTimedOutMarker);
     return ToolResult{std::move(content), true, std::move(meta)};
   }
+  if (run.cancelled) {
+    meta["timed_out"] = false;
+    meta["cancelled"] = true;
+    if (!run.started) return ToolResult{std::string(kNotRunText), true, std::move(meta)};
+    content.append(kCancelledMarker);
+    return ToolResult{std::move(content), true, std::move(meta)};
+  }
   if (!run.error) {
     if (content.empty()) content = kNoOutputText;
     return ToolResult{std::move(content), false, std::move(meta)};

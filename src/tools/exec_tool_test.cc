@@ -382,17 +382,62 @@ TEST_P(ExecToolTest, CancellingTheContextKillsTheCommand) {
   // Frees the canceller should the command never have reached the FIFO.
   UniqueFd unblock(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   canceller.join();
-  EXPECT_EQ(r.Content, "started\n" + std::string(kTimedOutMarker));
-  EXPECT_EQ(r.Meta->at("timed_out"), true);
+  // A stop by the operator, recorded as such: not a time-out.
+  EXPECT_EQ(r.Content, "started\n" + std::string(kCancelledMarker));
+  EXPECT_TRUE(r.IsError);
+  MetaMap want = allowMeta();
+  want["timed_out"] = false;
+  want["cancelled"] = true;
+  EXPECT_EQ(r.Meta, want);
   EXPECT_TRUE(exitsWithin(pidFrom("bg.pid"), kLong));
 }
 
-TEST_P(ExecToolTest, CancelledContextStartsNothing) {
-  Context ctx = Context().withCancel();
-  ctx.cancel();
+// Approves, but the operator stops the turn while the question is open.
+class ApproveThenStop : public policy::Approver {
+ public:
+  explicit ApproveThenStop(Context ctx) : ctx_(std::move(ctx)) {}
+  bool Approve(std::string_view, std::string_view) override {
+    ctx_.cancel();
+    return true;
+  }
+
+ private:
+  Context ctx_;
+};
+
+TEST_P(ExecToolTest, ACommandOfACancelledTurnIsNotRunAndSaysSo) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    bool cancel_before;  // else the approver's answer comes with the stop
+    std::string decision;
+  };
+  const Case kCases[] = {
+      {"cancelled before the call", "allow", true, "allow"},
+      {"cancelled while the operator was asked", "ask", false, "approved_by_operator"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context().withCancel();
+    if (c.cancel_before) ctx.cancel();
+    ApproveThenStop approver(ctx);
+    ToolResult r = run("touch ran", c.mode, 60, &approver, ctx);
+    EXPECT_EQ(r.Content, kNotRunText);
+    EXPECT_TRUE(r.IsError);
+    ASSERT_TRUE(r.Meta.has_value());
+    EXPECT_EQ(r.Meta->at("decision"), c.decision);
+    EXPECT_EQ(r.Meta->at("timed_out"), false);
+    EXPECT_EQ(r.Meta->at("cancelled"), true);
+    EXPECT_FALSE(pathExists(ws_ + "/ran"));
+  }
+}
+
+TEST_P(ExecToolTest, AContextWhoseDeadlineHasPassedIsATimeOut) {
+  Context ctx = Context().withDeadline(std::chrono::steady_clock::now());
   ToolResult r = run("touch ran", "allow", 60, nullptr, ctx);
   EXPECT_EQ(r.Content, std::string(kTimedOutMarker));
   EXPECT_EQ(r.Meta->at("timed_out"), true);
+  EXPECT_EQ(r.Meta->count("cancelled"), 0u);
   EXPECT_FALSE(pathExists(ws_ + "/ran"));
 }
 
@@ -400,6 +445,8 @@ TEST_P(ExecToolTest, ContextDeadlineEndsTheCommandLikeATimeOut) {
   Context ctx = Context().withTimeout(std::chrono::milliseconds(300));
   ToolResult r = run("echo x; sleep 30", "allow", 60, nullptr, ctx);
   EXPECT_EQ(r.Content, "x\n" + std::string(kTimedOutMarker));
+  EXPECT_EQ(r.Meta->at("timed_out"), true);
+  EXPECT_EQ(r.Meta->count("cancelled"), 0u);
 }
 
 TEST_P(ExecToolTest, RemovedWorkspaceIsAStartFailure) {
