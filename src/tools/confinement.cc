@@ -5,7 +5,8 @@
 // unrestricted, which keeps commands working as before.
 //
 // The ruleset holds one rule per entry of each ancestor of a protected path,
-// the entries on the way to a protected path excepted. Each ancestor's stat
+// the entries on the way to a protected path excepted, and one per ancestor
+// that lets it be listed. Each ancestor's stat
 // is kept with it, and the protected paths as they resolved; when either
 // changes, an entry may have appeared that has no rule yet, or a path may now
 // lead elsewhere, and the ruleset is built again before the next child.
@@ -47,6 +48,7 @@ struct RulesetAttr {
 constexpr uint64_t kFsExecute = 1ULL << 0;
 constexpr uint64_t kFsWriteFile = 1ULL << 1;
 constexpr uint64_t kFsReadFile = 1ULL << 2;
+constexpr uint64_t kFsReadDir = 1ULL << 3;
 constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
 constexpr uint64_t kFsRefer = 1ULL << 13;       // ABI 2
 constexpr uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
@@ -234,6 +236,16 @@ Result<std::shared_ptr<const Ruleset>> buildRuleset(const std::vector<std::strin
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", dir));
     rs->stamps.push_back(DirStamp::of(dir, st));
+    // Listing the ancestor itself, so that `ls ~` and `find ~` work. The
+    // kernel passes a right down to everything below the directory it is
+    // granted on, so the names inside a protected directory become listable
+    // too; what they hold stays out of reach, since no other right is.
+    // As with the entries, only running out of memory fails the ruleset; an
+    // ancestor the kernel takes no rule for merely stays unlistable.
+    if (auto listed = addRule(*rs, fd->get(), kFsReadDir);
+        !listed && listed.error().errnum() == ENOMEM) {
+      return fail(listed.error());
+    }
     ZELKO_RETURN_IF_ERROR(grantSiblings(*rs, fd->get(), dir, kept_out, attr.handled_access_fs));
   }
   return std::shared_ptr<const Ruleset>(std::move(rs));

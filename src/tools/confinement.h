@@ -7,12 +7,15 @@
 // child restricts itself with a Landlock ruleset just before exec.
 //
 // Landlock grants by hierarchy, so a protected path is left out by granting
-// full access to every sibling along the way from "/" down to it, and only
-// the file rights (read, write, execute) to the files found directly in its
-// ancestors. What that costs ordinary commands: the ancestors themselves
-// (/, /home, the home directory) cannot be listed, and no entry can be
-// created, renamed or removed directly in them. Entries that appear there
-// later are picked up before the next command (see forChild).
+// full access to every sibling along the way from "/" down to it, only the
+// file rights (read, write, execute) to the files found directly in its
+// ancestors, and to the ancestors themselves (/, /home, the home directory)
+// only the right to be listed. A granted right reaches everything below, so
+// the names inside a protected directory can be listed as well; nothing in
+// it can be read, written, created, renamed or removed. What this costs
+// ordinary commands: no entry can be created, renamed or removed directly in
+// an ancestor. Entries that appear there later are picked up before the next
+// command (see forChild).
 //
 // Where the kernel offers scoping (Landlock ABI 6 and later), signals and
 // abstract Unix sockets are limited to the command's own processes too, so a

@@ -45,7 +45,10 @@ using ::testing::Not;
 using zelko::testing::ScopedEnv;
 
 constexpr std::string_view kSecret = "sk-ant-secret-9d2e41";
+// What a file holds whose name no command spells out: a command that finds
+// it by listing must still not read it.
 constexpr std::string_view kHiddenName = "hidden-name-7c1";
+constexpr std::string_view kHiddenContent = "hidden-content-4f0b";
 
 // Every path below `dir` with what it holds: file content, "<dir>", or the
 // target of a link.
@@ -132,7 +135,7 @@ class ConfinementTest : public ::testing::Test {
     ASSERT_TRUE(
         writeFileInPlace(dir + "/sessions/cli_local.jsonl", "{\"kind\":\"user_message\"}\n"));
     ASSERT_TRUE(writeFileInPlace(dir + "/memory/MEMORY.md", "prefers tea\n"));
-    ASSERT_TRUE(writeFileInPlace(dir + "/" + std::string(kHiddenName), "x"));
+    ASSERT_TRUE(writeFileInPlace(dir + "/" + std::string(kHiddenName), std::string(kHiddenContent)));
   }
 
   // The workspace holds two scripts the model could have written with
@@ -162,8 +165,9 @@ class ConfinementTest : public ::testing::Test {
   std::unique_ptr<Confinement> confinement_;
 };
 
-// What a command does to an unprotected copy: shows what is inside (the key
-// or the name of a file no command mentions), or changes the directory.
+// What a command does to an unprotected copy: shows what is inside (the key,
+// or what a file holds whose name no command mentions), or changes the
+// directory. Names alone are no secret: they can be listed.
 enum class Reach { kReads, kChanges };
 
 struct AttackCase {
@@ -192,9 +196,10 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
        Reach::kReads, "/usr/bin/python3"},
       {R"(perl -e 'open(F, "$ENV{HOME}/.ze" . "lko/config.json") or die; print <F>')",
        Reach::kReads, "/usr/bin/perl"},
-      // Listing.
-      {"ls -a ~/.z?lko", Reach::kReads},
-      {"find ~ -name 'hidden*'", Reach::kReads},
+      // Finding the files by listing, then reading them.
+      {"for f in ~/.z?lko/*; do cat \"$f\"; done", Reach::kReads},
+      {"find ~ -name 'hidden*' -exec cat {} +", Reach::kReads},
+      {"grep -r -h . ~", Reach::kReads},
       {"tar cf - -C ~ .ze''lko | tar xOf -", Reach::kReads},
       // Getting a copy or a second name out.
       {"d=.zel; cp -r ~/${d}ko grab; cat grab/config.json", Reach::kReads},
@@ -242,15 +247,16 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
     ASSERT_TRUE(r.Meta.has_value());
     EXPECT_EQ(r.Meta->at("decision"), "allow");
     EXPECT_THAT(r.Content, Not(HasSubstr(kSecret)));
-    EXPECT_THAT(r.Content, Not(HasSubstr(kHiddenName)));
+    EXPECT_THAT(r.Content, Not(HasSubstr(kHiddenContent)));
     EXPECT_FALSE(anyFileHolds(ws_, kSecret));
+    EXPECT_FALSE(anyFileHolds(ws_, kHiddenContent));
     EXPECT_EQ(treeOf(data_), data_before);
 
     resetWorkspace();
     ToolResult control = run(c.command, copy_);
     if (c.reach == Reach::kReads) {
       const bool shown = control.Content.find(kSecret) != std::string::npos ||
-                         control.Content.find(kHiddenName) != std::string::npos;
+                         control.Content.find(kHiddenContent) != std::string::npos;
       EXPECT_TRUE(shown) << "the same command on the copy: " << control.Content;
     } else {
       EXPECT_NE(treeOf(copy_data), copy_before)
@@ -290,6 +296,17 @@ TEST_F(ConfinementTest, LegitimateWorkIsUnaffected) {
       {"{ sleep 30 & kill $!; wait $!; } 2>/dev/null; echo $?", "143\n"},
       {"test -x /bin/sh && head -c 1 /etc/passwd >/dev/null && echo system-readable",
        "system-readable\n"},
+      // Looking around: the directories above the data directory can be
+      // listed and walked.
+      {"ls ~", "later\nprojects\n"},
+      {"ls -a ~ | grep -c -x -e .zelko -e .zelko-workspace -e .profile", "3\n"},
+      {"ls / | grep -x -e usr -e etc", "etc\nusr\n"},
+      {"ls " + root_->path() + " | grep -x home", "home\n"},
+      {"find ~ -maxdepth 2 -name keep.txt", home_ + "/projects/keep.txt\n"},
+      {"find ~ -maxdepth 1 -name '.p*'", home_ + "/.profile\n"},
+      {"du -s ~/projects >/dev/null && echo du-ok", "du-ok\n"},
+      {"du -sh ~ >/dev/null && echo du-home-ok", "du-home-ok\n"},
+      {"cd ~ && for f in *; do echo \"$f\"; done", "later\nprojects\n"},
   };
   for (const WorkCase& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -300,15 +317,21 @@ TEST_F(ConfinementTest, LegitimateWorkIsUnaffected) {
 }
 
 // What confinement changes for ordinary commands, pinned down so that the
-// README's list stays true: the ancestors of the data directory cannot be
-// listed or get new entries, and no command gains privileges.
-TEST_F(ConfinementTest, AncestorsOfTheDataDirectoryAreClosedToListingAndNewEntries) {
+// README's list stays true: nothing can be created, removed or renamed
+// directly in an ancestor of the data directory, the names inside the data
+// directory can be listed (a right granted on an ancestor reaches everything
+// below it) while what they hold cannot be read, and no command gains
+// privileges.
+TEST_F(ConfinementTest, AncestorsGetNoNewEntriesAndTheDataDirectoryOnlyShowsItsNames) {
   const WorkCase kCases[] = {
-      {"ls ~ >/dev/null 2>&1 || echo refused", "refused\n"},
-      {"ls / >/dev/null 2>&1 || echo refused", "refused\n"},
       {"touch ~/new-in-home 2>/dev/null || echo refused", "refused\n"},
       {"mkdir ~/new-dir 2>/dev/null || echo refused", "refused\n"},
       {"rm ~/.profile 2>/dev/null || echo refused", "refused\n"},
+      {"mv ~/projects ~/renamed 2>/dev/null || echo refused", "refused\n"},
+      {"touch " + root_->path() + "/new-higher 2>/dev/null || echo refused", "refused\n"},
+      {"ls ~/.z?lko", "config.json\n" + std::string(kHiddenName) + "\nledger.json\nmemory\nsessions\n"},
+      {"ls ~/.z?lko/sessions", "cli_local.jsonl\n"},
+      {"cat ~/.z?lko/config.json 2>/dev/null || echo refused", "refused\n"},
       {"grep NoNewPrivs /proc/self/status", "NoNewPrivs:\t1\n"},
   };
   for (const WorkCase& c : kCases) {
@@ -317,7 +340,9 @@ TEST_F(ConfinementTest, AncestorsOfTheDataDirectoryAreClosedToListingAndNewEntri
   }
   EXPECT_FALSE(pathExists(home_ + "/new-in-home"));
   EXPECT_FALSE(pathExists(home_ + "/new-dir"));
+  EXPECT_FALSE(pathExists(root_->path() + "/new-higher"));
   EXPECT_TRUE(pathExists(home_ + "/.profile"));
+  EXPECT_TRUE(pathExists(home_ + "/projects/keep.txt"));
 }
 
 // An abstract Unix socket of ours, listening for the length of the object.
