@@ -338,10 +338,12 @@ std::string Confinement::describePaths() const {
   return out;
 }
 
-std::string Confinement::warning() const {
+std::string Confinement::statusLine() const {
   switch (state_) {
     case State::kActive:
-      return "";
+      return fmt::format("zelko: exec confinement is active (Landlock ABI {}): commands are kept "
+                         "out of {}{}",
+                         abi_, describePaths(), scoped() ? " and cannot signal zelko" : "");
     case State::kOptedOut:
       return fmt::format("zelko: exec confinement is off ({}=off): commands can reach {}",
                          kConfinementEnv, describePaths());
@@ -352,8 +354,8 @@ std::string Confinement::warning() const {
       break;
   }
   return fmt::format(
-      "zelko: exec confinement could not be prepared ({}): exec runs no command "
-      "until it can, or until {}=off",
+      "zelko: exec confinement could not be prepared ({}), so zelko does not start: fix the "
+      "cause, or set {}=off to run commands without it",
       reason_, kConfinementEnv);
 }
 

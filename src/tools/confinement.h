@@ -111,8 +111,11 @@ class Confinement {
   std::string describePaths() const;
   // Why it is not active: kUnsupported, kFailed; empty otherwise.
   const std::string& reason() const { return reason_; }
-  // The one line to log at start-up when not active; empty when active.
-  std::string warning() const;
+  // The one line that tells the operator at start-up what commands may
+  // reach: active with its ABI, off through kConfinementEnv, or unavailable
+  // and why. For kFailed, the reason to refuse to start, naming the cause
+  // and the way to run without confinement.
+  std::string statusLine() const;
 
   // For the next child. When active, the ruleset is first rebuilt if a
   // directory on the way to a protected path changed since it was made (an

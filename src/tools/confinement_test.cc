@@ -499,12 +499,41 @@ TEST_F(ConfinementTest, ConfinementThatCannotBePreparedRunsNoCommand) {
     const std::unique_ptr<Confinement> failed = Confinement::New({c.dir}, true);
     EXPECT_EQ(failed->state(), Confinement::State::kFailed);
     EXPECT_THAT(failed->reason(), HasSubstr(c.reason));
-    EXPECT_THAT(failed->warning(), HasSubstr("exec runs no command until it can"));
+    EXPECT_EQ(failed->statusLine(),
+              "zelko: exec confinement could not be prepared (" + failed->reason() +
+                  "), so zelko does not start: fix the cause, or set ZELKO_EXEC_CONFINEMENT=off "
+                  "to run commands without it");
     ToolResult r = runExec(Context(), "touch ran", nullptr, *engine_, ws_, failed.get());
     EXPECT_EQ(r.Content, "\n[exit error: exec confinement: " + failed->reason() + "]");
     EXPECT_TRUE(r.IsError);
     EXPECT_FALSE(pathExists(ws_ + "/ran"));
   }
+}
+
+// Out of descriptors while the ruleset is built: a failure with the cause,
+// never a confinement that lets everything through.
+TEST_F(ConfinementTest, RunningOutOfDescriptorsFailsThePreparation) {
+  std::vector<UniqueFd> filler;
+  while (true) {
+    UniqueFd fd(::dup(STDERR_FILENO));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  const std::unique_ptr<Confinement> c = Confinement::New({data_}, true);
+  filler.clear();
+  EXPECT_EQ(c->state(), Confinement::State::kFailed);
+  EXPECT_THAT(c->reason(), HasSubstr("too many open files"));
+  EXPECT_THAT(c->statusLine(), HasSubstr("ZELKO_EXEC_CONFINEMENT=off"));
+  EXPECT_FALSE(c->forChild());
+}
+
+TEST_F(ConfinementTest, TheStatusLineNamesTheAbiAndWhatIsKeptOut) {
+  EXPECT_EQ(confinement_->statusLine(),
+            fmt::format("zelko: exec confinement is active (Landlock ABI {}): commands are kept "
+                        "out of {}{}",
+                        landlockAbi(), data_,
+                        landlockAbi() >= 6 ? " and cannot signal zelko" : ""));
 }
 
 TEST(ConfinementEnvironmentTest, OnlyOffTurnsConfinementOff) {
@@ -537,7 +566,7 @@ TEST(ConfinementEnvironmentTest, TurnedOffItAsksNothingOfTheKernel) {
   const std::unique_ptr<Confinement> c = Confinement::New({"/nonexistent/ann/.zelko"}, false);
   EXPECT_EQ(c->state(), Confinement::State::kOptedOut);
   EXPECT_EQ(c->abi(), 0);
-  EXPECT_EQ(c->warning(),
+  EXPECT_EQ(c->statusLine(),
             "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach "
             "/nonexistent/ann/.zelko");
   auto lease = c->forChild();
@@ -545,20 +574,19 @@ TEST(ConfinementEnvironmentTest, TurnedOffItAsksNothingOfTheKernel) {
   EXPECT_EQ(lease->child().ruleset_fd, -1);
 }
 
-// The registry prepares the confinement itself and says so, once, when it
-// is not in force; the opt-out gives exec back its old reach.
-TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOffAndSaysSoOnce) {
+// The registry prepares the confinement itself; the opt-out gives exec back
+// its old reach. It logs only a value of the variable it does not
+// understand: the state itself is for the command that starts the agent to
+// report, once.
+TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOff) {
   struct Case {
     std::optional<std::string> env;
     bool want_confined;
     std::string_view want_log;
   };
-  const std::string off_line = fmt::format(
-      "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach {}\n",
-      data_);
   const Case kCases[] = {
       {std::nullopt, true, ""},
-      {"off", false, off_line},
+      {"off", false, ""},
       {"nope", true,
        "zelko: ZELKO_EXEC_CONFINEMENT=\"nope\" is not understood (only off turns it off); exec "
        "confinement stays on\n"},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "tools/confinement.h"
+#include "testing/confinement_status.h"
+#include "testing/log_lines.h"
 #include "testing/scripted_server.h"
 #include "testing/loopback_server.h"
 #include "testing/provider_replies.h"
@@ -110,7 +114,7 @@ TEST_F(ChatTest, AnthropicTextTurnEndToEnd) {
   RunResult r = chat("hi there\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \nHello from the fake.\n\n> \n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::logLines(r.err), std::vector{testing::confinementStatusLine(data_dir_)});
 
   ASSERT_EQ(server.count(), 1u);
   auto req = server.requests()[0];
@@ -286,7 +290,109 @@ TEST_F(ChatTest, APriceWarningForADollarCapWithoutAPrice) {
       << r.err;
   writeConfig({{"limits", {{"daily_usd", 5}}}});  // a known Anthropic price
   r = chat("");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::logLines(r.err), std::vector{testing::confinementStatusLine(data_dir_)});
+}
+
+// One line at start says what the model's commands can reach.
+TEST_F(ChatTest, SaysAtStartWhetherCommandsAreConfined) {
+  struct Case {
+    std::optional<std::string> value;  // of ZELKO_EXEC_CONFINEMENT; nullopt: unset
+    std::vector<std::string> lines;
+  };
+  const std::string on = testing::confinementStatusLine(data_dir_);
+  const Case kCases[] = {
+      {std::nullopt, {on}},
+      {"on", {on}},
+      {"OFF",
+       {"zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach " +
+        data_dir_}},
+      {"nope",
+       {"zelko: ZELKO_EXEC_CONFINEMENT=\"nope\" is not understood (only off turns it off); exec "
+        "confinement stays on",
+        on}},
+  };
+  writeConfig(Json::object());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    std::map<std::string, std::string> environment = env();
+    if (c.value) environment["ZELKO_EXEC_CONFINEMENT"] = *c.value;
+    RunResult r = testing::runZelko({"chat"}, testing::withEnv(environment));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testing::logLines(r.err), c.lines);
+    EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \n");
+  }
+}
+
+// A kernel that offers confinement which cannot be prepared would refuse
+// every command while the chat looked fine: the chat does not start, and
+// says why and how to run without confinement.
+TEST_F(ChatTest, ConfinementThatCannotBePreparedStopsTheStart) {
+  if (tools::landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  home_.write("blocker", "a regular file where a directory is expected");
+  data_dir_ = home_.file("blocker/.zelko");
+  const std::string config_path = home_.file("etc/config.json");
+  writeConfig(Json::object());
+  ASSERT_TRUE(mkdirAll(home_.file("etc")).has_value());
+  ASSERT_EQ(::rename(home_.file(".zelko/config.json").c_str(), config_path.c_str()), 0);
+  std::map<std::string, std::string> environment = env();
+  environment["ZELKO_CONFIG"] = config_path;
+
+  RunResult r = testing::runZelko({"chat"}, testing::withEnv(environment));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing::logLines(r.err),
+            std::vector<std::string>{
+                "zelko: exec confinement could not be prepared (open " + home_.file("blocker") +
+                ": not a directory), so zelko does not start: fix the cause, or set "
+                "ZELKO_EXEC_CONFINEMENT=off to run commands without it"});
+
+  // Turned off, the same installation starts and says what commands reach.
+  environment["ZELKO_EXEC_CONFINEMENT"] = "off";
+  r = testing::runZelko({"chat"}, testing::withEnv(environment));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \n");
+  EXPECT_EQ(testing::logLines(r.err),
+            std::vector<std::string>{
+                "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can "
+                "reach " + data_dir_ + ", " + config_path});
+}
+
+// Whatever the limit on open descriptors, the chat either starts with
+// confinement in force or does not start: preparing the rules is where a
+// low limit bites first, and it must never leave a chat that runs no
+// command.
+TEST_F(ChatTest, ALowDescriptorLimitNeverStartsAChatWithoutConfinement) {
+  if (tools::landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  writeConfig(Json::object());
+  const std::string active = testing::confinementStatusLine(data_dir_);
+  int refused_for_confinement = 0;
+  for (int limit = 3; limit <= 24; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    RunResult r = testing::runProgram(
+        {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" chat",
+         testing::zelkoBinary()},
+        testing::withEnv(env()));
+    // At the lowest limits the dynamic loader cannot even open the libraries
+    // (how low depends on what descriptors the test runner passes down).
+    if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos) {
+      continue;
+    }
+    const std::vector<std::string> lines = testing::logLines(r.err);
+    if (r.exit_code == 0) {
+      EXPECT_EQ(lines, std::vector{active});
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (r.err.find("exec confinement could not be prepared (") != std::string::npos) {
+      ++refused_for_confinement;
+      EXPECT_NE(r.err.find("too many open files), so zelko does not start: fix the cause, or set "
+                           "ZELKO_EXEC_CONFINEMENT=off"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_GT(refused_for_confinement, 0) << "no limit reached the confinement's preparation";
 }
 
 // The command the model runs sees none of our credentials, and cannot read
