@@ -2,10 +2,20 @@
 // their default effect here; the commands that run long turn them into
 // cancellation themselves while they run (base/signals.h).
 
+#include <cstdio>
+
+#include "base/environ_scrub.h"
 #include "cmd/dispatcher.h"
 #include "cmd/output.h"
+#include "config/config.h"
 
 int main(int argc, char** argv) {
   zelko::cmd::reserveStandardDescriptors();
+  // Before anything reads them or starts a thread: credentials exported to
+  // zelko must not stay readable in /proc/PID/environ while it runs.
+  if (zelko::Status s = zelko::scrubEnvironmentValues(zelko::config::kCredentialEnvVars); !s) {
+    std::fprintf(stderr, "zelko: %s\n", s.error().message().c_str());
+    return 1;
+  }
   return zelko::cmd::Dispatch(argc, argv);
 }

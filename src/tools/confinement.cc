@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -263,8 +264,32 @@ bool stillCurrent(const Ruleset& rs, const std::vector<std::string>& paths) {
 
 }  // namespace
 
+// A command run by root would otherwise hold CAP_SYS_PTRACE, which lets it
+// read our memory (/proc/PID/mem, process_vm_readv, ptrace) although we are
+// not dumpable: that is where the API keys are. For root, exec grants the
+// bounding set plus the inheritable set, so the capability leaves both; the
+// ambient set follows the inheritable one.
+__attribute__((no_sanitize("address", "undefined"))) int dropPtraceCapability() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return -1;
+  constexpr uint32_t kBit = 1U << (CAP_SYS_PTRACE % 32);
+  constexpr int kWord = CAP_SYS_PTRACE / 32;
+  if ((data[kWord].inheritable & kBit) != 0) {
+    data[kWord].inheritable &= ~kBit;
+    if (::syscall(SYS_capset, &header, data) != 0) return -1;
+  }
+  if (::syscall(SYS_prctl, PR_CAPBSET_READ, CAP_SYS_PTRACE, 0L, 0L, 0L) != 1) return 0;
+  if (::syscall(SYS_prctl, PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0L, 0L, 0L) == 0) return 0;
+  // Shrinking the bounding set takes CAP_SETPCAP. Without it, only an exec
+  // as root would hand the capability back; anyone else gains nothing.
+  if (errno == EPERM && ::syscall(SYS_getuid) != 0 && ::syscall(SYS_geteuid) != 0) return 0;
+  return -1;
+}
+
 __attribute__((no_sanitize("address", "undefined"))) int confineChild(
     const ChildConfinement& confinement) noexcept {
+  if (dropPtraceCapability() != 0) return -1;
   if (confinement.ruleset_fd < 0) return 0;
   // Landlock refuses to restrict a process that could still gain privileges
   // by executing a set-user-ID program.

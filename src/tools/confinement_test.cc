@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -534,6 +535,43 @@ TEST_F(ConfinementTest, TheStatusLineNamesTheAbiAndWhatIsKeptOut) {
                         "out of {}{}",
                         landlockAbi(), data_,
                         landlockAbi() >= 6 ? " and cannot signal zelko" : ""));
+}
+
+// A command run by root would otherwise hold CAP_SYS_PTRACE and could read
+// zelko's memory, keys included. It never does, confined or not; nor can it
+// get the capability back by executing anything (the bounding set), when
+// zelko is root and so may shrink that set.
+TEST(ChildCapabilityTest, CommandsNeverHoldTheCapabilityToTraceZelko) {
+  testing::TempDir dir;
+  const std::string data = dir.file(".zelko");
+  const std::string ws = dir.file("ws");
+  ASSERT_TRUE(mkdirAll(ws));
+  config::PolicyConfig cfg;
+  cfg.ExecMode = "allow";
+  const policy::Engine engine = policy::Engine::New(cfg, {data});
+  // Confined where the kernel allows it (unavailable otherwise), off, none.
+  const std::unique_ptr<Confinement> on = Confinement::New({data}, true);
+  const std::unique_ptr<Confinement> off = Confinement::New({data}, false);
+  const Confinement* const kStates[] = {on.get(), off.get(), nullptr};
+  const uint64_t ptrace_bit = uint64_t{1} << 19;  // CAP_SYS_PTRACE
+  for (const Confinement* c : kStates) {
+    SCOPED_TRACE(c == nullptr ? "no confinement object" : c->statusLine());
+    const ToolResult r = runExec(Context(), "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status",
+                                 nullptr, engine, ws, c);
+    ASSERT_FALSE(r.IsError) << r.Content;
+    std::map<std::string, uint64_t> caps;
+    std::istringstream lines(r.Content);
+    for (std::string name, hex; lines >> name >> hex;) caps[name] = std::stoull(hex, nullptr, 16);
+    ASSERT_EQ(caps.size(), 5u) << r.Content;
+    for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+      EXPECT_EQ(caps[set] & ptrace_bit, 0u) << set;
+    }
+    if (::geteuid() == 0) {
+      EXPECT_EQ(caps["CapBnd:"] & ptrace_bit, 0u);
+      // Only that one: a root command keeps its other powers.
+      EXPECT_NE(caps["CapEff:"], 0u);
+    }
+  }
 }
 
 TEST(ConfinementEnvironmentTest, OnlyOffTurnsConfinementOff) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "testing/pty_session.h"
 #include "testing/run_binary.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace zelko {
 namespace {
@@ -396,30 +398,63 @@ TEST_F(ChatTest, ALowDescriptorLimitNeverStartsAChatWithoutConfinement) {
 }
 
 // The command the model runs sees none of our credentials, and cannot read
-// them from our process either. Root may read any process's memory and
-// environment, so as root the chat runs as an unprivileged user.
+// them from our process either: not from the environment it was started
+// with (/proc/PID/environ, which root may read), nor from its memory. As
+// root and as an unprivileged user, with the kernel's confinement and
+// without it.
 TEST_F(ChatTest, TheModelsCommandsNeverSeeTheKey) {
-  ScriptedServer server{anthropicExec("t1", "env; cat /proc/$PPID/environ | tr '\\0' '\\n'"),
-                        anthropicText("done")};
-  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
-  std::vector<std::string> argv = {testing::zelkoBinary(), "chat"};
+  const std::map<std::string, std::string> secrets = {
+      {"ZELKO_ANTHROPIC_API_KEY", kSecret},
+      {"ANTHROPIC_API_KEY", "sk-ant-other-SECRET-7a7a7a7a"},
+      {"ZELKO_OPENAI_COMPAT_API_KEY", "sk-openai-SECRET-5b5b5b5b"},
+      {"OPENROUTER_API_KEY", "sk-or-SECRET-6c6c6c6c"},
+      {"ZELKO_TELEGRAM_BOT_TOKEN", "12345:SECRET-bot-token-8d8d8d"},
+  };
+  const std::string command =
+      "env; for f in /proc/$PPID/environ /proc/$PPID/task/*/environ /proc/$PPID/cmdline; do "
+      "tr '\\0' '\\n' < $f; done; head -c 1 /proc/$PPID/mem >/dev/null";
+  struct Case {
+    bool as_root;
+    std::string confinement;  // ZELKO_EXEC_CONFINEMENT
+  };
+  std::vector<Case> cases;
   if (::geteuid() == 0) {
-    if (!pathExists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
-    for (const char* path : {"", "/.zelko", "/.zelko/config.json"}) {
-      ASSERT_EQ(::chown((home_.path() + path).c_str(), 65534, 65534), 0);
-    }
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    cases.push_back({true, "on"});
+    cases.push_back({true, "off"});
   }
-  testing::RunOptions options = testing::withEnv(env());
-  options.stdin_data = "show me\n";
-  RunResult r = testing::runProgram(argv, options);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(server.count(), 2u);
-  const std::string tool_output = server.requests()[1].body;
-  EXPECT_NE(tool_output.find("ZELKO_TOOL=1"), std::string::npos) << tool_output;
-  EXPECT_NE(tool_output.find("Permission denied"), std::string::npos) << tool_output;
-  EXPECT_EQ(tool_output.find(kSecret), std::string::npos) << tool_output;
+  // The unprivileged runs come last: they take the home over.
+  if (::geteuid() != 0 || testing::canRunAsNobody()) {
+    cases.push_back({false, "on"});
+    cases.push_back({false, "off"});
+  } else {
+    std::cout << "skipped the unprivileged runs: running as root without setpriv\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.as_root ? "root" : "unprivileged") + ", confinement " +
+                 c.confinement);
+    ScriptedServer server{anthropicExec("t1", command), anthropicText("done")};
+    writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+    std::vector<std::string> argv = {testing::zelkoBinary(), "chat"};
+    if (!c.as_root && ::geteuid() == 0) {
+      testing::chownTree(home_.path(), testing::kNobody);
+      argv = testing::asNobody(argv);
+    }
+    std::map<std::string, std::string> environment = env();
+    environment.insert(secrets.begin(), secrets.end());
+    environment["ZELKO_EXEC_CONFINEMENT"] = c.confinement;
+    testing::RunOptions options = testing::withEnv(environment);
+    options.stdin_data = "show me\n";
+    RunResult r = testing::runProgram(argv, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.count(), 2u);
+    const std::string tool_output = server.requests()[1].body;
+    EXPECT_NE(tool_output.find("ZELKO_TOOL=1"), std::string::npos) << tool_output;
+    EXPECT_NE(tool_output.find("/mem' for reading: Permission denied"), std::string::npos)
+        << tool_output;
+    for (const auto& [name, secret] : secrets) {
+      EXPECT_EQ(tool_output.find(secret), std::string::npos) << name << ": " << tool_output;
+    }
+  }
 }
 
 TEST_F(ChatTest, TheConfigurationFileOutsideTheDataDirectoryIsProtected) {
