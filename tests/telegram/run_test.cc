@@ -594,6 +594,23 @@ TEST_F(RunTest, AConfigurationErrorStopsBeforeAnythingStarts) {
   EXPECT_TRUE(api_.requests().empty());
 }
 
+// Root may read any process's /proc/PID/environ, undumpable or not: the
+// daemon's start-up environment must not hold the token or the key while
+// it runs.
+TEST_F(RunTest, TheRunningDaemonsStartUpEnvironmentHoldsNoCredential) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may look into the daemon, which is not dumpable";
+  ScriptedServer provider{testing::anthropicText("unused")};
+  writeAnthropicConfig(provider);
+  auto daemon = start();
+  ASSERT_TRUE(api_.waitForPolls(1));
+  const std::string environ =
+      readFile("/proc/" + std::to_string(daemon->pid()) + "/environ").value_or("<unreadable>");
+  EXPECT_THAT(environ, HasSubstr("ZELKO_TELEGRAM_BOT_TOKEN="));
+  EXPECT_THAT(environ, Not(HasSubstr(kToken)));
+  EXPECT_THAT(environ, Not(HasSubstr(kKey)));
+  expectStopped(stop(*daemon));
+}
+
 // Confinement the kernel offers but that cannot be prepared would refuse
 // every command of a bot that looked healthy: the daemon does not start.
 TEST_F(RunTest, ConfinementThatCannotBePreparedStopsBeforeTheBotStarts) {
