@@ -6,10 +6,10 @@
 //
 // The ruleset holds one rule per entry of each ancestor of a protected path,
 // the entries on the way to a protected path excepted, and one per ancestor
-// that lets it be listed. Each ancestor's stat
-// is kept with it, and the protected paths as they resolved; when either
-// changes, an entry may have appeared that has no rule yet, or a path may now
-// lead elsewhere, and the ruleset is built again before the next child.
+// that lets it be listed. Each ancestor's stat is kept with it, and the
+// protected paths as they resolved; when either changes, an entry may have
+// appeared that has no rule yet, or a path may now lead elsewhere, and the
+// ruleset is built again before the next child.
 
 #include "tools/confinement.h"
 
@@ -240,8 +240,8 @@ Result<std::shared_ptr<const Ruleset>> buildRuleset(const std::vector<std::strin
     // Listing the ancestor itself, so that `ls ~` and `find ~` work. The
     // kernel passes a right down to everything below the directory it is
     // granted on, so the names inside a protected directory become listable
-    // too; what they hold stays out of reach, since no other right is.
-    // As with the entries, only running out of memory fails the ruleset; an
+    // too; what they hold stays out of reach, since no other right is. As
+    // with the entries, only running out of memory fails the ruleset; an
     // ancestor the kernel takes no rule for merely stays unlistable.
     if (auto listed = addRule(*rs, fd->get(), kFsReadDir);
         !listed && listed.error().errnum() == ENOMEM) {
@@ -261,8 +261,6 @@ bool stillCurrent(const Ruleset& rs, const std::vector<std::string>& paths) {
   }
   return true;
 }
-
-}  // namespace
 
 // A command run by root would otherwise hold CAP_SYS_PTRACE, which lets it
 // read our memory (/proc/PID/mem, process_vm_readv, ptrace) although we are
@@ -286,6 +284,8 @@ __attribute__((no_sanitize("address", "undefined"))) int dropPtraceCapability() 
   if (errno == EPERM && ::syscall(SYS_getuid) != 0 && ::syscall(SYS_geteuid) != 0) return 0;
   return -1;
 }
+
+}  // namespace
 
 __attribute__((no_sanitize("address", "undefined"))) int confineChild(
     const ChildConfinement& confinement) noexcept {
