@@ -53,7 +53,8 @@ struct ChildOutcome {
   std::string output;      // at most max_output bytes, in the order written
   bool timed_out = false;  // killed for the deadline or cancellation
   // Set when the child could not be started ("chdir DIR: no such file or
-  // directory", "exec confinement: ...", "fork/exec PROG: ...", "pipe: ...")
+  // directory", "drop CAP_SYS_PTRACE: ...", "exec confinement: ...",
+  // "fork/exec PROG: ...", "pipe: ...")
   // or, unless timed_out, when
   // it did not exit with status 0 ("exit status 3", "signal: killed",
   // "signal: aborted (core dumped)").

@@ -262,12 +262,14 @@ bool stillCurrent(const Ruleset& rs, const std::vector<std::string>& paths) {
   return true;
 }
 
+}  // namespace
+
 // A command run by root would otherwise hold CAP_SYS_PTRACE, which lets it
 // read our memory (/proc/PID/mem, process_vm_readv, ptrace) although we are
 // not dumpable: that is where the API keys are. For root, exec grants the
 // bounding set plus the inheritable set, so the capability leaves both; the
 // ambient set follows the inheritable one.
-__attribute__((no_sanitize("address", "undefined"))) int dropPtraceCapability() noexcept {
+__attribute__((no_sanitize("address", "undefined"))) int dropTracingCapability() noexcept {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0) return -1;
@@ -285,11 +287,8 @@ __attribute__((no_sanitize("address", "undefined"))) int dropPtraceCapability() 
   return -1;
 }
 
-}  // namespace
-
 __attribute__((no_sanitize("address", "undefined"))) int confineChild(
     const ChildConfinement& confinement) noexcept {
-  if (dropPtraceCapability() != 0) return -1;
   if (confinement.ruleset_fd < 0) return 0;
   // Landlock refuses to restrict a process that could still gain privileges
   // by executing a set-user-ID program.

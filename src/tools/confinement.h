@@ -48,15 +48,22 @@ struct ChildConfinement {
   int ruleset_fd = -1;  // a Landlock ruleset; -1: the child is not confined
 };
 
-// In the child, between fork and exec: drops CAP_SYS_PTRACE from what the
-// command can hold (always, whatever the state of confinement: a command run
-// by root could otherwise read zelko's memory), then sets no_new_privs and
-// restricts the calling process with the ruleset unless ruleset_fd is -1.
+// In the child, between fork and exec: sets no_new_privs and restricts the
+// calling process with the ruleset. Does nothing when ruleset_fd is -1.
 // Makes raw system calls only (no allocation, no locks, no sanitizer hooks),
-// so it may run in a clone(CLONE_VM) child. Returns 0, or -1 with errno set;
-// running as root without CAP_SETPCAP, the capability cannot be dropped, and
-// that is a failure too.
+// so it may run in a clone(CLONE_VM) child. Returns 0, or -1 with errno set.
 int confineChild(const ChildConfinement& confinement) noexcept;
+
+// In the child, between fork and exec, whatever the state of confinement:
+// takes CAP_SYS_PTRACE out of what the command holds and of what executing
+// a program could give it (inheritable, ambient and bounding sets). A command
+// run by root could otherwise read zelko's memory, keys included, through
+// /proc/PID/mem or ptrace although zelko is not dumpable. Raw system calls
+// only, like confineChild. Returns 0, or -1 with errno set: root without
+// CAP_SETPCAP cannot shrink its bounding set (EPERM), and its command would
+// get the capability back by executing; anyone else gains nothing by exec,
+// so for them that is no failure.
+int dropTracingCapability() noexcept;
 
 // The highest Landlock ABI this kernel offers, or 0 when it offers none
 // (kernel older than 5.13, or Landlock not enabled at boot).

@@ -457,6 +457,28 @@ TEST_F(ChatTest, TheModelsCommandsNeverSeeTheKey) {
   }
 }
 
+// Root that may not shrink its bounding set (no CAP_SETPCAP) cannot keep
+// CAP_SYS_PTRACE from a command: no command runs rather than one that could
+// read zelko's memory.
+TEST_F(ChatTest, RootThatCannotDropTheTracingCapabilityRunsNoCommand) {
+  if (!testing::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  ScriptedServer server{anthropicExec("t1", "echo ran > ran.txt"), anthropicText("done")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  testing::RunOptions options = testing::withEnv(env());
+  options.stdin_data = "go\n";
+  // Root executing zelko with CAP_SETPCAP out of the bounding set ends up
+  // without it; CAP_SYS_PTRACE stays in.
+  RunResult r = testing::runProgram(
+      {"/usr/bin/setpriv", "--bounding-set=-setpcap", testing::zelkoBinary(), "chat"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.count(), 2u);
+  EXPECT_NE(server.requests()[1].body.find(
+                "[exit error: drop CAP_SYS_PTRACE: operation not permitted]"),
+            std::string::npos)
+      << server.requests()[1].body;
+  EXPECT_FALSE(pathExists(workspace_ + "/ran.txt"));
+}
+
 TEST_F(ChatTest, TheConfigurationFileOutsideTheDataDirectoryIsProtected) {
   // ZELKO_CONFIG names a file elsewhere; a command that names it is refused
   // by the policy like one that names the data directory.
