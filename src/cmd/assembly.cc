@@ -35,6 +35,16 @@ void checkIsolation(const std::string& workspace, const std::string& data_dir,
   }
 }
 
+// One line on what the model's commands can reach. A confinement the kernel
+// offers but that could not be prepared would refuse every command while
+// the agent looked healthy, so that ends the start instead.
+void reportConfinement(const tools::Confinement& confinement) {
+  if (confinement.state() == tools::Confinement::State::kFailed) {
+    fatalf("{}", confinement.statusLine());
+  }
+  logLine(confinement.statusLine());
+}
+
 }  // namespace
 
 std::string credHint(const config::Config& cfg) {
@@ -82,6 +92,7 @@ Agent buildKernel(policy::Approver* approver, const config::Config& cfg) {
 
   agent.registry =
       tools::Registry::New(*agent.engine, approver, *agent.memory, cfg.Agent, protected_paths);
+  reportConfinement(agent.registry->confinement());
   agent.ledger = budget::newLedger(cfg);
   if (cfg.Limits.DailyUSD > 0 && !agent.ledger->Priced()) {
     logf(

@@ -23,7 +23,6 @@
 #include "eventlog/reader.h"
 #include "memory/store.h"
 #include "policy/policy_engine.h"
-#include "tools/confinement.h"
 
 namespace zelko::doctor {
 namespace {
@@ -127,36 +126,6 @@ Check policyCheck(const config::Config& cfg, const SecretScrubber& scrub) {
   return pass("policy",
               fmt::format("exec_mode={}, {} deny rules active (defaults are always included)",
                           scrub(engine.ExecMode()), engine.DenyRules().size()));
-}
-
-// Whether exec commands started from this environment would be kept out of
-// the protected paths by the kernel, prepared exactly as the kernel assembly
-// prepares it. A row of its own, so the policy row's fixed text stays as it
-// is; never a failure, since exec works (unconfined) where the kernel offers
-// nothing.
-Check confinementCheck(const config::Config& cfg, const std::string& config_path,
-                       const SecretScrubber& scrub) {
-  using State = tools::Confinement::State;
-  const std::string name = "exec confinement";
-  const auto c = tools::Confinement::New(config::protectedPaths(cfg, config_path),
-                                         tools::Confinement::wantedByEnvironment());
-  const std::string paths = scrub(c->describePaths());
-  switch (c->state()) {
-    case State::kActive:
-      return pass(name, fmt::format("Landlock ABI {}: exec commands are kept out of {}{}", c->abi(),
-                                    paths, c->scoped() ? " and cannot signal zelko" : ""));
-    case State::kOptedOut:
-      return warning(name, fmt::format("off ({}=off): exec commands can reach {}",
-                                       tools::kConfinementEnv, paths));
-    case State::kUnsupported:
-      return warning(
-          name, fmt::format("unavailable ({}): exec commands can reach {}", c->reason(), paths));
-    case State::kFailed:
-      break;
-  }
-  return warning(name, fmt::format("could not be prepared ({}): exec runs no command until it "
-                                   "can, or until {}=off",
-                                   scrub(c->reason()), tools::kConfinementEnv));
 }
 
 // A dollar cap without a known price can never trigger: the ledger counts $0
@@ -280,7 +249,6 @@ std::vector<Check> runChecks(const config::Loaded& loaded, const std::string& co
   if (auto c = credentialsCheck(cfg, scrub)) checks.push_back(std::move(*c));
   checks.push_back(reachabilityCheck(cfg, probe, scrub));
   checks.push_back(policyCheck(cfg, scrub));
-  checks.push_back(confinementCheck(cfg, config_path, scrub));
   checks.push_back(spendCapCheck(cfg, scrub));
   checks.push_back(workspaceCheck(cfg, scrub));
   checks.push_back(telegramCheck(cfg.Telegram));

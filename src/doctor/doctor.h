@@ -2,10 +2,11 @@
 
 // zelko doctor: checks an installation before the operator relies on it —
 // configuration, credentials, reachability of the model endpoint, exec policy,
-// the kernel's confinement of exec commands, spend brake, separation of
-// workspace and data directory, Telegram settings, data directory, memory size
-// against the context budget, session logs and the running program — and
-// renders one line per check with a closing verdict.
+// spend brake, separation of workspace and data directory, Telegram settings,
+// data directory, memory size against the context budget, session logs and
+// the running program — and renders one line per check with a closing
+// verdict. The rows are fixed, for readers of the report; whether exec
+// commands are confined is told by `chat` and `run` when they start.
 //
 // The report never holds a whole secret (see secrets.h): it is what operators
 // paste into bug reports.

@@ -66,7 +66,7 @@ TEST_F(DoctorTest, RowsComeInTheirFixedOrder) {
   for (const Check& c : run()) names.push_back(c.name);
   EXPECT_THAT(names, ::testing::ElementsAre(
                          "config", "config schema", "config permissions", "provider credentials",
-                         "provider reachability", "policy", "exec confinement", "spend cap", "workspace isolation",
+                         "provider reachability", "policy", "spend cap", "workspace isolation",
                          "telegram", "data dir", "memory size", "sessions", "runtime"));
 }
 

@@ -51,7 +51,17 @@ struct KernelSigaction {
 constexpr int kMaxSignal = 64;
 
 // Steps of the child that can fail; the child reports which one, and errno.
-enum ChildStep : int { kNoStep = 0, kDeathSignal, kOrphaned, kSetpgid, kDup, kChdir, kConfine, kExec };
+enum ChildStep : int {
+  kNoStep = 0,
+  kDeathSignal,
+  kOrphaned,
+  kSetpgid,
+  kDup,
+  kChdir,
+  kDropTracing,
+  kConfine,
+  kExec,
+};
 
 // Everything the child needs, prepared before the clone. The child shares our
 // memory until it execs, so it may not allocate, lock or touch anything that
@@ -109,8 +119,9 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(voi
     childFail(a, kDup);
   }
   if (::syscall(SYS_chdir, a->dir) != 0) childFail(a, kChdir);
-  // Confinement comes before the descriptors are closed, which would close
-  // the ruleset too, and with the signals still blocked.
+  // The command's privileges are settled before the descriptors are closed,
+  // which would close the ruleset too, and with the signals still blocked.
+  if (dropTracingCapability() != 0) childFail(a, kDropTracing);
   if (confineChild(a->confinement) != 0) childFail(a, kConfine);
   // Nothing of ours but 0, 1 and 2 reaches the command, even a descriptor some
   // library opened without O_CLOEXEC on another thread.
@@ -135,6 +146,8 @@ Error childStepError(const ChildArgs& a, const ChildLaunch& launch) {
       return Error::fromErrno(a.err, "dup2");
     case kChdir:
       return Error::fromErrno(a.err, "chdir", launch.dir);
+    case kDropTracing:
+      return Error::fromErrno(a.err, "drop CAP_SYS_PTRACE");
     case kConfine:
       return Error::fromErrno(a.err, "exec confinement");
     default:

@@ -58,9 +58,10 @@ struct ChildOutcome {
   bool cancelled = false;
   bool started = false;  // false when nothing was run
   // Set when the child could not be started ("chdir DIR: no such file or
-  // directory", "exec confinement: ...", "fork/exec PROG: ...", "pipe: ...")
-  // or, when it was not killed by us, when it did not exit with status 0
-  // ("exit status 3", "signal: killed", "signal: aborted (core dumped)").
+  // directory", "drop CAP_SYS_PTRACE: ...", "exec confinement: ...",
+  // "fork/exec PROG: ...", "pipe: ...") or, when it was not killed by us,
+  // when it did not exit with status 0 ("exit status 3", "signal: killed",
+  // "signal: aborted (core dumped)").
   std::optional<Error> error;
 };
 

@@ -69,7 +69,6 @@ std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, policy::Ap
   const bool wanted = Confinement::wantedByEnvironment(&env_warning);
   if (!env_warning.empty()) logLine(env_warning);
   auto confinement = Confinement::New(std::move(protected_paths), wanted);
-  if (!confinement->active()) logLine(confinement->warning());
   return std::unique_ptr<Registry>(new Registry(engine, approver, store, std::move(agent_cfg),
                                                 std::move(ws), opener, std::move(confinement)));
 }

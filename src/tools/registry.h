@@ -39,8 +39,8 @@ class Registry {
   // Every exec command is kept out of `protected_paths` (those the engine
   // protects: config::protectedPaths) by the kernel (see confinement.h),
   // unless ZELKO_EXEC_CONFINEMENT is "off" or the kernel offers no way to;
-  // either case, and a confinement that could not be prepared, is logged
-  // here in one line.
+  // confinement() tells which, for the caller to report. A value of that
+  // variable it does not understand is logged here.
   static std::unique_ptr<Registry> New(const policy::Engine& engine, policy::Approver* approver,
                                        memory::Store& store, config::AgentConfig agent_cfg,
                                        std::vector<std::string> protected_paths,

@@ -29,7 +29,6 @@
 #include "testing/run_binary.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
-#include "tools/confinement.h"
 
 namespace zelko {
 namespace {
@@ -165,30 +164,9 @@ struct RowCase {
   bool passes;
 };
 
-// The confinement row's message on this machine's kernel, for a data
-// directory at {home}/.zelko; nullopt when the kernel offers no Landlock (the
-// row then says why, in the kernel's own terms).
-std::optional<std::string> confinedMessage() {
-  const int abi = tools::landlockAbi();
-  if (abi == 0) return std::nullopt;
-  return fmt::format("Landlock ABI {}: exec commands are kept out of {{home}}/.zelko{}", abi,
-                     abi >= 6 ? " and cannot signal zelko" : "");
-}
-
 TEST_F(DoctorCommandTest, AHealthyInstallationPassesEveryRow) {
   writeConfig(Json::object());
   const RunResult r = doctor();
-  const Row confinement = row(r, "exec confinement");
-  if (const std::optional<std::string> confined = confinedMessage()) {
-    EXPECT_EQ(confinement.mark, kPass);
-    EXPECT_EQ(confinement.msg, expand(*confined));
-  } else {
-    EXPECT_EQ(confinement.mark, kWarn);
-    EXPECT_THAT(confinement.msg, StartsWith("unavailable ("));
-    EXPECT_THAT(confinement.msg, EndsWith(expand("): exec commands can reach {home}/.zelko")));
-  }
-  const std::string confinement_line =
-      " " + confinement.mark + " exec confinement       " + confinement.msg + "\n";
   const std::string want_head = expand(
       " ✔ config                 {home}/.zelko/config.json\n"
       " ✔ config schema          v1 (current: v1)\n"
@@ -196,8 +174,7 @@ TEST_F(DoctorCommandTest, AHealthyInstallationPassesEveryRow) {
       " ✔ provider credentials   anthropic key present (sk-a…WXYZ)\n"
       " ✔ provider reachability  {url} (HTTP 200)\n"
       " ✔ policy                 exec_mode=ask, 27 deny rules active (defaults are always "
-      "included)\n" +
-      confinement_line +
+      "included)\n"
       " ✔ spend cap              active: $5.00/day (fail-closed)\n"
       " ✔ workspace isolation    {home}/.zelko-workspace (disjoint from {home}/.zelko)\n"
       " ✔ telegram               disabled\n"
@@ -376,30 +353,26 @@ TEST_F(DoctorRowsTest, PolicyCountsTheBuiltInRulesWhateverTheConfigSays) {
             });
 }
 
-// Its own row, so the policy row's text stays as it is whatever the state;
-// never a failure of the report.
-TEST_F(DoctorRowsTest, ExecConfinementShowsWhetherTheKernelKeepsCommandsOut) {
-  std::vector<RowCase> cases = {
-      {"turned off",
-       {},
-       {{"ZELKO_EXEC_CONFINEMENT", "off"}},
-       kWarn,
-       "off (ZELKO_EXEC_CONFINEMENT=off): exec commands can reach {home}/.zelko",
-       true},
-  };
-  if (const std::optional<std::string> confined = confinedMessage()) {
-    cases.push_back({"on", {}, {}, kPass, *confined, true});
-    cases.push_back({"a value other than off keeps it on",
-                     {},
-                     {{"ZELKO_EXEC_CONFINEMENT", "no"}},
-                     kPass,
-                     *confined,
-                     true});
+// The report has the same thirteen rows whatever the state of exec
+// confinement: readers of the report rely on its rows, and `chat` and `run`
+// say on start whether commands are confined.
+TEST_F(DoctorRowsTest, ExecConfinementAddsNoRow) {
+  writeConfig(Json::object());
+  std::vector<std::string> want;
+  for (const Row& r : parseRows(doctor().out)) want.push_back(r.name);
+  EXPECT_EQ(want, (std::vector<std::string>{"config", "config schema", "config permissions",
+                                            "provider credentials", "provider reachability",
+                                            "policy", "spend cap", "workspace isolation",
+                                            "telegram", "data dir", "memory size", "sessions",
+                                            "runtime"}));
+  for (const char* value : {"off", "on", "no"}) {
+    SCOPED_TRACE(value);
+    const RunResult r = doctor({{"ZELKO_EXEC_CONFINEMENT", value}});
+    std::vector<std::string> names;
+    for (const Row& row : parseRows(r.out)) names.push_back(row.name);
+    EXPECT_EQ(names, want);
+    EXPECT_THAT(r.out, Not(HasSubstr("confinement")));
   }
-  checkRows("exec confinement", cases);
-  const RunResult off = doctor({{"ZELKO_EXEC_CONFINEMENT", "off"}});
-  EXPECT_EQ(row(off, "policy").msg,
-            "exec_mode=ask, 27 deny rules active (defaults are always included)");
 }
 
 TEST_F(DoctorRowsTest, SpendCapIsInertWithoutAPrice) {

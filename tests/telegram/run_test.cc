@@ -24,8 +24,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "tools/confinement.h"
+#include "testing/confinement_status.h"
 #include "testing/fake_bot_api.h"
 #include "testing/loopback_server.h"
+#include "testing/log_lines.h"
 #include "testing/provider_replies.h"
 #include "testing/run_binary.h"
 #include "testing/scripted_server.h"
@@ -37,6 +40,8 @@ namespace {
 
 using testing::ChildProcess;
 using testing::FakeBotApi;
+using testing::confinementStatusLine;
+using testing::logLines;
 using testing::Reply;
 using testing::RunResult;
 using testing::ScriptedServer;
@@ -53,28 +58,6 @@ constexpr char kKey[] = "sk-ant-test-RUN-SECRET-0123456789";
 
 constexpr char kSpool[] = "telegram-spool.jsonl";
 constexpr char kSpoolMeta[] = "telegram-spool.meta";
-
-// The lines of standard error, each checked for the logger's date-time
-// prefix and given without it.
-std::vector<std::string> logLines(const std::string& err) {
-  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, kPrefix)) {
-      lines.push_back(line.substr(m.length(0)));
-    } else {
-      ADD_FAILURE() << "not a log line: " << line;
-      lines.push_back(line);
-    }
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string versionText() {
   RunResult r = testing::runZelko({"version"}, testing::withEnv({}));
@@ -348,9 +331,11 @@ TEST_P(RunProviderTest, AnAllowlistedMessageGetsTheModelsReply) {
   EXPECT_THAT(body.at("messages").back().dump(), HasSubstr("\"hello bot\""));
 
   std::vector<std::string> lines = logLines(r.err);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "zelko " + versionText() + " starting (provider=" + c.provider + ")");
-  EXPECT_EQ(lines[1], "telegram: long-polling started (allowlist: 1 chats, 0 users)");
+  ASSERT_GE(lines.size(), 4u);
+  // What the model's commands can reach, said once before the start.
+  EXPECT_EQ(lines[0], confinementStatusLine(data_dir_));
+  EXPECT_EQ(lines[1], "zelko " + versionText() + " starting (provider=" + c.provider + ")");
+  EXPECT_EQ(lines[2], "telegram: long-polling started (allowlist: 1 chats, 0 users)");
 
   EXPECT_EQ(kinds(), (std::vector<std::string>{"user_message", "context_assembled",
                                                "provider_request", "provider_response",
@@ -703,8 +688,8 @@ TEST_F(RunTest, TheTokenStaysOutOfLogsFilesAndTheModel) {
   RunResult r = answerThenStop(*daemon, 1, 1);
 
   std::vector<std::string> lines = logLines(r.err);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_THAT(lines[2], ::testing::MatchesRegex(
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(lines[3], ::testing::MatchesRegex(
                             "telegram: poll error \\(telegram getUpdates: bad response: <html>502 "
                             "for /bot<bot-token-redacted>/getUpdates</html>\\); retrying in "
                             "1(\\.[0-9]+)?s"));
@@ -752,14 +737,14 @@ TEST_F(RunTest, Refusals) {
        Json::object(),
        {"ZELKO_TELEGRAM_BOT_TOKEN"},
        "",
-       {starting,
+       {confinementStatusLine(data_dir_), starting,
         "telegram: bot_token is empty \u2014 refusing to start (set telegram.bot_token or "
         "ZELKO_TELEGRAM_BOT_TOKEN)"}},
       {"no allowed chats",
        {{"telegram", {{"allowed_chat_ids", Json::array()}}}},
        {},
        "",
-       {starting,
+       {confinementStatusLine(data_dir_), starting,
         "telegram: allowed_chat_ids is empty \u2014 refusing to start an open bot (add your chat "
         "ID to config)"}},
   };
@@ -835,6 +820,45 @@ TEST_F(RunTest, AConfigurationErrorStopsBeforeAnythingStarts) {
   EXPECT_THAT(r.err, ::testing::EndsWith(
                          "\nrun `zelko doctor` for details, or `zelko init` to create a starter "
                          "config.\n"));
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+// Root may read any process's /proc/PID/environ, undumpable or not: the
+// daemon's start-up environment must not hold the token or the key while
+// it runs.
+TEST_F(RunTest, TheRunningDaemonsStartUpEnvironmentHoldsNoCredential) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may look into the daemon, which is not dumpable";
+  ScriptedServer provider{testing::anthropicText("unused")};
+  writeAnthropicConfig(provider);
+  auto daemon = start();
+  ASSERT_TRUE(api_.waitForPolls(1));
+  const std::string environ =
+      readFile("/proc/" + std::to_string(daemon->pid()) + "/environ").value_or("<unreadable>");
+  EXPECT_THAT(environ, HasSubstr("ZELKO_TELEGRAM_BOT_TOKEN="));
+  EXPECT_THAT(environ, Not(HasSubstr(kToken)));
+  EXPECT_THAT(environ, Not(HasSubstr(kKey)));
+  expectStopped(stop(*daemon));
+}
+
+// Confinement the kernel offers but that cannot be prepared would refuse
+// every command of a bot that looked healthy: the daemon does not start.
+TEST_F(RunTest, ConfinementThatCannotBePreparedStopsBeforeTheBotStarts) {
+  if (tools::landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  home_.write("blocker", "a regular file where a directory is expected");
+  data_dir_ = home_.file("blocker/.zelko");
+  writeConfig(Json::object());
+  const std::string config_path = home_.file("etc.json");
+  ASSERT_EQ(::rename(home_.file(".zelko/config.json").c_str(), config_path.c_str()), 0);
+  std::map<std::string, std::string> environment = env();
+  environment["ZELKO_CONFIG"] = config_path;
+  RunResult r = testing::runZelko({"run"}, testing::withEnv(environment));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(logLines(r.err),
+            std::vector<std::string>{
+                "zelko: exec confinement could not be prepared (open " + home_.file("blocker") +
+                ": not a directory), so zelko does not start: fix the cause, or set "
+                "ZELKO_EXEC_CONFINEMENT=off to run commands without it"});
   EXPECT_TRUE(api_.requests().empty());
 }
 
