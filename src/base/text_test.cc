@@ -116,6 +116,23 @@ TEST(EscapeControlsTest, ShowsEveryControlCharacterAndNothingElse) {
   }
 }
 
+TEST(EscapeControlsTest, InLineFormAlsoEscapesLineBreaksAndTabs) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {""sv, ""},
+      {"model\nFAKE ROW\tx"sv, R"(model\nFAKE ROW\tx)"},
+      {"\x1b[2Jgone\x07"sv, R"(\x1b[2Jgone\a)"},
+      {"caf\xc3\xa9 \xe2\x80\xae"sv, R"(café \u202e)"},
+      {"plain text"sv, "plain text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(escapeControlsInLine(c.in), c.want);
+  }
+}
+
 TEST(FormatNumberTest, UsesTheShortestFormWithExponentOutsideMinus4To5) {
   struct Case {
     double in;

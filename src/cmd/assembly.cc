@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "base/url.h"
+#include "base/redact.h"
 #include "provider/anthropic.h"
 #include "provider/openai_compat.h"
 
@@ -50,7 +50,7 @@ std::string credHint(const config::Config& cfg) {
              "(provider=openai-compat "
              "\u2192 Ollama).";
     case config::MissingCredential::kOpenAICompatKey:
-      return "no API key set for " + displayURL(cfg.OpenAI.BaseURL) +
+      return "no API key set for " + maskURL(cfg.OpenAI.BaseURL) +
              " \u2014 export ZELKO_OPENAI_COMPAT_API_KEY=\u2026 (or edit " + path +
              "). Local models (Ollama, llama.cpp) need no key.";
   }

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "base/url.h"
+#include "base/redact.h"
 
 namespace zelko::migrate {
 namespace {
@@ -187,7 +187,7 @@ void mapProvider(config::Config& cfg, const Scavenged& found, Report& report) {
     cfg.Provider = "openai-compat";
     if (!url.empty()) {
       cfg.OpenAI.BaseURL = url;
-      report.noteMapped("openai_compat.base_url ← " + displayURL(url));
+      report.noteMapped("openai_compat.base_url ← " + maskURL(url));
     }
     if (usable) {
       cfg.OpenAI.Model = model;
