@@ -245,6 +245,22 @@ std::string escapeControlsKeeping(std::string_view s, bool keep_line_breaks) {
 
 std::string escapeControls(std::string_view s) { return escapeControlsKeeping(s, true); }
 
+std::string dropControls(std::string_view s, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = decodeRune(s, i);
+    const bool line_break = d.rune == U'\n' || d.rune == U'\t';
+    if (!d.valid) {
+      appendRune(out, kReplacementChar);
+    } else if ((line_break && keep_line_breaks) || !isControlOrOverride(d.rune)) {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 std::string escapeControlsInLine(std::string_view s) { return escapeControlsKeeping(s, false); }
 
 std::string formatNumber(double v) {

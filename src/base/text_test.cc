@@ -133,6 +133,25 @@ TEST(EscapeControlsTest, InLineFormAlsoEscapesLineBreaksAndTabs) {
   }
 }
 
+TEST(DropControlsTest, RemovesWhatEscapeControlsWouldEscape) {
+  struct Case {
+    std::string_view in, multi_line, one_line;
+  };
+  const Case kCases[] = {
+      {""sv, "", ""},
+      {"plain caf\xc3\xa9"sv, "plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+      {"a\x1b[31mred\x07\x7f"sv, "a[31mred", "a[31mred"},
+      {"line\none\ttab\r\n"sv, "line\none\ttab\n", "lineonetab"},
+      {"\xc2\x9b31m \xe2\x80\xaeevil\xe2\x80\xac"sv, "31m evil", "31m evil"},
+      {"bad \xff byte"sv, "bad \xef\xbf\xbd byte", "bad \xef\xbf\xbd byte"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(dropControls(c.in, true), c.multi_line);
+    EXPECT_EQ(dropControls(c.in, false), c.one_line);
+  }
+}
+
 TEST(FormatNumberTest, UsesTheShortestFormWithExponentOutsideMinus4To5) {
   struct Case {
     double in;
