@@ -142,7 +142,10 @@ TEST(DropControlsTest, RemovesWhatEscapeControlsWouldEscape) {
       {"plain caf\xc3\xa9"sv, "plain caf\xc3\xa9", "plain caf\xc3\xa9"},
       {"a\x1b[31mred\x07\x7f"sv, "a[31mred", "a[31mred"},
       {"line\none\ttab\r\n"sv, "line\none\ttab\n", "lineonetab"},
-      {"\xc2\x9b31m \xe2\x80\xaeevil\xe2\x80\xac"sv, "31m evil", "31m evil"},
+      {"\xc2\x9b"
+       "31m \xe2\x80\xae"
+       "evil\xe2\x80\xac"sv,
+       "31m evil", "31m evil"},
       {"bad \xff byte"sv, "bad \xef\xbf\xbd byte", "bad \xef\xbf\xbd byte"},
   };
   for (const Case& c : kCases) {
