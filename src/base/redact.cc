@@ -139,26 +139,34 @@ std::string maskURL(std::string_view url) {
 Redactor Redactor::ForErrors() { return Redactor(true); }
 Redactor Redactor::SecretsOnly() { return Redactor(false); }
 
-void Redactor::addValue(std::string value, std::string replacement) {
+void Redactor::addValue(Values& values, std::string value, std::string replacement) {
   if (value.empty()) return;
-  for (const auto& [known, _] : values_) {
+  for (const auto& [known, _] : values) {
     if (known == value) return;
   }
   // Longest first: at a position where two values start, the longer one is
   // the one that is there whole.
-  auto at = std::find_if(values_.begin(), values_.end(),
+  auto at = std::find_if(values.begin(), values.end(),
                          [&value](const auto& v) { return v.first.size() < value.size(); });
-  values_.insert(at, {std::move(value), std::move(replacement)});
+  values.insert(at, {std::move(value), std::move(replacement)});
+}
+
+size_t Redactor::longestValue() const {
+  size_t longest = 0;
+  for (const Values* values : {&urls_, &secrets_}) {
+    if (!values->empty()) longest = std::max(longest, values->front().first.size());
+  }
+  return longest;
 }
 
 Redactor& Redactor::hideSecret(std::string_view secret, std::string_view replacement) {
   if (secret.size() < kMinScrubBytes) return *this;
   const std::string r(replacement);
-  addValue(std::string(secret), r);
+  addValue(secrets_, std::string(secret), r);
   for (HexCase hex : {HexCase::kUpper, HexCase::kLower}) {
-    addValue(queryEscape(secret, hex), r);
-    addValue(pathEscape(secret, hex), r);
-    addValue(percentEscape(secret, hex), r);
+    addValue(secrets_, queryEscape(secret, hex), r);
+    addValue(secrets_, pathEscape(secret, hex), r);
+    addValue(secrets_, percentEscape(secret, hex), r);
   }
   return *this;
 }
@@ -166,7 +174,7 @@ Redactor& Redactor::hideSecret(std::string_view secret, std::string_view replace
 Redactor& Redactor::hideURL(std::string_view url) {
   const std::string masked = maskURL(url);
   if (masked == url) return *this;  // nothing in it to hide
-  if (url.size() >= kMinScrubBytes) addValue(std::string(url), masked);
+  if (url.size() >= kMinScrubBytes) addValue(urls_, std::string(url), masked);
   std::vector<std::string> parts = urlCredentials(url);
   for (const Credential& c : findCredentials(url)) {
     if (!c.userinfo) parts.emplace_back(url.substr(c.pos, c.size));
@@ -178,32 +186,34 @@ Redactor& Redactor::hideURL(std::string_view url) {
   return *this;
 }
 
-std::string Redactor::operator()(std::string_view text) const {
+std::string Redactor::replaceValues(const Values& values, std::string_view text) {
+  if (values.empty()) return std::string(text);
+  std::array<bool, 256> first{};
+  for (const auto& [value, _] : values) first[static_cast<unsigned char>(value[0])] = true;
   std::string out;
-  if (values_.empty()) {
-    out = text;
-  } else {
-    std::array<bool, 256> first{};
-    for (const auto& [value, _] : values_) first[static_cast<unsigned char>(value[0])] = true;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-      const std::pair<std::string, std::string>* hit = nullptr;
-      if (first[static_cast<unsigned char>(text[i])]) {
-        for (const auto& v : values_) {
-          if (text.compare(i, v.first.size(), v.first) == 0) {
-            hit = &v;
-            break;
-          }
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const std::pair<std::string, std::string>* hit = nullptr;
+    if (first[static_cast<unsigned char>(text[i])]) {
+      for (const auto& v : values) {
+        if (text.compare(i, v.first.size(), v.first) == 0) {
+          hit = &v;
+          break;
         }
       }
-      if (hit != nullptr) {
-        out += hit->second;
-        i += hit->first.size();
-      } else {
-        out += text[i++];
-      }
+    }
+    if (hit != nullptr) {
+      out += hit->second;
+      i += hit->first.size();
+    } else {
+      out += text[i++];
     }
   }
+  return out;
+}
+
+std::string Redactor::operator()(std::string_view text) const {
+  std::string out = replaceValues(secrets_, replaceValues(urls_, text));
   return mask_urls_ ? maskURLsIn(out) : out;
 }
 

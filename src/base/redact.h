@@ -78,8 +78,9 @@ class Redactor {
   // values (as written and percent-decoded) are hidden as secrets by "****".
   Redactor& hideURL(std::string_view url);
 
-  // `text` with every rule applied: known values first (longest first, in one
-  // pass, so a replacement is never searched again), then URLs.
+  // `text` with every rule applied: the configured URLs first, then the
+  // secrets (each pass longest first, in one sweep, so a replacement is never
+  // searched again by its own pass), then URLs by their place.
   std::string operator()(std::string_view text) const;
 
   // `err` itself when redaction changes neither its text nor the text of any
@@ -89,15 +90,21 @@ class Redactor {
 
   // The longest text that a known-value rule looks for (0 when none): an
   // excerpt cut after redaction must redact this much beyond its end.
-  size_t longestValue() const { return values_.empty() ? 0 : values_.front().first.size(); }
+  size_t longestValue() const;
 
  private:
+  // (text to find, replacement), longest first, no duplicates of a text.
+  using Values = std::vector<std::pair<std::string, std::string>>;
+
   explicit Redactor(bool mask_urls) : mask_urls_(mask_urls) {}
-  void addValue(std::string value, std::string replacement);
+  static void addValue(Values& values, std::string value, std::string replacement);
+  static std::string replaceValues(const Values& values, std::string_view text);
 
   bool mask_urls_;
-  // (text to find, replacement), longest first, no duplicates of a text.
-  std::vector<std::pair<std::string, std::string>> values_;
+  // Two passes: a URL's masked form may still hold a secret that is not a
+  // credential by its place (an API key under an ordinary parameter name).
+  Values urls_;
+  Values secrets_;
 };
 
 }  // namespace zelko

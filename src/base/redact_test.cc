@@ -170,7 +170,9 @@ TEST(RedactorTest, SecretsOnlyLeavesUrlsAsTheyAre) {
 TEST(RedactorTest, HideURLCoversAConfiguredValueWhereverItIsQuoted) {
   Redactor redact = Redactor::ForErrors();
   redact.hideURL("alice:pass word@gw.lan/v1?key=K")
-      .hideURL("https://proxyuser:proxy-pass-DDDD@gw.example/?token=tok-long-EEEE");
+      .hideURL("https://proxyuser:proxy-pass-DDDD@gw.example/?token=tok-long-EEEE")
+      .hideURL("https://u:p@h.example/v1?k=sk-live-0123456789")
+      .hideSecret("sk-live-0123456789", "<key>");
   const Case kCases[] = {
       // No scheme and a space: a text scan could not find it; the value can.
       {"Post \"alice:pass word@gw.lan/v1?key=K/chat/completions\": bad URL",
@@ -181,6 +183,8 @@ TEST(RedactorTest, HideURLCoversAConfiguredValueWhereverItIsQuoted) {
       {"no: tok-long-EEEE", "no: ****"},
       // Short parts are not searched for.
       {"Key K and alice", "Key K and alice"},
+      // A secret under an ordinary parameter name is still hidden by value.
+      {"https://u:p@h.example/v1?k=sk-live-0123456789", "https://****:****@h.example/v1?k=<key>"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
