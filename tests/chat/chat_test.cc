@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <map>
@@ -188,6 +189,59 @@ TEST_F(ChatTest, AProviderErrorIsShownAndTheLoopGoesOn) {
   EXPECT_EQ(r.out, std::string(kGreeting) +
                        "\n> error: anthropic: HTTP 400: invalid_request_error: bad\n\n> \nfine "
                        "now\n\n> \n");
+}
+
+// A base URL may carry credentials of its own (a gateway's user and password,
+// a key in the query). A transport error quotes the request URL; none of them
+// may reach the error line, the session log or the history the model is sent
+// next. The password is shorter than any secret searched for by value: only
+// its place in the URL can hide it.
+TEST_F(ChatTest, CredentialsInTheBaseUrlNeverLeak) {
+  constexpr std::string_view kPassword = "hunter2";
+  constexpr std::string_view kQueryKey = "Kq9z";
+  const std::string closed = "http://alice:" + std::string(kPassword) + "@127.0.0.1:" +
+                             std::to_string(testing::unusedLoopbackPort());
+  ScriptedServer anthropic{anthropicText("back again")};
+  ScriptedServer openai{openaiText("back again")};
+  const std::vector<std::pair<std::string, Json>> kCases = {
+      {"anthropic",
+       Json{{"anthropic", {{"base_url", closed + "?key=" + std::string(kQueryKey)}}}}},
+      {"openai-compat",
+       Json{{"provider", "openai-compat"},
+            {"openai_compat", {{"base_url", closed + "/v1?api_key=" + std::string(kQueryKey)}}}}},
+  };
+  for (const auto& [name, broken] : kCases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(data_dir_ + "/sessions");
+    writeConfig(broken);
+    RunResult r = chat("hello\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("error: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("http://****:****@127.0.0.1:"), std::string::npos) << r.out;
+    const std::string log = readFile(data_dir_ + "/sessions/cli:local.jsonl").value_or("");
+    EXPECT_NE(log.find("[turn did not complete: "), std::string::npos) << log;
+    for (std::string_view secret : {kPassword, kQueryKey}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
+
+    // The next turn, against a working endpoint, sends the failed turn's
+    // closing text as history.
+    ScriptedServer& server = name == "anthropic" ? anthropic : openai;
+    Json working = broken;
+    (name == "anthropic" ? working["anthropic"] : working["openai_compat"])["base_url"] =
+        server.url() + (name == "anthropic" ? "" : "/v1");
+    writeConfig(working);
+    ASSERT_EQ(chat("again\n").exit_code, 0);
+    ASSERT_EQ(server.count(), 1u);
+    const std::string body = server.requests()[0].body;
+    EXPECT_NE(body.find("[turn did not complete: "), std::string::npos) << body;
+    EXPECT_NE(body.find("http://****:****@127.0.0.1:"), std::string::npos) << body;
+    for (std::string_view secret : {kPassword, kQueryKey}) {
+      EXPECT_EQ(body.find(secret), std::string::npos) << body;
+    }
+  }
 }
 
 TEST_F(ChatTest, SpendCapStopsBeforeTheProviderIsCalled) {
