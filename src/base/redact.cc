@@ -94,10 +94,10 @@ std::string maskSecret(std::string_view secret) {
 
 bool isCredentialParam(std::string_view name) {
   static constexpr std::string_view kExact[] = {
-      "key",  "apikey", "token",      "secret",    "password",   "passwd",     "pwd",
-      "pass", "sig",    "signature",  "auth",      "code",       "jwt",        "session",
-      "sid",  "passphrase", "credential", "credentials", "sessionid", "session_id",
-      "authorization"};
+      "key",       "apikey",     "token",        "secret",     "password",   "passwd",
+      "pwd",       "pass",       "sig",          "signature",  "auth",       "code",
+      "jwt",       "session",    "sid",          "passphrase", "credential", "credentials",
+      "sessionid", "session_id", "authorization"};
   static constexpr std::string_view kSuffixes[] = {
       "key",        "token",       "secret", "password", "passwd", "signature",
       "credential", "credentials", "_sig",   "_auth",    "_pwd"};

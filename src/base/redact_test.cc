@@ -4,6 +4,7 @@
 
 #include "base/redact.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,20 +36,34 @@ TEST(MaskSecretTest, HidesShortSecretsWhollyAndShowsFourBytesAtEachEndOfLongOnes
 
 TEST(IsCredentialParamTest, KnowsCredentialNamesInAnySpelling) {
   const std::string_view kCredentials[] = {
-      "key",        "KEY",          "api_key",         "apiKey",        "Api-Key",
-      "x-api-key",  "token",        "access_token",    "Access-Token",  "refresh_token",
-      "auth",       "auth_token",   "authorization",   "secret",        "client_secret",
-      "password",   "passwd",       "pwd",             "sig",           "X-Amz-Signature",
-      "X-Amz-Credential", "code",   "%6Bey",           "ke%79",         "subscription-key",
-      "sessionid",  "jwt",          "secret_key",      "passphrase",    "session_id",
-  };
-  for (std::string_view name : kCredentials) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(isCredentialParam(name));
+      "key",        "token",         "secret",     "password",  "passwd",    "pwd",
+      "sig",        "auth",          "code",       "jwt",       "sessionid", "session_id",
+      "passphrase", "authorization", "auth_token", "secret_key"};
+  const std::string_view kSpellings[] = {"KEY",
+                                         "api_key",
+                                         "apiKey",
+                                         "Api-Key",
+                                         "x-api-key",
+                                         "%6Bey",
+                                         "ke%79",
+                                         "access_token",
+                                         "Access-Token",
+                                         "refresh_token",
+                                         "client_secret",
+                                         "subscription-key",
+                                         "X-Amz-Signature",
+                                         "X-Amz-Credential"};
+
+  for (std::span<const std::string_view> names : {std::span<const std::string_view>(kCredentials),
+                                                  std::span<const std::string_view>(kSpellings)}) {
+    for (std::string_view name : names) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(isCredentialParam(name));
+    }
   }
-  const std::string_view kOrdinary[] = {"model", "stream", "keyword", "q", "format",
-                                        "limit", "user",   "id",      "", "tokens_max",
-                                        "author", "max_tokens"};
+  const std::string_view kOrdinary[] = {"model",  "stream",     "keyword", "q",
+                                        "format", "limit",      "user",    "id",
+                                        "",       "tokens_max", "author",  "max_tokens"};
   for (std::string_view name : kOrdinary) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(isCredentialParam(name));
@@ -67,9 +82,11 @@ TEST(MaskURLTest, MasksUserinfoAndCredentialParametersByTheirPlace) {
       {"//u:p@h/x", "//****:****@h/x"},
       // IPv6 literals: their colons are not a password.
       {"http://[::1]:11434/v1", "http://[::1]:11434/v1"},
-      {"http://u:p@[2001:db8::1]:8443/v1?token=abc", "http://****:****@[2001:db8::1]:8443/v1?token=****"},
+      {"http://u:p@[2001:db8::1]:8443/v1?token=abc",
+       "http://****:****@[2001:db8::1]:8443/v1?token=****"},
       // Query parameters in any case and spelling; the others stay.
-      {"https://h/v1?API_KEY=x&model=m&Access-Token=y", "https://h/v1?API_KEY=****&model=m&Access-Token=****"},
+      {"https://h/v1?API_KEY=x&model=m&Access-Token=y",
+       "https://h/v1?API_KEY=****&model=m&Access-Token=****"},
       {"https://h/v1?%6Bey=abc&stream=true", "https://h/v1?%6Bey=****&stream=true"},
       {"https://h/v1?key=&x=1", "https://h/v1?key=&x=1"},  // nothing to hide
       {"https://s3.example/o?X-Amz-Credential=AK%2F1&X-Amz-Signature=f00&v=2",
@@ -99,8 +116,10 @@ TEST(MaskURLsInTest, MasksTheUrlsQuotedInFreeText) {
       {"Post \"http://alice:PASS@127.0.0.1:1/v1?key=K/chat/completions\": Failed to connect to "
        "127.0.0.1 port 1",
        "Post \"http://****:****@127.0.0.1:1/v1?key=****\": Failed to connect to 127.0.0.1 port 1"},
-      {"see <https://u:p@h/x> and https://h/?token=t.", "see <https://****:****@h/x> and https://h/?token=****"},
-      {"two: http://a:b@x/ http://c@y/?sig=z&k=v", "two: http://****:****@x/ http://****@y/?sig=****&k=v"},
+      {"see <https://u:p@h/x> and https://h/?token=t.",
+       "see <https://****:****@h/x> and https://h/?token=****"},
+      {"two: http://a:b@x/ http://c@y/?sig=z&k=v",
+       "two: http://****:****@x/ http://****@y/?sig=****&k=v"},
       // A server echoing the request's path and query.
       {"Cannot POST /v1?key=K/chat/completions", "Cannot POST /v1?key=****"},
       // Not URLs: an e-mail address, a time, words.
@@ -118,7 +137,8 @@ TEST(RedactorTest, ScrubsOnlySecretsOfAtLeastEightBytes) {
   redact.hideSecret("ollama", "<key>").hideSecret("ul", "<user>").hideSecret("hunter22", "<pw>");
   const Case kCases[] = {
       // Short secrets leave the words they occur in alone.
-      {"http://ollama.lan:11434/v1: Could not resolve host", "http://ollama.lan:11434/v1: Could not resolve host"},
+      {"http://ollama.lan:11434/v1: Could not resolve host",
+       "http://ollama.lan:11434/v1: Could not resolve host"},
       // A long one is hidden wherever it occurs, inside another word too.
       {"pw hunter22, again xhunter22y", "pw <pw>, again x<pw>y"},
       {"hunter22hunter22", "<pw><pw>"},
@@ -136,10 +156,10 @@ TEST(RedactorTest, FindsTheSecretsPercentEncodedForms) {
   redact.hideSecret(secret, "<s>");
   const Case kCases[] = {
       {"p@ss word!:x/y", "<s>"},
-      {"q=p%40ss+word%21%3Ax%2Fy", "q=<s>"},     // query form
-      {"/p%40ss%20word%21:x%2Fy/", "/<s>/"},     // path form
-      {"p%40ss%20word%21%3Ax%2Fy", "<s>"},       // everything escaped
-      {"p%40ss%20word%21%3ax%2fy", "<s>"},       // lower-case hex
+      {"q=p%40ss+word%21%3Ax%2Fy", "q=<s>"},  // query form
+      {"/p%40ss%20word%21:x%2Fy/", "/<s>/"},  // path form
+      {"p%40ss%20word%21%3Ax%2Fy", "<s>"},    // everything escaped
+      {"p%40ss%20word%21%3ax%2fy", "<s>"},    // lower-case hex
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -210,7 +230,8 @@ TEST(RedactorTest, RedactErrorKeepsCleanErrorsAndRebuildsLeakingOnesWithoutTheir
   // A URL credential is caught by its place, and one hidden only in a
   // wrapped cause is caught too.
   Error url = Error::wrap(canceledError(), "POST {}", "\"http://u:p@host/v1\"");
-  EXPECT_EQ(redact.redactError(url).message(), "POST \"http://****:****@host/v1\": context canceled");
+  EXPECT_EQ(redact.redactError(url).message(),
+            "POST \"http://****:****@host/v1\": context canceled");
   Error hidden = Error::wrapWithText(Error("token sk-secret-1 rejected"), "request failed");
   Error cleaned = redact.redactError(hidden);
   EXPECT_EQ(cleaned.message(), "request failed");

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <memory>
 
-
 namespace zelko {
 namespace {
 
@@ -149,7 +148,8 @@ std::string queryEscape(std::string_view s, HexCase hex) {
 }
 
 std::string pathEscape(std::string_view s, HexCase hex) {
-  return percentEncode(s, [](unsigned char c) { return unreserved(c) || c == ':'; }, false, hex);
+  return percentEncode(
+      s, [](unsigned char c) { return unreserved(c) || c == ':'; }, false, hex);
 }
 
 std::string percentEscape(std::string_view s, HexCase hex) {

@@ -80,9 +80,9 @@ TEST(UrlCredentialsTest, ReadsTheUserinfoOfValuesNoParserAccepts) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"alice:pw@host/v1", {"alice", "pw"}},           // no scheme
+      {"alice:pw@host/v1", {"alice", "pw"}},            // no scheme
       {"http://al ice:pa ss@h/", {"al ice", "pa ss"}},  // spaces
-      {"http://a@b:c@h/", {"a@b", "c"}},               // up to the last "@"
+      {"http://a@b:c@h/", {"a@b", "c"}},                // up to the last "@"
       {"https://h/p?email=a@b.example", {}},
       {"http://[::1]:8080/", {}},
   };

@@ -11,8 +11,8 @@
 #include "base/crypto.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "channel/sanitize.h"
 #include "channel/spool.h"
@@ -101,8 +101,8 @@ Status checkAPIBase(std::string_view base) {
         "since every request carries the bot token; use https",
         kTelegramAPIBaseEnv, shown);
   }
-  return failf("{}={}: the scheme must be https (or http for a loopback host)",
-               kTelegramAPIBaseEnv, shown);
+  return failf("{}={}: the scheme must be https (or http for a loopback host)", kTelegramAPIBaseEnv,
+               shown);
 }
 
 Result<std::string> telegramAPIBase() {

@@ -537,9 +537,9 @@ TEST(APIBaseTest, PlainHttpIsAcceptedOnlyForALoopbackHost) {
 TEST(APIBaseTest, ARefusalShowsNoCredentialAndNoControlCharacter) {
   Status got = checkAPIBase("http://bot:hunter2@relay.example/\x1b[2J");
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(), ::testing::StartsWith(
-                                         "ZELKO_TELEGRAM_API_BASE=\"http://****:****@relay.example/"
-                                         "\\x1b[2J\""));
+  EXPECT_THAT(got.error().message(),
+              ::testing::StartsWith("ZELKO_TELEGRAM_API_BASE=\"http://****:****@relay.example/"
+                                    "\\x1b[2J\""));
 }
 
 TEST(APIBaseTest, ARefusedOriginIsNeverSentARequest) {

@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/logger.h"
-#include "base/text.h"
 #include "base/redact.h"
+#include "base/text.h"
 #include "provider/anthropic.h"
 #include "provider/openai_compat.h"
 

@@ -54,8 +54,7 @@ std::string listingForm(unsigned mode) {
   return out;
 }
 
-Check configCheck(const config::Loaded& loaded, const std::string& path,
-                  const Redactor& scrub) {
+Check configCheck(const config::Loaded& loaded, const std::string& path, const Redactor& scrub) {
   if (!loaded.status) return failure("config", scrub(loaded.status.error().message()));
   return pass("config", scrub(path));
 }
@@ -208,8 +207,8 @@ Check telegramCheck(const config::TelegramConfig& tg) {
     return failure("telegram",
                    "enabled but allowed_chat_ids empty — zelko refuses to run an open bot");
   }
-  return pass("telegram", fmt::format("token present ({}), {} allowlisted chats", maskSecret(tg.BotToken),
-                                      tg.AllowedChatIDs.size()));
+  return pass("telegram", fmt::format("token present ({}), {} allowlisted chats",
+                                      maskSecret(tg.BotToken), tg.AllowedChatIDs.size()));
 }
 
 Check dataDirCheck(const config::Config& cfg, const Redactor& scrub) {

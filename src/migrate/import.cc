@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "base/redact.h"
 
 namespace zelko::migrate {
 namespace {

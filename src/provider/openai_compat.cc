@@ -215,8 +215,7 @@ Result<Response> OpenAICompat::Chat(const Context& ctx, std::string_view system,
   OaiResponse& r = reply.body;
   if (reply.status != 200) {
     return fail(statusError("openai-compat", reply.status,
-                            r.has_error ? r.error_message : std::string("unknown error"),
-                            redact_));
+                            r.has_error ? r.error_message : std::string("unknown error"), redact_));
   }
   if (r.choices == 0) return failf("openai-compat: empty choices");
   Response out{.Text = std::move(r.text),

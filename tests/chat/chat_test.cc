@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
-#include <mutex>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,11 +215,10 @@ TEST_F(ChatTest, AProviderErrorIsShownAndTheLoopGoesOn) {
 TEST_F(ChatTest, CredentialsInTheBaseUrlNeverLeak) {
   constexpr std::string_view kPassword = "hunter2";
   constexpr std::string_view kQueryKey = "Kq9z";
-  const std::string closed = "http://alice:" + std::string(kPassword) + "@127.0.0.1:" +
-                             std::to_string(testing::unusedLoopbackPort());
+  const std::string closed = "http://alice:" + std::string(kPassword) +
+                             "@127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
   const std::vector<std::pair<std::string, Json>> kProviders = {
-      {"anthropic",
-       Json{{"anthropic", {{"base_url", closed + "?key=" + std::string(kQueryKey)}}}}},
+      {"anthropic", Json{{"anthropic", {{"base_url", closed + "?key=" + std::string(kQueryKey)}}}}},
       {"openai-compat",
        Json{{"provider", "openai-compat"},
             {"openai_compat", {{"base_url", closed + "/v1?api_key=" + std::string(kQueryKey)}}}}},

@@ -350,8 +350,7 @@ TEST_F(DoctorRowsTest, ProviderCredentialsShowOnlyMaskedKeys) {
            true},
           {"a short key leaves the words around it alone",
            {{"provider", "openai-compat"},
-            {"openai_compat",
-             {{"base_url", "http://ollama.lan:11434/v1"}, {"api_key", "ollama"}}}},
+            {"openai_compat", {{"base_url", "http://ollama.lan:11434/v1"}, {"api_key", "ollama"}}}},
            {},
            kPass,
            "openai-compat endpoint http://ollama.lan:11434/v1",
@@ -757,9 +756,9 @@ TEST_F(DoctorCommandTest, SecretsInUrlsAndErrorTextsAreMasked) {
   // doctor() checks that none of the secrets is in the output.
   const RunResult r = doctor({{"ZELKO_OPENAI_COMPAT_API_KEY", std::string(kOpenAIKey)}});
   EXPECT_EQ(row(r, "config").msg, "provider must be anthropic or openai-compat, got \"sk-p…3210\"");
+  EXPECT_THAT(row(r, "provider reachability").msg, StartsWith("http://****:****@127.0.0.1:"));
   EXPECT_THAT(row(r, "provider reachability").msg,
-              StartsWith("http://****:****@127.0.0.1:"));
-  EXPECT_THAT(row(r, "provider reachability").msg, HasSubstr("/v1?key=****: Get \"http://****:****@"));
+              HasSubstr("/v1?key=****: Get \"http://****:****@"));
 }
 
 // A user name of two letters used to be replaced in every word it occurs in,
@@ -787,9 +786,10 @@ TEST_F(DoctorCommandTest, ControlCharactersOfConfigurationValuesAreShownEscaped)
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\a'), std::string::npos);
   EXPECT_EQ(row(r, "fake row").name, "");
-  EXPECT_EQ(row(r, "spend cap").msg,
-            "limits.daily_usd is set but no price is known for \"evil\\x1b[2J\\n ✔ fake row\" — the "
-            "DOLLAR cap is INERT. Set limits.input/output_usd_per_mtok.");
+  EXPECT_EQ(
+      row(r, "spend cap").msg,
+      "limits.daily_usd is set but no price is known for \"evil\\x1b[2J\\n ✔ fake row\" — the "
+      "DOLLAR cap is INERT. Set limits.input/output_usd_per_mtok.");
   EXPECT_EQ(row(r, "data dir").msg, home_.path() + "/data\\a");
 }
 

@@ -511,8 +511,9 @@ TEST(MigrateCommandTest, TheReportMasksTheCredentialsOfABaseUrlByTheirPlace) {
   TempDir home, src;
   // A short user name and a short key: masked where they stand, and the
   // words around them left whole.
-  src.write("settings.json",
-            R"({"base_url": "http://ul:pw@ollama.lan:11434/v1?api_key=k1&Token=tok-0123456789&keep=ul"})");
+  src.write(
+      "settings.json",
+      R"({"base_url": "http://ul:pw@ollama.lan:11434/v1?api_key=k1&Token=tok-0123456789&keep=ul"})");
   RunResult r = migrate(home, {src.path(), "--dry-run"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("  • openai_compat.base_url ← "
