@@ -45,24 +45,7 @@ bool waitReadable(int fd, const Context& ctx) {
 // controls and bidirectional overrides are dropped, so that a reply cannot
 // move the cursor, clear the screen, write the clipboard or reorder what the
 // operator reads.
-std::string forTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    DecodedRune r = decodeRune(text, i);
-    char32_t c = r.rune;
-    bool keep = c == '\n' || c == '\t' || !isControlOrOverride(c);
-    if (keep) {
-      if (r.valid) {
-        out.append(text.substr(i, r.size));
-      } else {
-        appendRune(out, kReplacementChar);
-      }
-    }
-    i += r.size;
-  }
-  return out;
-}
+std::string forTerminal(std::string_view text) { return dropControls(text, true); }
 
 }  // namespace
 

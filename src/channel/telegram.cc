@@ -13,7 +13,9 @@
 
 #include "base/crypto.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "channel/sanitize.h"
 #include "channel/spool.h"
@@ -63,63 +65,6 @@ class GraceContext {
   Context ctx_;  // a root: only the timer (or the end of the send) cancels it
   std::thread timer_;
 };
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// Percent-encoding; `keep` says which bytes stay as they are.
-template <typename Keep>
-std::string percentEncode(std::string_view s, Keep keep, bool space_as_plus, bool lower_hex) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && space_as_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      char hi = kHex[c >> 4], lo = kHex[c & 15];
-      if (lower_hex) {
-        hi = static_cast<char>(std::tolower(hi));
-        lo = static_cast<char>(std::tolower(lo));
-      }
-      out.push_back(hi);
-      out.push_back(lo);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s, bool lower_hex = false) {
-  return percentEncode(s, unreserved, true, lower_hex);
-}
-
-// A token is "digits:letters"; the colon may stand in a path. Anything else
-// that is not unreserved is escaped, so a token with "/", "?" or "#" in it
-// cannot change which URL is asked.
-std::string pathEscape(std::string_view s, bool lower_hex = false) {
-  return percentEncode(s, [](unsigned char c) { return unreserved(c) || c == ':'; }, false, lower_hex);
-}
-
-std::vector<std::string> tokenForms(const std::string& token) {
-  if (token.empty()) return {};
-  std::vector<std::string> forms = {token,
-                                    pathEscape(token),
-                                    pathEscape(token, true),
-                                    queryEscape(token),
-                                    queryEscape(token, true),
-                                    percentEncode(token, unreserved, false, false),
-                                    percentEncode(token, unreserved, false, true)};
-  std::sort(forms.begin(), forms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  return forms;
-}
 
 std::string_view decisionWord(std::string_view w) {
   if (w == "y" || w == "yes" || w == "approve") return "allow";
@@ -181,14 +126,49 @@ nanoseconds randDuration(nanoseconds n) {
   return nanoseconds(static_cast<int64_t>(*r));
 }
 
-std::string telegramAPIBase() {
+Status checkAPIBase(std::string_view base) {
+  const std::string shown = quote(maskURL(base));
+  const std::optional<std::string> scheme = urlScheme(base);
+  if (!scheme || !urlHost(base)) {
+    return failf("{}={} is not an http or https URL with a host", kTelegramAPIBaseEnv, shown);
+  }
+  if (*scheme == "https") return {};
+  if (*scheme == "http") {
+    if (hasLoopbackHost(base)) return {};
+    return failf(
+        "{}={}: plain http is accepted only for a loopback host (127.0.0.0/8, ::1, localhost), "
+        "since every request carries the bot token; use https",
+        kTelegramAPIBaseEnv, shown);
+  }
+  return failf("{}={}: the scheme must be https (or http for a loopback host)", kTelegramAPIBaseEnv,
+               shown);
+}
+
+Result<std::string> telegramAPIBase() {
   const char* env = std::getenv(std::string(kTelegramAPIBaseEnv).c_str());
   std::string base = env && *env ? env : std::string(kDefaultTelegramAPIBase);
   while (base.ends_with('/')) base.pop_back();
+  ZELKO_RETURN_IF_ERROR(checkAPIBase(base));
   return base;
 }
 
 int64_t offsetAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
+
+namespace {
+
+// Where this bot's calls go: the origin, "/bot" and the token (path-escaped,
+// so a token with "/", "?" or "#" in it cannot change which URL is asked).
+Result<std::string> botBase(const TelegramOptions& options, std::string_view token) {
+  std::string origin = options.api_base;
+  if (origin.empty()) {
+    ZELKO_ASSIGN_OR_RETURN(origin, telegramAPIBase());
+  } else {
+    ZELKO_RETURN_IF_ERROR(checkAPIBase(origin));
+  }
+  return origin + "/bot" + pathEscape(token);
+}
+
+}  // namespace
 
 policy::Verdict ChatApprover::Approve(std::string_view title, std::string_view detail) {
   return t_.ApproveFor(chat_id_, title, detail);
@@ -208,10 +188,9 @@ Telegram::Telegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel, std:
       kernel_(kernel),
       client_(NewCurlHttpClient(
           {.timeout = std::chrono::seconds(70), .max_body_bytes = kMaxResponseBytes})),
-      base_((options.api_base.empty() ? telegramAPIBase() : options.api_base) + "/bot" +
-            pathEscape(cfg_.BotToken)),
+      base_(botBase(options, cfg_.BotToken)),
       token_(cfg_.BotToken),
-      token_forms_(tokenForms(cfg_.BotToken)),
+      redactor_(Redactor::SecretsOnly().hideSecret(cfg_.BotToken, kTokenRedacted)),
       data_dir_(std::move(data_dir)),
       options_(std::move(options)) {}
 
@@ -223,16 +202,7 @@ std::unique_ptr<Telegram> NewTelegram(config::TelegramConfig cfg, kernel::TurnHa
       new Telegram(std::move(cfg), kernel, std::move(data_dir), std::move(options)));
 }
 
-std::string Telegram::redact(std::string_view text) const {
-  std::string out(text);
-  for (const std::string& form : token_forms_) {
-    for (size_t pos = 0; (pos = out.find(form, pos)) != std::string::npos;) {
-      out.replace(pos, form.size(), kTokenRedacted);
-      pos += kTokenRedacted.size();
-    }
-  }
-  return out;
-}
+std::string Telegram::redact(std::string_view text) const { return redactor_(text); }
 
 Error Telegram::redactErr(const Error& err) const {
   return Error(redact(err.message()), err.kind(), err.errnum());
@@ -244,9 +214,11 @@ bool Telegram::wait(const Context& ctx, nanoseconds d) const {
 
 Telegram::Exchange Telegram::call(const Context& ctx, std::string_view method,
                                   const FormParams& params) {
+  // No request goes to an origin that was refused.
+  if (!base_) return {0, fail(base_.error())};
   HttpRequest request{
       .method = "POST",
-      .url = base_ + "/" + std::string(method),
+      .url = *base_ + "/" + std::string(method),
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
       .body = encodeForm(params),
   };

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "config/config.h"
 #include "kernel/turn_handler.h"
 #include "policy/approver.h"
@@ -112,12 +113,21 @@ std::string newNonce();
 std::chrono::nanoseconds randDuration(std::chrono::nanoseconds n);
 
 // The origin in front of "/bot": $ZELKO_TELEGRAM_API_BASE when set and not
-// empty (a trailing "/" dropped), else kDefaultTelegramAPIBase.
-std::string telegramAPIBase();
+// empty (a trailing "/" dropped), else kDefaultTelegramAPIBase. Fails as
+// checkAPIBase does.
+Result<std::string> telegramAPIBase();
+
+// Whether the bot token may be sent to `base`: https to any host, plain http
+// only to a loopback host (a Bot API server on this machine), since anyone on
+// the path of a plain request reads the token in its URL. Errors name the
+// variable and show the value (credentials masked): not an http(s) URL with a
+// host; plain http to another host; another scheme.
+Status checkAPIBase(std::string_view base);
 
 // Knobs with production defaults; tests shorten the waits.
 struct TelegramOptions {
-  // The origin in front of "/bot"; empty means telegramAPIBase().
+  // The origin in front of "/bot"; empty means telegramAPIBase(). Checked
+  // like it (checkAPIBase): a refused origin is never sent a request.
   std::string api_base;
   // How long an approval waits for its answer.
   std::chrono::nanoseconds approval_timeout = std::chrono::minutes(2);
@@ -216,7 +226,8 @@ class Telegram {
 
   // The text, or the error's text as a new error without its cause, with
   // every form of the bot token (as written, and percent-encoded as in a URL
-  // or a form) replaced by "<bot-token-redacted>". No-op for an empty token.
+  // or a form) replaced by "<bot-token-redacted>". No-op for a token shorter
+  // than 8 bytes (no real token is; see base/redact.h).
   std::string redact(std::string_view text) const;
   Error redactErr(const Error& err) const;
 
@@ -259,9 +270,11 @@ class Telegram {
   const config::TelegramConfig cfg_;
   kernel::TurnHandler& kernel_;
   const std::unique_ptr<HttpClient> client_;
-  const std::string base_;  // origin + "/bot" + token (path-escaped)
+  // origin + "/bot" + token (path-escaped), or why the origin was refused
+  const Result<std::string> base_;
   const std::string token_;
-  std::vector<std::string> token_forms_;  // what redact replaces, longest first
+  const Redactor redactor_;  // the token's forms
+
   const std::string data_dir_;
   const TelegramOptions options_;
 

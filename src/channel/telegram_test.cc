@@ -606,9 +606,80 @@ TEST(APIBaseTest, TheEnvironmentReplacesTheBuiltInOrigin) {
     } else {
       ::unsetenv("ZELKO_TELEGRAM_API_BASE");
     }
-    EXPECT_EQ(telegramAPIBase(), c.want);
+    Result<std::string> base = telegramAPIBase();
+    ASSERT_TRUE(base) << base.error().message();
+    EXPECT_EQ(*base, c.want);
   }
   ::unsetenv("ZELKO_TELEGRAM_API_BASE");
+}
+
+// The token is part of every request URL: whoever sees a plain request to
+// another machine holds the bot.
+TEST(APIBaseTest, PlainHttpIsAcceptedOnlyForALoopbackHost) {
+  struct Case {
+    std::string_view base;
+    std::string_view error;  // empty: accepted
+  };
+  constexpr std::string_view kPlain =
+      ": plain http is accepted only for a loopback host (127.0.0.0/8, ::1, localhost), since "
+      "every request carries the bot token; use https";
+  const Case kCases[] = {
+      {"https://api.telegram.org", ""},
+      {"https://botapi.example.net:8443/tg", ""},
+      {"HTTPS://10.0.0.5", ""},
+      {"http://127.0.0.1:8081", ""},
+      {"http://127.9.9.9", ""},
+      {"http://localhost:8081", ""},
+      {"http://[::1]:8081", ""},
+      {"http://10.0.0.5:8081", kPlain},
+      {"http://api.telegram.org", kPlain},
+      {"http://127.0.0.1.nip.example", kPlain},
+      {"http://localhost.evil.example", kPlain},
+      {"http://evil.example#@127.0.0.1", kPlain},
+      {"ftp://127.0.0.1", ": the scheme must be https (or http for a loopback host)"},
+      {"api.telegram.org", " is not an http or https URL with a host"},
+      {"http://", " is not an http or https URL with a host"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.base);
+    Status got = checkAPIBase(c.base);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "ZELKO_TELEGRAM_API_BASE=\"" + std::string(c.base) + "\"" + std::string(c.error));
+    }
+  }
+}
+
+TEST(APIBaseTest, ARefusalShowsNoCredentialAndNoControlCharacter) {
+  Status got = checkAPIBase("http://bot:hunter2@relay.example/\x1b[2J");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(),
+              ::testing::StartsWith("ZELKO_TELEGRAM_API_BASE=\"http://****:****@relay.example/"
+                                    "\\x1b[2J\""));
+}
+
+TEST(APIBaseTest, ARefusedOriginIsNeverSentARequest) {
+  testing::FakeTurnHandler handler;
+  for (bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "from the environment" : "given");
+    TelegramOptions options;
+    if (from_env) {
+      ::setenv("ZELKO_TELEGRAM_API_BASE", "http://bot-api.example:8081", 1);
+    } else {
+      options.api_base = "http://bot-api.example:8081";
+    }
+    auto t = NewTelegram(telegramConfig(), handler, "", options);
+    ::unsetenv("ZELKO_TELEGRAM_API_BASE");
+    auto got = t->api(Context(), "getUpdates", {});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("plain http is accepted only"));
+    Status run = t->Run(Context());
+    ASSERT_FALSE(run);
+    EXPECT_THAT(run.error().message(), ::testing::StartsWith("telegram: ZELKO_TELEGRAM_API_BASE="));
+  }
 }
 
 TEST(APIBaseTest, NewTelegramUsesTheEnvironmentWhenNoOriginIsGiven) {

@@ -109,6 +109,7 @@ Status Telegram::Run(const Context& ctx) {
         "telegram: bot_token is empty — refusing to start (set telegram.bot_token or "
         "ZELKO_TELEGRAM_BOT_TOKEN)");
   }
+  if (!base_) return fail(Error::wrap(base_.error(), "telegram"));
   auto spool = openSpool(data_dir_);
   if (!spool) return fail(Error::wrap(redactErr(spool.error()), "telegram: open spool"));
   spool_ = std::move(*spool);

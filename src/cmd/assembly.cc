@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/logger.h"
+#include "base/redact.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "provider/anthropic.h"
 #include "provider/openai_compat.h"
 
@@ -60,7 +60,7 @@ std::string credHint(const config::Config& cfg) {
              "(provider=openai-compat "
              "\u2192 Ollama).";
     case config::MissingCredential::kOpenAICompatKey:
-      return "no API key set for " + displayURL(cfg.OpenAI.BaseURL) +
+      return "no API key set for " + maskURL(cfg.OpenAI.BaseURL) +
              " \u2014 export ZELKO_OPENAI_COMPAT_API_KEY=\u2026 (or edit " + path +
              "). Local models (Ollama, llama.cpp) need no key.";
   }

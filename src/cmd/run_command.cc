@@ -23,6 +23,12 @@ int runRun(const Args&) {
                  config::Path().c_str());
     return 1;
   }
+  // The bot token travels in every request URL: a refused origin override
+  // stops the bot before anything is sent.
+  if (auto base = channel::telegramAPIBase(); !base) {
+    std::fprintf(stderr, "zelko: %s\n", base.error().message().c_str());
+    return 1;
+  }
   if (std::string hint = credHint(cfg); !hint.empty()) {
     std::fprintf(stderr, "zelko: %s\n", hint.c_str());
     return 1;

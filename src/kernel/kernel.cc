@@ -24,6 +24,7 @@
 #include "memory/store.h"
 #include "provider/provider.h"
 #include "tools/registry.h"
+#include "tools/truncate_utf8.h"
 
 namespace zelko::kernel {
 namespace {
@@ -357,6 +358,18 @@ Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session
   return reply;
 }
 
+namespace {
+
+// The record names the call; it does not carry its data. Without a cut, a
+// misspelt write_file path would put the whole file into the log, once per
+// call.
+std::string summaryPart(std::string_view text) {
+  if (text.size() <= kMaxSummaryPartBytes) return std::string(text);
+  return tools::truncateUTF8(text, kMaxSummaryPartBytes, fmt::format("…[{} bytes]", text.size()));
+}
+
+}  // namespace
+
 std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input) {
   auto stringArg = [&](const char* key) -> const std::string* {
     if (!input || !input->is_object()) return nullptr;
@@ -382,14 +395,18 @@ std::string summarizeToolInput(std::string_view name, const std::optional<Json>&
   }
   if (!input || !input->is_object()) return "";
   std::vector<std::string> pieces;
-  pieces.reserve(input->size());
+  pieces.reserve(std::min(input->size(), kMaxSummaryPieces + 1));
   for (const auto& [key, value] : input->items()) {
-    std::string piece = key;
-    piece += '=';
-    ctxbudget::appendPlainValue(piece, value);
-    pieces.push_back(std::move(piece));
+    std::string text;
+    ctxbudget::appendPlainValue(text, value);
+    pieces.push_back(summaryPart(key) + '=' + summaryPart(text));
   }
   std::sort(pieces.begin(), pieces.end());
+  if (pieces.size() > kMaxSummaryPieces) {
+    const size_t more = pieces.size() - kMaxSummaryPieces;
+    pieces.resize(kMaxSummaryPieces);
+    pieces.push_back(fmt::format("…[{} more]", more));
+  }
   return fmt::format("{}", fmt::join(pieces, " "));
 }
 

@@ -103,7 +103,13 @@ class Kernel : public TurnHandler {
 // The "tool_call" text of a call as the model sent it: the command, path or
 // note of the four tools (a write also says how many bytes), or for any other
 // name, and for those four when their main argument is not a string, the
-// arguments as "key=value" pieces in ascending order.
+// arguments as "key=value" pieces in ascending order. In those pieces a key or
+// value longer than kMaxSummaryPartBytes is cut at a character boundary and
+// marked "…[N bytes]" with its whole length, and pieces past
+// kMaxSummaryPieces are left out and counted as "…[N more]", so the record
+// stays short whatever the model sends.
+inline constexpr size_t kMaxSummaryPartBytes = 100;
+inline constexpr size_t kMaxSummaryPieces = 16;
 std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input);
 
 }  // namespace zelko::kernel

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -483,6 +484,41 @@ TEST(SummarizeToolInputTest, FollowsTheToolsArguments) {
     SCOPED_TRACE(c.name + " " + (c.input ? c.input->dump() : "absent"));
     EXPECT_EQ(summarizeToolInput(c.name, c.input), c.want);
   }
+}
+
+TEST(SummarizeToolInputTest, CutsLongKeysAndValuesOfTheFallbackPieces) {
+  const std::string content(100000, 'x');
+  std::string accented;  // 2-byte characters: byte 100 falls inside none, 101 inside one
+  for (int i = 0; i < 60; ++i) accented += "é";
+  const std::string long_key(150, 'k');
+  struct Case {
+    std::string name;
+    Json input;
+    std::string want;
+  };
+  const Case kCases[] = {
+      // A misspelt path: the content must not follow into the record.
+      {"write_file", Json{{"file", "notes.txt"}, {"content", content}},
+       "content=" + std::string(100, 'x') + "…[100000 bytes] file=notes.txt"},
+      {"search", Json{{"q", std::string(100, 'y')}}, "q=" + std::string(100, 'y')},
+      {"search", Json{{"q", std::string(101, 'y')}}, "q=" + std::string(100, 'y') + "…[101 bytes]"},
+      {"search", Json{{"q", "a" + accented}}, "q=a" + accented.substr(0, 98) + "…[121 bytes]"},
+      {"search", Json{{long_key, 1}}, std::string(100, 'k') + "…[150 bytes]=1"},
+      {"exec", Json{{"command", Json::array({content})}},
+       "command=[" + std::string(99, 'x') + "…[100002 bytes]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name + " " + c.want.substr(0, 20));
+    EXPECT_EQ(summarizeToolInput(c.name, c.input), c.want);
+  }
+}
+
+TEST(SummarizeToolInputTest, KeepsAtMostSixteenPieces) {
+  Json input = Json::object();
+  for (int i = 0; i < 1000; ++i) input[fmt::format("k{:04}", i)] = i;
+  const std::string got = summarizeToolInput("search", input);
+  EXPECT_TRUE(got.starts_with("k0000=0 k0001=1 ")) << got;
+  EXPECT_TRUE(got.ends_with(" k0015=15 …[984 more]")) << got;
 }
 
 TEST_F(KernelTest, ChargesTheEstimateWhenTheProviderReportsNoUsage) {

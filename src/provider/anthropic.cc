@@ -133,11 +133,21 @@ std::string toAnthMessages(const std::vector<Message>& messages) {
   return out;
 }
 
+namespace {
+
+config::AnthropicConfig withDefaultOrigin(config::AnthropicConfig cfg) {
+  if (cfg.BaseURL.empty()) cfg.BaseURL = config::kDefaultAnthropicBaseURL;
+  return cfg;
+}
+
+}  // namespace
+
 Anthropic::Anthropic(config::AnthropicConfig cfg, std::unique_ptr<HttpClient> client,
                      RetryPolicy retry)
-    : cfg_(std::move(cfg)), client_(std::move(client)), retry_(std::move(retry)) {
-  if (cfg_.BaseURL.empty()) cfg_.BaseURL = config::kDefaultAnthropicBaseURL;
-}
+    : cfg_(withDefaultOrigin(std::move(cfg))),
+      redact_(errorRedactor(cfg_.APIKey, cfg_.BaseURL)),
+      client_(std::move(client)),
+      retry_(std::move(retry)) {}
 
 std::unique_ptr<Anthropic> NewAnthropic(config::AnthropicConfig cfg) {
   return std::make_unique<Anthropic>(
@@ -184,13 +194,13 @@ Result<Response> Anthropic::Chat(const Context& ctx, std::string_view system,
                        .body = body};
   };
   ZELKO_ASSIGN_OR_RETURN(auto reply, exchange<AnthResponse>("anthropic", ctx, *client_, build,
-                                                            retry_, cfg_.APIKey, decodeResponse));
+                                                            retry_, redact_, decodeResponse));
   AnthResponse& r = reply.body;
   if (reply.status != 200) {
     return fail(statusError(
         "anthropic", reply.status,
         r.has_error ? r.error_type + ": " + r.error_message : std::string("unknown error"),
-        cfg_.APIKey));
+        redact_));
   }
   return Response{.Text = std::move(r.text),
                   .ToolUses = std::move(r.tool_uses),

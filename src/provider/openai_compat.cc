@@ -154,7 +154,10 @@ Result<OaiResponse> decodeResponse(std::string_view body) {
 
 OpenAICompat::OpenAICompat(config::OpenAIConfig cfg, std::unique_ptr<HttpClient> client,
                            RetryPolicy retry)
-    : cfg_(std::move(cfg)), client_(std::move(client)), retry_(std::move(retry)) {}
+    : cfg_(std::move(cfg)),
+      redact_(errorRedactor(cfg_.APIKey, cfg_.BaseURL)),
+      client_(std::move(client)),
+      retry_(std::move(retry)) {}
 
 std::unique_ptr<OpenAICompat> NewOpenAICompat(config::OpenAIConfig cfg) {
   return std::make_unique<OpenAICompat>(
@@ -212,12 +215,11 @@ Result<Response> OpenAICompat::Chat(const Context& ctx, std::string_view system,
     return request;
   };
   ZELKO_ASSIGN_OR_RETURN(auto reply, exchange<OaiResponse>("openai-compat", ctx, *client_, build,
-                                                           retry_, cfg_.APIKey, decodeResponse));
+                                                           retry_, redact_, decodeResponse));
   OaiResponse& r = reply.body;
   if (reply.status != 200) {
     return fail(statusError("openai-compat", reply.status,
-                            r.has_error ? r.error_message : std::string("unknown error"),
-                            cfg_.APIKey));
+                            r.has_error ? r.error_message : std::string("unknown error"), redact_));
   }
   if (r.choices == 0) return failf("openai-compat: empty choices");
   Response out{.Text = std::move(r.text),

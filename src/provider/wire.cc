@@ -66,40 +66,25 @@ std::function<Status(const Json& value, const std::string& name)> tokenCount(int
   };
 }
 
-std::string redactSecret(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, from)) {
-    out.append(text, from, at - from);
-    out += kRedactedKey;
-    from = at + secret.size();
-  }
-  out.append(text, from);
-  return out;
+Redactor errorRedactor(std::string_view api_key, std::string_view base_url) {
+  Redactor redact = Redactor::ForErrors();
+  redact.hideSecret(api_key, kRedactedKey).hideURL(base_url);
+  return redact;
 }
 
-Error redactError(Error err, std::string_view secret) {
-  if (secret.empty()) return err;
-  bool leaks = false;
-  for (const Error* e = &err; e != nullptr && !leaks; e = e->cause()) {
-    leaks = e->message().find(secret) != std::string::npos;
-  }
-  if (!leaks) return err;
-  return Error(redactSecret(err.message(), secret), err.kind());
-}
-
-std::string bodyExcerpt(std::string_view body, std::string_view secret) {
-  // Redact before cutting, so that a key straddling the cut cannot leave a
-  // piece of itself behind. Any occurrence that starts within the first 200
-  // characters ends within this head.
-  std::string head = redactSecret(firstRunes(body, kExcerptChars + secret.size()), secret);
+std::string bodyExcerpt(std::string_view body, const Redactor& redact) {
+  // Redact before cutting, so that a secret straddling the cut cannot leave a
+  // piece of itself behind: any known value that starts within the first 200
+  // characters ends within this head, and so does a URL's user information
+  // unless its authority alone is longer than the margin.
+  constexpr size_t kMargin = 4096;
+  std::string head = redact(firstRunes(body, kExcerptChars + kMargin + redact.longestValue()));
   return std::string(firstRunes(head, kExcerptChars));
 }
 
 Error statusError(std::string_view word, int status, std::string_view detail,
-                  std::string_view key) {
-  return Error(redactSecret(fmt::format("{}: HTTP {}: {}", word, status, detail), key));
+                  const Redactor& redact) {
+  return Error(redact(fmt::format("{}: HTTP {}: {}", word, status, detail)));
 }
 
 }  // namespace zelko::provider

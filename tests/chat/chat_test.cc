@@ -4,13 +4,15 @@
 // pseudo-terminal.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,21 @@ class ChatTest : public ::testing::Test {
     testing::RunOptions options = testing::withEnv(env());
     options.stdin_data = input;
     return testing::runZelko({"chat"}, options);
+  }
+
+  // chat(), run as uid 65534 when `unprivileged` (the test then runs as
+  // root): HOME and everything in it is handed to that user first.
+  RunResult chatAs(const std::string& input, bool unprivileged) {
+    if (!unprivileged) return chat(input);
+    EXPECT_EQ(::lchown(home_.path().c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    testing::RunOptions options = testing::withEnv(env());
+    options.stdin_data = input;
+    return testing::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                "--clear-groups", testing::zelkoBinary(), "chat"},
+                               options);
   }
 
   std::vector<Json> records(const std::string& session_file = "cli:local.jsonl") {
@@ -194,6 +211,62 @@ TEST_F(ChatTest, AProviderErrorIsShownAndTheLoopGoesOn) {
   EXPECT_EQ(r.out, std::string(kGreeting) +
                        "\n> error: anthropic: HTTP 400: invalid_request_error: bad\n\n> \nfine "
                        "now\n\n> \n");
+}
+
+// A base URL may carry credentials of its own (a gateway's user and password,
+// a key in the query). A transport error quotes the request URL; none of them
+// may reach the error line, the session log or the history the model is sent
+// next. The password is shorter than any secret searched for by value: only
+// its place in the URL can hide it.
+TEST_F(ChatTest, CredentialsInTheBaseUrlNeverLeak) {
+  constexpr std::string_view kPassword = "hunter2";
+  constexpr std::string_view kQueryKey = "Kq9z";
+  const std::string closed = "http://alice:" + std::string(kPassword) +
+                             "@127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  const std::vector<std::pair<std::string, Json>> kProviders = {
+      {"anthropic", Json{{"anthropic", {{"base_url", closed + "?key=" + std::string(kQueryKey)}}}}},
+      {"openai-compat",
+       Json{{"provider", "openai-compat"},
+            {"openai_compat", {{"base_url", closed + "/v1?api_key=" + std::string(kQueryKey)}}}}},
+  };
+  // As root and, where the test runs as root, as an ordinary user too.
+  std::vector<bool> unprivileged = {false};
+  if (::geteuid() == 0 && pathExists("/usr/bin/setpriv")) unprivileged.push_back(true);
+  for (bool as_user : unprivileged) {
+    for (const auto& [name, broken] : kProviders) {
+      SCOPED_TRACE(name + (as_user ? " as uid 65534" : ""));
+      ScriptedServer server{name == "anthropic" ? anthropicText("back again")
+                                                : openaiText("back again")};
+      std::filesystem::remove_all(data_dir_ + "/sessions");
+      writeConfig(broken);
+      RunResult r = chatAs("hello\n", as_user);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("error: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("http://****:****@127.0.0.1:"), std::string::npos) << r.out;
+      const std::string log = readFile(data_dir_ + "/sessions/cli:local.jsonl").value_or("");
+      EXPECT_NE(log.find("[turn did not complete: "), std::string::npos) << log;
+      for (std::string_view secret : {kPassword, kQueryKey}) {
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+      }
+
+      // The next turn, against a working endpoint, sends the failed turn's
+      // closing text as history.
+      Json working = broken;
+      (name == "anthropic" ? working["anthropic"] : working["openai_compat"])["base_url"] =
+          server.url() + (name == "anthropic" ? "" : "/v1");
+      writeConfig(working);
+      ASSERT_EQ(chatAs("again\n", as_user).exit_code, 0);
+      ASSERT_EQ(server.count(), 1u);
+      const std::string body = server.requests()[0].body;
+      EXPECT_NE(body.find("[turn did not complete: "), std::string::npos) << body;
+      EXPECT_NE(body.find("http://****:****@127.0.0.1:"), std::string::npos) << body;
+      for (std::string_view secret : {kPassword, kQueryKey}) {
+        EXPECT_EQ(body.find(secret), std::string::npos) << body;
+      }
+    }
+  }
 }
 
 TEST_F(ChatTest, SpendCapStopsBeforeTheProviderIsCalled) {

@@ -367,6 +367,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- who is served ----
 
+// The bot token is part of every request URL: an origin override that is not
+// https, or plain http to another machine, stops the bot before anything is
+// sent.
+TEST_F(RunTest, ABotApiOriginThatWouldExposeTheTokenIsRefusedAtStart) {
+  ScriptedServer provider{testing::anthropicText("never")};
+  writeAnthropicConfig(provider);
+  struct Case {
+    std::string base, error;
+  };
+  const Case kCases[] = {
+      {"http://bot-api.example:8081",
+       "zelko: ZELKO_TELEGRAM_API_BASE=\"http://bot-api.example:8081\": plain http is accepted "
+       "only for a loopback host (127.0.0.0/8, ::1, localhost), since every request carries the "
+       "bot token; use https\n"},
+      {"ftp://127.0.0.1:21",
+       "zelko: ZELKO_TELEGRAM_API_BASE=\"ftp://127.0.0.1:21\": the scheme must be https (or http "
+       "for a loopback host)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.base);
+    std::map<std::string, std::string> environment = env();
+    environment["ZELKO_TELEGRAM_API_BASE"] = c.base;
+    RunResult r = testing::runZelko({"run"}, testing::withEnv(environment));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+  }
+  EXPECT_EQ(provider.count(), 0u);
+  EXPECT_TRUE(api_.requests().empty());
+}
+
 TEST_F(RunTest, OnlyAllowlistedChatsAreServed) {
   ScriptedServer provider{testing::anthropicText("for the operator")};
   writeAnthropicConfig(provider, {{"telegram", {{"allowed_chat_ids", Json::array({7, -100})}}}});
