@@ -245,18 +245,29 @@ Status Telegram::sendPiece(const Context& ctx, int64_t chat_id, std::string_view
   }
 }
 
+std::vector<std::string> replyPieces(std::string_view text) {
+  // Only valid UTF-8 is cut safely: a run of stray continuation bytes gives
+  // the character-boundary cut nothing to stop at, and Telegram refuses such
+  // bytes anyway.
+  const std::string valid = toValidUtf8(text);
+  std::vector<std::string> pieces;
+  for (std::string_view rest = valid; !rest.empty();) {
+    const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
+    pieces.emplace_back(piece);
+    rest.remove_prefix(piece.size());
+  }
+  return pieces;
+}
+
 Status Telegram::send(const Context& ctx, int64_t chat_id, std::string_view text,
                       nanoseconds grace) {
-  const std::string safe = redact(text);
-  std::string_view rest = safe;
   std::optional<Context> fresh;  // the grace context, made once when needed
   auto useFresh = [&]() -> const Context& {
     if (!fresh) fresh = Context().withTimeout(grace);
     return *fresh;
   };
   const bool may_use_grace = grace > nanoseconds::zero();
-  while (!rest.empty()) {
-    const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
+  for (const std::string& piece : replyPieces(redact(text))) {
     const Context& use = fresh ? *fresh : may_use_grace && ctx.cancelled() ? useFresh() : ctx;
     Status s = sendPiece(use, chat_id, piece);
     if (!s && may_use_grace && !fresh && ctx.cancelled()) s = sendPiece(useFresh(), chat_id, piece);
@@ -264,7 +275,6 @@ Status Telegram::send(const Context& ctx, int64_t chat_id, std::string_view text
       logf("telegram send to {} failed: {}", chat_id, s.error().message());
       return s;
     }
-    rest.remove_prefix(piece.size());
   }
   return {};
 }

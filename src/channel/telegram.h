@@ -85,6 +85,12 @@ struct TgUpdate {
 // the wrong shape fails the whole list, with the decoder's message.
 Result<std::vector<TgUpdate>> decodeUpdates(const Json& result);
 
+// The pieces a reply is sent in: `text` with every byte that is not valid
+// UTF-8 replaced by U+FFFD (Telegram refuses such text), cut into pieces of
+// at most kMaxPieceBytes bytes at character boundaries. No piece is empty,
+// and together they are the repaired text; an empty text gives none.
+std::vector<std::string> replyPieces(std::string_view text);
+
 // The body of a form-encoded request: keys in ascending order, each value
 // escaped as in a query string (space as "+"), "k=v" pairs joined by "&".
 std::string encodeForm(const FormParams& params);
@@ -165,8 +171,8 @@ class Telegram {
   // when the envelope says "ok": false. The HTTP status is not looked at.
   Result<TgResponse> api(const Context& ctx, std::string_view method, const FormParams& params);
 
-  // Sends `text` (token redacted) to a chat in pieces of at most 4,000 bytes
-  // cut at character boundaries; nothing for an empty text. A piece refused
+  // Sends `text` (token redacted) to a chat in the pieces of replyPieces;
+  // nothing for an empty text. A piece refused
   // for a rate limit is sent again after the wait Telegram asks for. The
   // first piece that fails stops the rest; it is logged ("telegram send to
   // CHAT failed: ...") and returned. With `grace` > 0, pieces that are left

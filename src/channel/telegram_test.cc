@@ -231,11 +231,19 @@ TEST(RedactTest, AnEmptyTokenRedactsNothing) {
 
 TEST_F(TelegramTest, SplitsLongRepliesIntoPiecesAtCharacterBoundaries) {
   const std::string a4000(4000, 'a');
+  std::string replaced_4001;  // U+FFFD for each of 4,001 stray bytes
+  for (int i = 0; i < 4001; ++i) replaced_4001 += "\xef\xbf\xbd";
   struct Case {
     std::string name, text;
     std::vector<size_t> sizes;
+    std::string sent = "";  // what arrives, when it differs from the text
   };
   const Case kCases[] = {
+      // Each invalid byte becomes U+FFFD, so the cut always has a character
+      // boundary to stop at and every piece holds something.
+      {"a reply starting with 4,001 stray continuation bytes", std::string(4001, '\x80') + "ok",
+       {3999, 3999, 3999, 8}, replaced_4001 + "ok"},
+      {"an invalid byte inside a short reply", "a\xff" "b", {5}, "a\xef\xbf\xbd" "b"},
       {"9,000 ASCII characters", std::string(9000, 'a'), {4000, 4000, 1000}},
       {"exactly 4,000 bytes", a4000, {4000}},
       {"4,001 bytes", a4000 + "b", {4000, 1}},
@@ -259,7 +267,7 @@ TEST_F(TelegramTest, SplitsLongRepliesIntoPiecesAtCharacterBoundaries) {
     }
     seen = sent.size();
     EXPECT_EQ(sizes, c.sizes);
-    EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(joined, c.sent.empty() ? c.text : c.sent);
   }
 }
 
