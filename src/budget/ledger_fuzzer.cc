@@ -18,7 +18,7 @@ namespace {
 namespace budget = zelko::budget;
 
 // 2026-12-15T10:00:00Z: the files of the seed corpus are for that day.
-const zelko::testing::FakeClock& clock() {
+const zelko::testing::FakeClock& fixedClock() {
   static const zelko::testing::FakeClock c(zelko::SystemTime(std::chrono::seconds(1797328800)));
   return c;
 }
@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // A file that cannot be used is reported with one log line per load.
     zelko::testing::QuietStderr quiet;
-    auto ledger = budget::newLedger(cfg, clock());
+    auto ledger = budget::newLedger(cfg, fixedClock());
     loaded = ledger->Status();
     ledger->Record("s", 1000, 200);
     recorded = ledger->Status();
-    continued = budget::newLedger(cfg, clock())->Status();
+    continued = budget::newLedger(cfg, fixedClock())->Status();
   }
   ZELKO_FUZZ_CHECK(loaded.tokens >= 0);
   ZELKO_FUZZ_CHECK(std::isfinite(loaded.usd) && loaded.usd >= 0);

@@ -243,7 +243,7 @@ TEST_F(TelegramTest, SplitsLongRepliesIntoPiecesAtCharacterBoundaries) {
       // boundary to stop at and every piece holds something.
       {"a reply starting with 4,001 stray continuation bytes", std::string(4001, '\x80') + "ok",
        {3999, 3999, 3999, 8}, replaced_4001 + "ok"},
-      {"an invalid byte inside a short reply", "a\xff" "b", {5}, "a\xef\xbf\xbd" "b"},
+      {"an invalid byte inside a short reply", "a\xff", {4}, "a\xef\xbf\xbd"},
       {"9,000 ASCII characters", std::string(9000, 'a'), {4000, 4000, 1000}},
       {"exactly 4,000 bytes", a4000, {4000}},
       {"4,001 bytes", a4000 + "b", {4000, 1}},

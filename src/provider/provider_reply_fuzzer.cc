@@ -24,7 +24,8 @@ namespace {
 namespace provider = zelko::provider;
 
 constexpr std::string_view kKey = "sk-fuzz-0123456789abcdef";
-constexpr int kStatuses[] = {200, 200, 200, 200, 400, 401, 404, 429, 500, 503, 529, 302, 0, 201, 200, 200};
+constexpr int kStatuses[] = {200, 200, 200, 200, 400, 401, 404, 429,
+                             500, 503, 529, 302, 0,   201, 200, 200};
 
 // Answers every request with one reply and keeps the last request's body.
 class ReplyClient final : public zelko::HttpClient {
@@ -34,7 +35,7 @@ class ReplyClient final : public zelko::HttpClient {
   zelko::Result<zelko::HttpResponse> Send(const zelko::HttpRequest& request,
                                           const zelko::Context&) override {
     *last_body_ = request.body;
-    return zelko::HttpResponse{.status = status_, .headers = {}, .body = body_};
+    return zelko::HttpResponse{.status = status_, .headers = {}, .body = body_, .truncated = false};
   }
 
  private:
@@ -72,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = client(anthropic, status, body, &sent);
   const std::string_view word = anthropic ? "anthropic: " : "openai-compat: ";
 
-  std::vector<provider::Message> messages = {{.Role = "user", .Text = "list the files"}};
+  provider::Message question;
+  question.Role = "user";
+  question.Text = "list the files";
+  std::vector<provider::Message> messages = {question};
   const std::vector<provider::ToolDef> tools = {
       {.Name = "exec", .Description = "run", .InputSchema = zelko::Json::object()}};
   auto answer = p->Chat(zelko::Context(), "be brief", messages, tools, 256);
@@ -86,8 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZELKO_FUZZ_CHECK(!use.Input || use.Input->is_object());
   }
 
-  provider::Message reply{.Role = "assistant", .Text = answer->Text, .ToolUses = answer->ToolUses};
-  provider::Message outcomes{.Role = "user"};
+  provider::Message reply;
+  reply.Role = "assistant";
+  reply.Text = answer->Text;
+  reply.ToolUses = answer->ToolUses;
+  provider::Message outcomes;
+  outcomes.Role = "user";
   for (const provider::ToolUse& use : answer->ToolUses) {
     outcomes.ToolOutcomes.push_back({.ID = use.ID, .Content = use.Name, .IsError = false});
   }

@@ -11,8 +11,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "base/json.h"
-#include "tools/call_repair.h"
 #include "testing/fuzzing.h"
+#include "tools/call_repair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
