@@ -58,6 +58,15 @@ Result<DayFile> readDayFile(const std::string& path) {
 // be written as null and read back as no spend at all.
 double saturated(double usd) { return std::min(usd, kMaxUSD); }
 
+// Token sums saturate for the same reason: a total near the limit (a file
+// edited by hand, a provider reporting absurd usage) must not wrap to a
+// negative one, which the next start would throw away with the day's spend.
+int64_t addTokens(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 }  // namespace
 
 std::string human(int64_t n) {
@@ -139,9 +148,9 @@ double Ledger::Cost(int64_t input, int64_t output) const {
 Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output) {
   std::lock_guard lock(mu_);
   rollDay();
-  const int64_t tokens = input + output;
+  const int64_t tokens = addTokens(input, output);
   const double cost = Cost(input, output);
-  if (limits_.DailyTokens > 0 && day_tokens_ + tokens > limits_.DailyTokens) {
+  if (limits_.DailyTokens > 0 && addTokens(day_tokens_, tokens) > limits_.DailyTokens) {
     return {false, fmt::format("daily token cap reached ({} used of {})", human(day_tokens_),
                                human(limits_.DailyTokens))};
   }
@@ -154,7 +163,7 @@ Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output)
   auto it = session_.find(session);
   if (it == session_.end()) return {};
   const Spend& spent = it->second;
-  if (limits_.SessionTokens > 0 && spent.tokens + tokens > limits_.SessionTokens) {
+  if (limits_.SessionTokens > 0 && addTokens(spent.tokens, tokens) > limits_.SessionTokens) {
     return {false, fmt::format("session token cap reached ({} used of {})", human(spent.tokens),
                                human(limits_.SessionTokens))};
   }
@@ -168,13 +177,13 @@ Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output)
 void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
   std::lock_guard lock(mu_);
   rollDay();
-  const int64_t tokens = input + output;
+  const int64_t tokens = addTokens(input, output);
   const double cost = Cost(input, output);
-  day_tokens_ += tokens;
+  day_tokens_ = addTokens(day_tokens_, tokens);
   day_usd_ = saturated(day_usd_ + cost);
   auto it = session_.find(session);
   if (it == session_.end()) it = session_.emplace(std::string(session), Spend{}).first;
-  it->second.tokens += tokens;
+  it->second.tokens = addTokens(it->second.tokens, tokens);
   it->second.usd = saturated(it->second.usd + cost);
   persist();
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ZELKO_FUZZ_CHECK(loaded.tokens >= 0);
   ZELKO_FUZZ_CHECK(std::isfinite(loaded.usd) && loaded.usd >= 0);
-  ZELKO_FUZZ_CHECK(recorded.tokens == loaded.tokens + 1200);
+  // Token totals saturate rather than wrap.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  ZELKO_FUZZ_CHECK(recorded.tokens == (loaded.tokens > kMax - 1200 ? kMax : loaded.tokens + 1200));
   ZELKO_FUZZ_CHECK(std::isfinite(recorded.usd) && recorded.usd >= loaded.usd);
   ZELKO_FUZZ_CHECK(continued.tokens == recorded.tokens);
   ZELKO_FUZZ_CHECK(continued.usd == recorded.usd);
