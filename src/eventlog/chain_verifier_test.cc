@@ -148,7 +148,7 @@ TEST_F(VerifyChainTest, KeepsVerifyingOlderRecordsThatHoldNegativeZero) {
   const std::string second = R"({"t":"2026-01-01T00:00:01Z","seq":2,"session":"s","kind":"error",)"
                              R"("meta":{"r":-0},"prev":")" +
                              sha256Hex(first) + R"("})";
-  rewrite({first, second});
+  dir_.write("sessions/s.jsonl", first + "\n" + second + "\n");
   writeRecords(1);
   ChainVerdict v = verify();
   EXPECT_EQ(v.records, 3);
