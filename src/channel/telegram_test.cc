@@ -349,8 +349,11 @@ class ApprovalTest : public TelegramTest {
  protected:
   // Starts an approval for chat 7 and returns its code once the prompt is out.
   std::string ask(Telegram& t) {
+    // Counted before the approval starts: its prompt may be out before the
+    // count would otherwise be taken.
+    const size_t before = api_.sent().size();
     result_ = std::async(std::launch::async, [&t] { return t.ApproveFor(7, "exec", "rm -rf /tmp/x"); });
-    EXPECT_TRUE(api_.waitForSent(api_.sent().size() + 1));
+    EXPECT_TRUE(api_.waitForSent(before + 1));
     return lastCode(api_);
   }
   bool result() { return result_.get(); }
