@@ -95,6 +95,30 @@ TEST(EncodeJsonTest, KeepsTheOrderOfAnOrderedObject) {
   EXPECT_EQ(out, R"(x{"zeta":1,"alpha":[2.5,"\u003c"],"mid":null})");
 }
 
+TEST(EncodeJsonTest, WritesNegativeZeroAsZeroSoDecodeThenEncodeIsAFixedPoint) {
+  EXPECT_EQ(encodeJson(Json(-0.0)), "0");
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case kCases[] = {
+      {"-0", "0"},
+      {"-0.0", "0"},
+      {"-0e5", "0"},
+      {"[-0.0,-0,0]", "[0,0,0]"},
+      {R"({"a":-0.0,"b":{"c":-0E-3}})", R"({"a":0,"b":{"c":0}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Result<Json> first = parseJson(c.text);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string once = encodeJson(*first);
+    EXPECT_EQ(once, c.want);
+    Result<Json> second = parseJson(once);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(encodeJson(*second), once);
+  }
+}
+
 TEST(EncodeJsonTest, IndentsLikeMarshalIndent) {
   Json value = {{"b", Json::array({1, 2.0})},
                 {"a", 1},

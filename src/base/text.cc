@@ -286,8 +286,12 @@ void appendJsonNumber(std::string& out, double v) {
     out.append("null");
     return;
   }
+  // Both zeros are written "0". Every reader of our files takes "-0" for the
+  // integer 0, so a written "-0" would come back without its sign and encode
+  // differently the second time; one spelling keeps decode-then-encode a
+  // fixed point.
   if (v == 0) {
-    out.append(std::signbit(v) ? "-0" : "0");
+    out.push_back('0');
     return;
   }
   if (v < 0) out.push_back('-');

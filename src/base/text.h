@@ -56,7 +56,8 @@ std::string formatNumber(double v);
 
 // A double as a JSON number: shortest round-trip digits, positional unless the
 // exponent is below -6 or at least 21, exponents without leading zeros
-// ("1e-7", "1e+21"). Non-finite values have no JSON form; they give "null".
+// ("1e-7", "1e+21"). Negative zero is written "0", as every reader here
+// reads "-0" back as 0. Non-finite values have no JSON form; they give "null".
 std::string formatJsonNumber(double v);
 void appendJsonNumber(std::string& out, double v);
 

@@ -194,6 +194,7 @@ TEST(FormatJsonNumberTest, IsPositionalBetween1eMinus6And1e21) {
   };
   const Case kCases[] = {
       {0, "0"},
+      {-0.0, "0"},
       {5, "5"},
       {-2.5, "-2.5"},
       {0.1, "0.1"},

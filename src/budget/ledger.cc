@@ -71,6 +71,7 @@ Result<DayFile> readDayFile(const std::string& path) {
 // be written as null and read back as no spend at all.
 double saturated(double usd) { return std::min(usd, kMaxUSD); }
 
+
 }  // namespace
 
 std::string human(int64_t n) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -422,6 +423,23 @@ TEST_F(LedgerTest, TokenTotalsSaturateAndNegativeCountsAddNothing) {
   auto restarted = make("claude-opus", {.DailyTokens = 1000});
   EXPECT_EQ(restarted->Status().tokens, INT64_MAX);
   EXPECT_FALSE(restarted->Allow("s", 1, 0).allowed);
+}
+
+TEST_F(LedgerTest, TokenTotalsSaturateInsteadOfWrapping) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  dir_.write("ledger.json", fmt::format(R"({{"day":"2026-12-15","tokens":{},"usd":1}})", kMax - 10));
+  auto ledger = make("phi", {.DailyUSD = 0, .DailyTokens = 100});
+  EXPECT_FALSE(ledger->Allow("s", kMax, kMax).allowed);
+  ledger->Record("s", 1000, 200);
+  ledger->Record("s", kMax, kMax);
+  EXPECT_EQ(ledger->Status().tokens, kMax);
+  EXPECT_EQ(readLedgerFile().at("tokens"), kMax);
+  EXPECT_FALSE(ledger->Allow("s", kMax, 1).allowed);
+
+  // Read back whole on the next start, not thrown away as a negative total.
+  testing::CaptureStderr err;
+  EXPECT_EQ(make("phi", {.DailyUSD = 0})->Status().tokens, kMax);
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(LedgerTest, KeysOfTheFileMatchWithoutRegardToCase) {

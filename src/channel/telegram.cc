@@ -282,20 +282,30 @@ Status Telegram::sendPiece(const Context& ctx, int64_t chat_id, std::string_view
   }
 }
 
+std::vector<std::string> replyPieces(std::string_view text) {
+  // Only valid UTF-8 is cut safely: a run of stray continuation bytes gives
+  // the character-boundary cut nothing to stop at, and Telegram refuses such
+  // bytes anyway.
+  const std::string valid = toValidUtf8(text);
+  std::vector<std::string> pieces;
+  for (std::string_view rest = valid; !rest.empty();) {
+    const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
+    pieces.emplace_back(piece);
+    rest.remove_prefix(piece.size());
+  }
+  return pieces;
+}
+
 Status Telegram::send(const Context& ctx, int64_t chat_id, std::string_view text,
                       nanoseconds grace) {
-  const std::string safe = redact(text);
-  if (safe.empty()) return {};
   std::optional<GraceContext> graced;
   if (grace > nanoseconds::zero()) graced.emplace(ctx, grace);
   const Context& use = graced ? graced->context() : ctx;
-  for (std::string_view rest = safe; !rest.empty();) {
-    const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
+  for (const std::string& piece : replyPieces(redact(text))) {
     if (Status s = sendPiece(use, chat_id, piece); !s) {
       logf("telegram send to {} failed: {}", chat_id, s.error().message());
       return s;
     }
-    rest.remove_prefix(piece.size());
   }
   return {};
 }

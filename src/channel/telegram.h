@@ -100,6 +100,12 @@ Result<std::vector<DecodedUpdate>> decodeUpdates(const Json& result);
 // largest id, which cannot be passed without overflowing.
 int64_t offsetAfter(int64_t id);
 
+// The pieces a reply is sent in: `text` with every byte that is not valid
+// UTF-8 replaced by U+FFFD (Telegram refuses such text), cut into pieces of
+// at most kMaxPieceBytes bytes at character boundaries. No piece is empty,
+// and together they are the repaired text; an empty text gives none.
+std::vector<std::string> replyPieces(std::string_view text);
+
 // The body of a form-encoded request: keys in ascending order, each value
 // escaped as in a query string (space as "+"), "k=v" pairs joined by "&".
 std::string encodeForm(const FormParams& params);
@@ -201,8 +207,8 @@ class Telegram {
   // when the envelope says "ok": false. The HTTP status is not looked at.
   Result<TgResponse> api(const Context& ctx, std::string_view method, const FormParams& params);
 
-  // Sends `text` (token redacted) to a chat in pieces of at most 4,000 bytes
-  // cut at character boundaries; nothing for an empty text. A piece refused
+  // Sends `text` (token redacted) to a chat in the pieces of replyPieces;
+  // nothing for an empty text. A piece refused
   // for a rate limit is sent again after the wait Telegram asks for (5 tries
   // at most); a piece that got no response or a server error (5xx) is sent
   // again after 1, 2, 4 and 8 seconds, while less than 30 seconds have

@@ -232,11 +232,19 @@ TEST(RedactTest, AnEmptyTokenRedactsNothing) {
 
 TEST_F(TelegramTest, SplitsLongRepliesIntoPiecesAtCharacterBoundaries) {
   const std::string a4000(4000, 'a');
+  std::string replaced_4001;  // U+FFFD for each of 4,001 stray bytes
+  for (int i = 0; i < 4001; ++i) replaced_4001 += "\xef\xbf\xbd";
   struct Case {
     std::string name, text;
     std::vector<size_t> sizes;
+    std::string sent = "";  // what arrives, when it differs from the text
   };
   const Case kCases[] = {
+      // Each invalid byte becomes U+FFFD, so the cut always has a character
+      // boundary to stop at and every piece holds something.
+      {"a reply starting with 4,001 stray continuation bytes", std::string(4001, '\x80') + "ok",
+       {3999, 3999, 3999, 8}, replaced_4001 + "ok"},
+      {"an invalid byte inside a short reply", "a\xff", {4}, "a\xef\xbf\xbd"},
       {"9,000 ASCII characters", std::string(9000, 'a'), {4000, 4000, 1000}},
       {"exactly 4,000 bytes", a4000, {4000}},
       {"4,001 bytes", a4000 + "b", {4000, 1}},
@@ -260,7 +268,7 @@ TEST_F(TelegramTest, SplitsLongRepliesIntoPiecesAtCharacterBoundaries) {
     }
     seen = sent.size();
     EXPECT_EQ(sizes, c.sizes);
-    EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(joined, c.sent.empty() ? c.text : c.sent);
   }
 }
 
@@ -452,8 +460,11 @@ class ApprovalTest : public TelegramTest {
  protected:
   // Starts an approval for chat 7 and returns its code once the prompt is out.
   std::string ask(Telegram& t) {
+    // Counted before the approval starts: its prompt may be out before the
+    // count would otherwise be taken.
+    const size_t before = api_.sent().size();
     result_ = std::async(std::launch::async, [&t] { return t.ApproveFor(7, "exec", "rm -rf /tmp/x"); });
-    EXPECT_TRUE(api_.waitForSent(api_.sent().size() + 1));
+    EXPECT_TRUE(api_.waitForSent(before + 1));
     return lastCode(api_);
   }
   policy::Answer result() { return result_.get(); }

@@ -821,6 +821,8 @@ TEST_F(UpdateLoopTest, ARestartHandlesSpooledMessagesFirstInOrder) {
   start(h);
   ASSERT_TRUE(api_.waitForSent(2));
   EXPECT_THAT(h.texts(), ElementsAre("five", "six"));
+  // The worker may answer both before the poller has asked once.
+  ASSERT_TRUE(api_.waitForPolls(1));
   EXPECT_EQ(offsets(api_.requests("getUpdates")).front(), 7);
 }
 

@@ -351,6 +351,7 @@ Result<TailState> lastStateOf(int fd, const std::string& path) {
   EventDecoder decoder;
   std::string line;
   Event e;
+  bool terminated = end < st.st_size;  // every line before the last one is
   while (end > 0) {
     ZELKO_ASSIGN_OR_RETURN(off_t start, lineStartBefore(fd, end, path));
     const size_t len = static_cast<size_t>(end - start);
@@ -359,12 +360,17 @@ Result<TailState> lastStateOf(int fd, const std::string& path) {
       ZELKO_ASSIGN_OR_RETURN(size_t got, readTail(fd, line.data(), len, start, path));
       if (got != len) return fail(shrank(path));
       std::string_view text(line.data(), len);
+      // Verification drops the "\r" of a "\r\n" line end before hashing (a
+      // log converted to CRLF still verifies), so the link is made to the
+      // same bytes.
+      if (terminated && text.ends_with('\r')) text.remove_suffix(1);
       if (decoder.decodePadded(text, e, EventDecoder::Fields::kChain)) {
         return TailState{e.Seq, sha256Hex(text)};
       }
     }
     if (start == 0) break;
     end = start - 1;
+    terminated = true;
   }
   return TailState{};
 }

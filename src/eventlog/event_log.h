@@ -112,7 +112,8 @@ Result<std::unique_ptr<Log>> Open(std::string_view data_dir, std::string_view id
 Status healTornTail(const std::string& path);
 
 // Where a file's chain stands: the "seq" of its last line that decodes and the
-// hex SHA-256 of that line's bytes; {0, ""} when the file is missing or empty
+// hex SHA-256 of that line's bytes (without the "\r" of a "\r\n" line end,
+// as verification hashes it); {0, ""} when the file is missing or empty
 // or no line decodes. Lines are examined from the end backwards, one at a
 // time. A file that cannot be opened or read (an I/O error, a file that shrank
 // while being read) is an error, not an empty state.

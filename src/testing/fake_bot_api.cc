@@ -59,9 +59,21 @@ std::string FakeBotApi::Request::param(const std::string& key) const {
 }
 
 FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)) {
-  auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-  server_.server().Post(".*", handle);
-  server_.server().Get(".*", handle);
+  // The body is read here rather than by the server library, which refuses
+  // form bodies over 8 KiB; Telegram takes a 4,000-byte piece of non-ASCII
+  // text, about 12 KB once form-encoded.
+  server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& read) {
+    std::string body;
+    read([&body](const char* data, size_t size) {
+      body.append(data, size);
+      return true;
+    });
+    serve(req, body, res);
+  });
+  server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    serve(req, req.body, res);
+  });
   server_.server().set_keep_alive_max_count(1);
   server_.start();
 }
@@ -154,13 +166,14 @@ void FakeBotApi::releaseSends() {
   cv_.notify_all();
 }
 
-void FakeBotApi::serve(const httplib::Request& req, httplib::Response& res) {
+void FakeBotApi::serve(const httplib::Request& req, const std::string& body,
+                       httplib::Response& res) {
   Request r;
   r.at = std::chrono::system_clock::now();
   r.path = req.path;
   r.content_type = req.get_header_value("Content-Type");
-  r.body = req.body;
-  r.params = decodeForm(req.body);
+  r.body = body;
+  r.params = decodeForm(body);
   const std::string prefix = "/bot" + token_ + "/";
   const bool ours = req.path.rfind(prefix, 0) == 0;
   r.method = ours ? req.path.substr(prefix.size()) : "";

@@ -90,7 +90,7 @@ class FakeBotApi {
                        std::chrono::seconds within = std::chrono::seconds(30)) const;
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res);
+  void serve(const httplib::Request& req, const std::string& body, httplib::Response& res);
   void getUpdates(std::unique_lock<std::mutex>& lock, const Request& r, httplib::Response& res);
   void sendMessage(const Request& r, httplib::Response& res);
 
