@@ -396,9 +396,9 @@ TEST_P(ExecToolTest, CancellingTheContextKillsTheCommand) {
 class ApproveThenStop : public policy::Approver {
  public:
   explicit ApproveThenStop(Context ctx) : ctx_(std::move(ctx)) {}
-  bool Approve(std::string_view, std::string_view) override {
+  policy::Verdict Approve(std::string_view, std::string_view) override {
     ctx_.cancel();
-    return true;
+    return policy::Answer::kApproved;
   }
 
  private:
