@@ -24,6 +24,7 @@
 #include "memory/store.h"
 #include "provider/provider.h"
 #include "tools/registry.h"
+#include "tools/tool_table.h"
 #include "tools/truncate_utf8.h"
 
 namespace zelko::kernel {
@@ -371,22 +372,17 @@ std::string summaryPart(std::string_view text) {
 }  // namespace
 
 std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input) {
-  auto stringArg = [&](const char* key) -> const std::string* {
+  auto stringArg = [&](std::string_view key) -> const std::string* {
     if (!input || !input->is_object()) return nullptr;
     auto it = input->find(key);
     if (it == input->end() || !it->is_string()) return nullptr;
     return it->get_ptr<const std::string*>();
   };
-  const char* primary = name == "exec"         ? "command"
-                        : name == "read_file"  ? "path"
-                        : name == "write_file" ? "path"
-                        : name == "remember"   ? "note"
-                                               : nullptr;
-  if (primary != nullptr) {
-    if (const std::string* value = stringArg(primary)) {
-      if (name != "write_file") return *value;
-      if (const std::string* content = stringArg("content")) {
-        return fmt::format("{} ({} bytes)", *value, content->size());
+  if (const tools::Tool* tool = tools::findTool(name)) {
+    if (const std::string* value = stringArg(tool->summary_arg)) {
+      if (tool->summary_size_arg.empty()) return *value;
+      if (const std::string* sized = stringArg(tool->summary_size_arg)) {
+        return fmt::format("{} ({} bytes)", *value, sized->size());
       }
       return *value;
     }

@@ -100,9 +100,10 @@ class Kernel : public TurnHandler {
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
 };
 
-// The "tool_call" text of a call as the model sent it: the command, path or
-// note of the four tools (a write also says how many bytes), or for any other
-// name, and for those four when their main argument is not a string, the
+// The "tool_call" text of a call as the model sent it: for a tool of the
+// table (tools/tool_table.h), the argument its record shows (a write also
+// says how many bytes), or for any other name, and for those tools when that
+// argument is not a string, the
 // arguments as "key=value" pieces in ascending order. In those pieces a key or
 // value longer than kMaxSummaryPartBytes is cut at a character boundary and
 // marked "…[N bytes]" with its whole length, and pieces past
