@@ -148,21 +148,18 @@ class TurnApprover final : public policy::Approver {
   std::optional<policy::Answer> closed_;
 };
 
-// Logs one call's "policy_decision" (when its result carries a decision) and
+// Logs one call's "policy_decision" (when something decided about it) and
 // "tool_result".
 Status logResult(Log& log, const provider::ToolUse& use, const tools::ToolResult& result) {
-  Json meta = {{"tool", use.Name}, {"status", result.IsError ? "error" : "ok"}, {"id", use.ID}};
-  if (result.Meta) {
-    for (const auto& [key, value] : *result.Meta) meta[key] = value;
-    if (auto decision = result.Meta->find("decision"); decision != result.Meta->end()) {
-      auto reason = result.Meta->find("reason");
-      ZELKO_RETURN_IF_ERROR(
-          log.Append(eventlog::kPolicyDecision, use.Name,
-                     Json{{"decision", decision->second},
-                          {"reason", reason != result.Meta->end() ? reason->second : Json()},
-                          {"id", use.ID}}));
-    }
+  if (const std::optional<tools::CallDecision>& decided = result.decision) {
+    ZELKO_RETURN_IF_ERROR(
+        log.Append(eventlog::kPolicyDecision, use.Name,
+                   Json{{"decision", decided->code},
+                        {"reason", decided->reason ? Json(*decided->reason) : Json()},
+                        {"id", use.ID}}));
   }
+  Json meta = {{"tool", use.Name}, {"status", result.IsError ? "error" : "ok"}, {"id", use.ID}};
+  for (auto& [key, value] : tools::loggedMeta(result)) meta[key] = std::move(value);
   return log.Append(eventlog::kToolResult, result.Content, meta);
 }
 

@@ -245,8 +245,8 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
 
     ToolResult r = run(c.command);
     // The text policy let it through: the kernel is the only guard here.
-    ASSERT_TRUE(r.Meta.has_value());
-    EXPECT_EQ(r.Meta->at("decision"), "allow");
+    ASSERT_TRUE(r.decision.has_value());
+    EXPECT_EQ(r.decision->code, "allow");
     EXPECT_THAT(r.Content, Not(HasSubstr(kSecret)));
     EXPECT_THAT(r.Content, Not(HasSubstr(kHiddenContent)));
     EXPECT_FALSE(anyFileHolds(ws_, kSecret));

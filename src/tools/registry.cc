@@ -42,8 +42,8 @@ Result<std::string> strArg(const Json& input, std::string_view key) {
 }
 
 ToolResult argErr(const Error& err) {
-  return ToolResult{"invalid arguments: " + err.message(), true,
-                    MetaMap{{"decision", "rejected_bad_arguments"}}};
+  return ToolResult{"invalid arguments: " + err.message(), true, std::nullopt,
+                    CallDecision{"rejected_bad_arguments", std::nullopt}};
 }
 
 std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, policy::Approver* approver,

@@ -94,7 +94,7 @@ class Registry {
 Result<std::string> strArg(const Json& input, std::string_view key);
 
 // The result for a bad argument: "invalid arguments: ERROR", an error, with
-// meta {"decision": "rejected_bad_arguments"}.
+// the decision "rejected_bad_arguments" and no reason.
 ToolResult argErr(const Error& err);
 
 }  // namespace zelko::tools

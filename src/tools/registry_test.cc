@@ -161,9 +161,10 @@ TEST_F(RegistryTest, RepairsChecksAndRunsCalls) {
     ToolResult r = registry->RunWith(Context(), c.name, input, nullptr, "cli:local");
     EXPECT_EQ(r.Content, c.want_content);
     EXPECT_EQ(r.IsError, c.want_error);
-    ASSERT_EQ(r.Meta.has_value(), c.want_meta.has_value());
-    if (r.Meta) {
-      EXPECT_EQ(Json(*r.Meta), Json::parse(*c.want_meta));
+    const MetaMap meta = loggedMeta(r);
+    ASSERT_EQ(!meta.empty(), c.want_meta.has_value());
+    if (!meta.empty()) {
+      EXPECT_EQ(Json(meta), Json::parse(*c.want_meta));
     }
   }
   EXPECT_EQ(tmp_.read("ws/w.txt"), "hello");
@@ -178,17 +179,17 @@ TEST_F(RegistryTest, CallApproverOverridesTheDefault) {
 
   ToolResult r = with_default->RunWith(Context(), "exec", input, &approves, "ns");
   EXPECT_EQ(r.Content, "ran\n");
-  EXPECT_EQ(r.Meta->at("decision"), "approved_by_operator");
+  EXPECT_EQ(r.decision->code, "approved_by_operator");
   EXPECT_EQ(approves.calls, 1);
   EXPECT_EQ(refuses.calls, 0);
 
   r = with_default->RunWith(Context(), "exec", input, nullptr, "ns");
-  EXPECT_EQ(r.Meta->at("decision"), "denied_by_operator");
+  EXPECT_EQ(r.decision->code, "denied_by_operator");
   EXPECT_EQ(refuses.calls, 1);
 
   auto without = Registry::New(e, nullptr, *store_, agent_, {tmp_.file("data")});
   r = without->RunWith(Context(), "exec", input, nullptr, "ns");
-  EXPECT_EQ(r.Meta->at("decision"), "denied_no_approver");
+  EXPECT_EQ(r.decision->code, "denied_no_approver");
 }
 
 TEST_F(RegistryTest, RememberWritesToTheGivenNamespace) {
