@@ -23,11 +23,6 @@
 
 namespace zelko::provider {
 class Provider;
-struct Message;
-struct ToolUse;
-}  // namespace zelko::provider
-namespace zelko::eventlog {
-class Log;
 }
 namespace zelko::tools {
 class Registry;
@@ -76,17 +71,6 @@ class Kernel : public TurnHandler {
   Kernel(config::Config cfg, const provider::Provider& prov, const tools::Registry& tools,
          const memory::Store& mem, budget::Ledger* ledger);
 
-  // The turn itself; `tool_started` is set as TurnOutcome says.
-  Result<std::string> runTurn(const Context& ctx, std::string_view session, std::string_view text,
-                              policy::Approver* approver, bool& tool_started);
-  // Runs and logs the tool calls of one reply, in order, asking `approver`
-  // (the turn's; may be null); the outcomes for the model, or the event-log
-  // error that ends the turn.
-  Result<provider::Message> runToolCalls(const Context& ctx, eventlog::Log& log,
-                                         const std::vector<provider::ToolUse>& uses,
-                                         policy::Approver* approver, std::string_view ns,
-                                         bool& tool_started) const;
-
   // The lock of a session, created on first use and never removed.
   std::mutex& sessionLock(std::string_view session);
 
@@ -103,8 +87,8 @@ class Kernel : public TurnHandler {
 // The "tool_call" text of a call as the model sent it: for a tool of the
 // table (tools/tool_table.h), the argument its record shows (a write also
 // says how many bytes), or for any other name, and for those tools when that
-// argument is not a string, the
-// arguments as "key=value" pieces in ascending order. In those pieces a key or
+// argument is not a string, the arguments as "key=value" pieces in ascending
+// order. In those pieces a key or
 // value longer than kMaxSummaryPartBytes is cut at a character boundary and
 // marked "…[N bytes]" with its whole length, and pieces past
 // kMaxSummaryPieces are left out and counted as "…[N more]", so the record
