@@ -62,7 +62,7 @@ class Kernel : public TurnHandler {
   // asked); at most kMaxToolCallsPerReply calls of each reply are run.
   TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,
                                  std::string_view text, policy::Approver* approver) override;
-  // HandleWithApprover with no approver of the call's own; the reply only.
+  // HandleWithApprover with no approval channel; the reply only.
   Result<std::string> Handle(const Context& ctx, std::string_view session, std::string_view text) {
     return HandleWithApprover(ctx, session, text, nullptr).reply;
   }

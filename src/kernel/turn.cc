@@ -140,9 +140,9 @@ Turn::Turn(const TurnParts& parts, const Context& ctx, std::string_view session,
       session_(session),
       memory_namespace_(parts.cfg.Agent.MemoryNamespace.empty() ? std::string(session)
                                                                 : parts.cfg.Agent.MemoryNamespace) {
-  // Every question of the turn goes through one TurnApprover (none when no
-  // approver exists at all, so that the tools see its absence).
-  if (policy::Approver* asked = parts_.tools.approverFor(approver)) approver_.emplace(*asked);
+  // Every question of the turn goes through one TurnApprover (none when the
+  // call brings no approver, so that the tools see its absence).
+  if (approver != nullptr) approver_.emplace(*approver);
 }
 
 Turn::~Turn() {

@@ -638,7 +638,7 @@ TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOff) {
     ScopedEnv env(std::string(kConfinementEnv), c.env);
     std::unique_ptr<Registry> registry;
     const std::string log = testing::captureStderr(
-        [&] { registry = Registry::New(*engine_, nullptr, *store, agent, {data_}); });
+        [&] { registry = Registry::New(*engine_, *store, agent, {data_}); });
     // Each logger line starts with the date and time; the text follows.
     if (c.want_log.empty()) {
       EXPECT_THAT(log, IsEmpty());

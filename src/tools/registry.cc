@@ -46,8 +46,8 @@ ToolResult argErr(const Error& err) {
                     CallDecision{"rejected_bad_arguments", std::nullopt}};
 }
 
-std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, policy::Approver* approver,
-                                        memory::Store& store, config::AgentConfig agent_cfg,
+std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, memory::Store& store,
+                                        config::AgentConfig agent_cfg,
                                         std::vector<std::string> protected_paths,
                                         Workspace::Opener opener) {
   std::string ws = workspaceRootOf(agent_cfg.WorkspaceDir);
@@ -55,16 +55,15 @@ std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, policy::Ap
   const bool wanted = Confinement::wantedByEnvironment(&env_warning);
   if (!env_warning.empty()) logLine(env_warning);
   auto confinement = Confinement::New(std::move(protected_paths), wanted);
-  return std::unique_ptr<Registry>(new Registry(engine, approver, store, std::move(agent_cfg),
-                                                std::move(ws), opener, std::move(confinement)));
+  return std::unique_ptr<Registry>(new Registry(engine, store, std::move(agent_cfg), std::move(ws),
+                                                opener, std::move(confinement)));
 }
 
-Registry::Registry(const policy::Engine& engine, policy::Approver* approver, memory::Store& store,
+Registry::Registry(const policy::Engine& engine, memory::Store& store,
                    config::AgentConfig agent_cfg, std::string ws, Workspace::Opener opener,
                    std::unique_ptr<const Confinement> confinement)
     : agent_cfg_(std::move(agent_cfg)),
       pol_(engine),
-      approver_(approver),
       mem_(store),
       ws_(std::move(ws), opener),
       confinement_(std::move(confinement)) {}
@@ -92,7 +91,7 @@ ToolResult Registry::RunWith(const Context& ctx, std::string_view name,
                              const std::optional<Json>& input, policy::Approver* approver,
                              std::string_view memory_namespace) const {
   NormalizedCall call = normalizeCall(name, input);
-  ToolResult result = dispatch(ctx, call.name, call.input, approverFor(approver), memory_namespace);
+  ToolResult result = dispatch(ctx, call.name, call.input, approver, memory_namespace);
   if (call.changed) {
     if (!result.Meta) result.Meta.emplace();
     (*result.Meta)["shim"] = "normalized";
