@@ -19,29 +19,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "kernel/turn.h"
 #include "kernel/turn_handler.h"
 
-namespace zelko::provider {
-class Provider;
-}
-namespace zelko::tools {
-class Registry;
-}
-namespace zelko::memory {
-class Store;
-}
-namespace zelko::budget {
-class Ledger;
-}
-
 namespace zelko::kernel {
-
-// The most tool calls of one provider reply that are run. A reply is one step
-// of the model's work, and a few dozen calls are far more than one step
-// needs, while hundreds would hold the turn (and, in "ask" mode, the
-// operator) for hours. Calls past the bound are logged as usual and answered
-// "not run".
-inline constexpr size_t kMaxToolCallsPerReply = 32;
 
 class Kernel : public TurnHandler {
  public:
@@ -83,18 +64,5 @@ class Kernel : public TurnHandler {
   std::mutex mu_;  // guards locks_ only; never held while a session lock is taken
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
 };
-
-// The "tool_call" text of a call as the model sent it: for a tool of the
-// table (tools/tool_table.h), the argument its record shows (a write also
-// says how many bytes), or for any other name, and for those tools when that
-// argument is not a string, the arguments as "key=value" pieces in ascending
-// order. In those pieces a key or
-// value longer than kMaxSummaryPartBytes is cut at a character boundary and
-// marked "…[N bytes]" with its whole length, and pieces past
-// kMaxSummaryPieces are left out and counted as "…[N more]", so the record
-// stays short whatever the model sends.
-inline constexpr size_t kMaxSummaryPartBytes = 100;
-inline constexpr size_t kMaxSummaryPieces = 16;
-std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input);
 
 }  // namespace zelko::kernel

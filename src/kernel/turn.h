@@ -5,6 +5,7 @@
 // session's lock, and keeps nothing afterwards: the session's event log is
 // the store of record, and the next turn rebuilds its history from it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "kernel/turn_handler.h"
 #include "policy/approver.h"
@@ -33,6 +35,13 @@ class Ledger;
 }
 
 namespace zelko::kernel {
+
+// The most tool calls of one provider reply that are run. A reply is one step
+// of the model's work, and a few dozen calls are far more than one step
+// needs, while hundreds would hold the turn (and, in "ask" mode, the
+// operator) for hours. Calls past the bound are logged as usual and answered
+// "not run".
+inline constexpr size_t kMaxToolCallsPerReply = 32;
 
 // What a turn borrows from its kernel; all of it outlives the turn.
 struct TurnParts {
@@ -107,5 +116,18 @@ class Turn {
   int64_t sum_out_ = 0;
   bool tool_started_ = false;  // see TurnOutcome
 };
+
+// The "tool_call" text of a call as the model sent it: for a tool of the
+// table (tools/tool_table.h), the argument its record shows (a write also
+// says how many bytes), or for any other name, and for those tools when that
+// argument is not a string, the arguments as "key=value" pieces in ascending
+// order. In those pieces a key or
+// value longer than kMaxSummaryPartBytes is cut at a character boundary and
+// marked "…[N bytes]" with its whole length, and pieces past
+// kMaxSummaryPieces are left out and counted as "…[N more]", so the record
+// stays short whatever the model sends.
+inline constexpr size_t kMaxSummaryPartBytes = 100;
+inline constexpr size_t kMaxSummaryPieces = 16;
+std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input);
 
 }  // namespace zelko::kernel

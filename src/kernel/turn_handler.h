@@ -43,7 +43,8 @@ class TurnHandler {
 
   // Handles one message of `session` ("cli:local", "telegram:<chat id>").
   // `approver` answers the turn's approval questions; null means there is no
-  // approval channel, and a command that needs consent is refused. Cancelling `ctx` ends the provider call or tool run in progress.
+  // approval channel, and a command that needs consent is refused.
+  // Cancelling `ctx` ends the provider call or tool run in progress.
   // Thread-safe: turns of one session run one after another, turns of
   // different sessions in parallel.
   virtual TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,
