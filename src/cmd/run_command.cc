@@ -38,7 +38,7 @@ int runRun(const Args&) {
   Context ctx = Context().withCancel();
   auto signals = guardAgentProcess(ctx);
 
-  Agent agent = buildKernel(nullptr, cfg);
+  Agent agent = buildKernel(cfg);
   auto bot = channel::NewTelegram(cfg.Telegram, *agent.kernel, cfg.DataDir);
 
   logf("zelko {} starting (provider={})", kVersion, cfg.Provider);

@@ -42,8 +42,9 @@ class TurnHandler {
   virtual ~TurnHandler() = default;
 
   // Handles one message of `session` ("cli:local", "telegram:<chat id>").
-  // `approver` may be null: the tool registry's default approver then
-  // applies. Cancelling `ctx` ends the provider call or tool run in progress.
+  // `approver` answers the turn's approval questions; null means there is no
+  // approval channel, and a command that needs consent is refused.
+  // Cancelling `ctx` ends the provider call or tool run in progress.
   // Thread-safe: turns of one session run one after another, turns of
   // different sessions in parallel.
   virtual TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,

@@ -245,8 +245,8 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
 
     ToolResult r = run(c.command);
     // The text policy let it through: the kernel is the only guard here.
-    ASSERT_TRUE(r.Meta.has_value());
-    EXPECT_EQ(r.Meta->at("decision"), "allow");
+    ASSERT_TRUE(r.decision.has_value());
+    EXPECT_EQ(r.decision->code, "allow");
     EXPECT_THAT(r.Content, Not(HasSubstr(kSecret)));
     EXPECT_THAT(r.Content, Not(HasSubstr(kHiddenContent)));
     EXPECT_FALSE(anyFileHolds(ws_, kSecret));
@@ -638,7 +638,7 @@ TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOff) {
     ScopedEnv env(std::string(kConfinementEnv), c.env);
     std::unique_ptr<Registry> registry;
     const std::string log = testing::captureStderr(
-        [&] { registry = Registry::New(*engine_, nullptr, *store, agent, {data_}); });
+        [&] { registry = Registry::New(*engine_, *store, agent, {data_}); });
     // Each logger line starts with the date and time; the text follows.
     if (c.want_log.empty()) {
       EXPECT_THAT(log, IsEmpty());
