@@ -51,9 +51,8 @@ class FakeClock : public Clock {
       pace = pace_;
     }
     sleeps_cv_.notify_all();
-    const bool elapsed = pace > std::chrono::nanoseconds::zero()
-                             ? ctx.wait_for(std::min(d, pace))
-                             : !ctx.cancelled();
+    const bool elapsed = pace > std::chrono::nanoseconds::zero() ? ctx.wait_for(std::min(d, pace))
+                                                                 : !ctx.cancelled();
     if (elapsed) {
       std::lock_guard lock(mu_);
       now_ += std::chrono::duration_cast<SystemTime::duration>(d);
