@@ -9,10 +9,10 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json_lines.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "eventlog/event.h"
-#include "eventlog/line_reader.h"
 
 namespace zelko::eventlog {
 namespace {
@@ -46,7 +46,7 @@ ChainVerdict VerifyChain(std::string_view data_dir, std::string_view id) {
     v.error = fd.error();
     return v;
   }
-  LineReader reader(fd->get(), path, kMaxVerifiedLineBytes);
+  LineReader reader(fd->get(), path, kMaxVerifiedLineBytes, lineReadPadding());
   EventDecoder decoder;
   Sha256 sha;
   Event e;
