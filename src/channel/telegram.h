@@ -152,6 +152,10 @@ struct TelegramOptions {
   // contract (true when the whole wait elapsed). Empty means
   // Context::wait_for.
   std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
+  // Called on the poll thread after every getUpdates exchange that did not
+  // end the run, with whether the Bot API accepted it: the sign of life a
+  // service manager watches. Empty: nothing is called.
+  std::function<void(bool accepted)> polled;
 };
 
 class Telegram;

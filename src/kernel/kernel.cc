@@ -214,13 +214,16 @@ std::mutex& Kernel::sessionLock(std::string_view session) {
 TurnOutcome Kernel::HandleWithApprover(const Context& ctx, std::string_view session,
                                        std::string_view text, policy::Approver* approver) {
   bool tool_started = false;
-  Result<std::string> reply = runTurn(ctx, session, text, approver, tool_started);
-  return TurnOutcome(std::move(reply), tool_started);
+  TurnFigures figures;
+  Result<std::string> reply = runTurn(ctx, session, text, approver, tool_started, figures);
+  TurnOutcome outcome(std::move(reply), tool_started);
+  outcome.figures = figures;
+  return outcome;
 }
 
 Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session,
                                     std::string_view text, policy::Approver* approver,
-                                    bool& tool_started) {
+                                    bool& tool_started, TurnFigures& figures) {
   // Lock order: mu_ (inside sessionLock, released) then the session's lock,
   // held for the whole turn so that turns of one session never interleave.
   std::lock_guard turn_lock(sessionLock(session));
@@ -322,6 +325,8 @@ Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session
     const auto [used_in, used_out] = chargedUsage(*response, estimate);
     sum_in = addSaturating(sum_in, used_in);
     sum_out = addSaturating(sum_out, used_out);
+    figures.input_tokens = sum_in;
+    figures.output_tokens = sum_out;
     if (ledger_ != nullptr) ledger_->Record(session, used_in, used_out);
 
     const int64_t predicted = addSaturating(estimate, agent.MaxOutputTokens);
@@ -342,6 +347,7 @@ Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session
     if (response->ToolUses.empty()) break;
 
     messages.push_back({"assistant", response->Text, response->ToolUses, {}});
+    figures.tool_calls += static_cast<int64_t>(response->ToolUses.size());
     ZELKO_ASSIGN_OR_RETURN(Message outcomes, runToolCalls(ctx, *log, response->ToolUses, turn_asker,
                                                           ns, tool_started));
     messages.push_back(std::move(outcomes));

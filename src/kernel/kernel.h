@@ -76,9 +76,10 @@ class Kernel : public TurnHandler {
   Kernel(config::Config cfg, const provider::Provider& prov, const tools::Registry& tools,
          const memory::Store& mem, budget::Ledger* ledger);
 
-  // The turn itself; `tool_started` is set as TurnOutcome says.
+  // The turn itself; `tool_started` and `figures` are set as TurnOutcome says.
   Result<std::string> runTurn(const Context& ctx, std::string_view session, std::string_view text,
-                              policy::Approver* approver, bool& tool_started);
+                              policy::Approver* approver, bool& tool_started,
+                              TurnFigures& figures);
   // Runs and logs the tool calls of one reply, in order, asking `approver`
   // (the turn's; may be null); the outcomes for the model, or the event-log
   // error that ends the turn.
