@@ -9,9 +9,9 @@
 // alive, so a wedged daemon is restarted. Each turn leaves one log line.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -39,24 +39,25 @@ class ServiceStatus {
   ServiceStatus(ServiceNotifier notifier, std::thread::id poll_thread)
       : notifier_(std::move(notifier)), poll_thread_(poll_thread) {}
 
-  // Any thread.
-  void send(std::string_view state) {
-    Status sent = notifier_.notify(state);
-    if (!sent && !failure_logged_.exchange(true)) {
-      logf("zelko: cannot notify the service manager ({}); going on without it",
-           sent.error().message());
-    }
+  // The stop has begun (any thread). Nothing is sent after it: a poll cut
+  // short by the stop is no sign of life.
+  void stopping() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    sendLocked("STOPPING=1");
   }
 
   // After each getUpdates exchange: ready once the Bot API has accepted
   // one, and alive whatever it answered, since a Bot API that is down is
   // not cured by a restart.
   void polled(bool accepted) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
     if (accepted && !ready_) {
       ready_ = true;
-      send("READY=1");
+      sendLocked("READY=1");
     }
-    if (notifier_.watchdogInterval()) send("WATCHDOG=1");
+    if (notifier_.watchdogInterval()) sendLocked("WATCHDOG=1");
   }
 
   // The channel's waits. The poll loop's back-off lasts up to 5 minutes,
@@ -72,16 +73,30 @@ class ServiceStatus {
     for (auto now = std::chrono::steady_clock::now(); now < end;
          now = std::chrono::steady_clock::now()) {
       if (!ctx.wait_until(std::min(end, now + slice))) return false;
-      send("WATCHDOG=1");
+      std::lock_guard lock(mu_);
+      if (!stopping_) sendLocked("WATCHDOG=1");
     }
     return !ctx.cancelled();
   }
 
  private:
+  // The send does not block (ServiceNotifier::notify), so holding mu_ over
+  // it costs nothing and keeps "STOPPING=1" the last datagram.
+  void sendLocked(std::string_view state) {
+    Status sent = notifier_.notify(state);
+    if (!sent && !failure_logged_) {
+      failure_logged_ = true;
+      logf("zelko: cannot notify the service manager ({}); going on without it",
+           sent.error().message());
+    }
+  }
+
   const ServiceNotifier notifier_;
   const std::thread::id poll_thread_;
-  bool ready_ = false;  // poll thread only
-  std::atomic<bool> failure_logged_{false};
+  std::mutex mu_;  // guards the three below and orders the datagrams
+  bool ready_ = false;
+  bool stopping_ = false;
+  bool failure_logged_ = false;
 };
 
 }  // namespace
@@ -117,7 +132,7 @@ int runRun(const Args&) {
   auto bot = channel::NewTelegram(cfg.Telegram, turns, cfg.DataDir, std::move(options));
   // From the signal's thread: the stop has begun, though the turn in hand
   // may still take a while.
-  Context::Callback stopping = ctx.onCancel([&service] { service.send("STOPPING=1"); });
+  Context::Callback stopping = ctx.onCancel([&service] { service.stopping(); });
 
   logf("zelko {} starting (provider={})", kVersion, cfg.Provider);
   Status run = bot->Run(ctx);
