@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/notify_listener.h"
+#include "testing/run_binary.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -38,6 +39,24 @@ TEST(ServiceNotifierTest, SendsEachStateAsOneDatagramToAPathOrAnAbstractName) {
       EXPECT_EQ(listener.next(5s), std::optional<std::string>(state));
     }
     EXPECT_EQ(listener.next(0ms), std::nullopt);
+  }
+}
+
+// The listener these tests (and the daemon's) stand in for systemd with
+// must read what systemd's own client sends, for both forms of address, or
+// they would prove only that the notifier agrees with itself.
+TEST(ServiceNotifierTest, TheTestListenerHearsSystemdsOwnClientAtBothAddressForms) {
+  if (::access("/usr/bin/systemd-notify", X_OK) != 0) GTEST_SKIP() << "no systemd-notify";
+  testing::TempDir dir;
+  const std::string kAddresses[] = {dir.file("notify"),
+                                    "@zelko-notify-ref-" + std::to_string(::getpid())};
+  for (const std::string& address : kAddresses) {
+    SCOPED_TRACE(address);
+    NotifyListener listener(address);
+    auto r = testing::runProgram({"/usr/bin/systemd-notify", "--no-block", "--ready"},
+                                 testing::withEnv({{"NOTIFY_SOCKET", address}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(listener.next(5s), std::optional<std::string>("READY=1"));
   }
 }
 
