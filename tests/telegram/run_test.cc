@@ -1120,7 +1120,10 @@ TEST_F(RunTest, AMessageThroughTheEmulatorIsAnswered) {
   ASSERT_EQ(replies.size(), 1u) << daemon->finish().err;
   EXPECT_EQ(replies[0].text, "hello through the emulator");
   ASSERT_TRUE(waitForCommitted(1));
-  expectStopped(stop(*daemon));
+  RunResult r = stop(*daemon);
+  expectStopped(r);
+  EXPECT_THAT(turnLines(r),
+              ElementsAre(turnLine("7", "reply", "tokens_in=12 tokens_out=7 tool_calls=0")));
   ASSERT_EQ(provider.count(), 1u);
   EXPECT_THAT(provider.requests()[0].body, HasSubstr("hi from the emulator"));
   expectVerified();
