@@ -217,6 +217,7 @@ Status Telegram::pollLoop(const Context& ctx, int64_t offset) {
       return fail(api_.redactErr(*refused));
     }
     auto reply = api_.accepted("getUpdates", std::move(x));
+    if (options_.polled) options_.polled(reply.has_value());
     if (!reply) {
       if (ctx.cancelled() || !backOff(&reply.error())) return {};
       continue;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,10 @@ struct TelegramOptions {
   std::chrono::nanoseconds worker_wake = std::chrono::seconds(2);
   // The long-poll time asked of getUpdates, in seconds.
   int poll_timeout_seconds = 50;
+  // Called on the poll thread after every getUpdates exchange that did not
+  // end the run, with whether the Bot API accepted it: the sign of life a
+  // service manager watches. Empty: nothing is called.
+  std::function<void(bool accepted)> polled;
 };
 
 class Telegram {

@@ -153,7 +153,9 @@ Turn::~Turn() {
 
 TurnOutcome Turn::Run(std::string_view text) {
   Result<std::string> reply = play(text);
-  return TurnOutcome(std::move(reply), tool_started_);
+  TurnOutcome outcome(std::move(reply), tool_started_);
+  outcome.figures = {.input_tokens = sum_in_, .output_tokens = sum_out_, .tool_calls = tool_calls_};
+  return outcome;
 }
 
 Result<std::string> Turn::play(std::string_view text) {
@@ -213,6 +215,7 @@ Result<bool> Turn::round(int64_t n) {
   }
   if (response.ToolUses.empty()) return false;
   messages_.push_back({"assistant", response.Text, response.ToolUses, {}});
+  tool_calls_ = addSaturating(tool_calls_, static_cast<int64_t>(response.ToolUses.size()));
   ZELKO_ASSIGN_OR_RETURN(Message outcomes, runTools(response.ToolUses));
   messages_.push_back(std::move(outcomes));
   return true;

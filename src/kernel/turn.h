@@ -114,6 +114,7 @@ class Turn {
   std::string reply_;
   int64_t sum_in_ = 0;  // tokens charged over the turn
   int64_t sum_out_ = 0;
+  int64_t tool_calls_ = 0;     // asked for by the model, run or refused
   bool tool_started_ = false;  // see TurnOutcome
 };
 
