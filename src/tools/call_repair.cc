@@ -23,7 +23,7 @@ std::string_view lookup(std::span<const Alias> table, std::string_view key) {
 // its aliases; null when none.
 const Tool* canonicalTool(std::string_view normalised) {
   for (const Tool& tool : toolTable()) {
-    if (normalizeKey(tool.name) == normalised) return &tool;
+    if (foldKey(tool.name) == normalised) return &tool;
     for (std::string_view alias : tool.aliases) {
       if (alias == normalised) return &tool;
     }
@@ -32,16 +32,6 @@ const Tool* canonicalTool(std::string_view normalised) {
 }
 
 }  // namespace
-
-std::string normalizeKey(std::string_view s) {
-  std::string lower = toLowerUnicode(s);
-  std::string out;
-  out.reserve(lower.size());
-  for (char c : lower) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
-  }
-  return out;
-}
 
 std::optional<SoleScalar> soleScalar(const Json& input) {
   std::optional<SoleScalar> found;
@@ -55,7 +45,7 @@ std::optional<SoleScalar> soleScalar(const Json& input) {
 
 NormalizedCall normalizeCall(std::string_view name, const std::optional<Json>& input) {
   NormalizedCall call;
-  const Tool* tool = canonicalTool(normalizeKey(name));
+  const Tool* tool = canonicalTool(foldKey(name));
   if (tool != nullptr) {
     call.name = tool->name;
     call.changed = tool->name != name;
@@ -70,7 +60,7 @@ NormalizedCall normalizeCall(std::string_view name, const std::optional<Json>& i
     // Walk the model's map (ascending key order) while moving entries in the
     // copy, so an alias moved earlier is seen by the "already present" check.
     for (const auto& [key, value] : input->items()) {
-      std::string_view canonical = lookup(tool->arg_aliases, normalizeKey(key));
+      std::string_view canonical = lookup(tool->arg_aliases, foldKey(key));
       if (canonical.empty() || key == canonical || call.input.contains(canonical)) continue;
       call.input[std::string(canonical)] = value;
       call.input.erase(key);

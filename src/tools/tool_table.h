@@ -39,7 +39,7 @@ struct ToolArg {
   std::string_view description;
 };
 
-// A spelling of an argument that models use, normalised (see normalizeKey),
+// A spelling of an argument that models use, normalised (see foldKey),
 // and the argument it stands for.
 struct Alias {
   std::string_view from;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "tools/call_repair.h"
 
 namespace zelko::tools {
@@ -38,7 +39,7 @@ TEST(ToolTableTest, EveryRecordNamesOnlyArgumentsItDeclares) {
     for (const Alias& a : tool.arg_aliases) {
       SCOPED_TRACE(a.from);
       EXPECT_TRUE(declares(tool, a.to));
-      EXPECT_EQ(normalizeKey(a.from), a.from);
+      EXPECT_EQ(foldKey(a.from), a.from);
     }
   }
 }
@@ -48,11 +49,11 @@ TEST(ToolTableTest, EverySpellingOfANameBelongsToOneTool) {
   for (const Tool& tool : toolTable()) {
     SCOPED_TRACE(tool.name);
     EXPECT_EQ(findTool(tool.name), &tool);
-    EXPECT_TRUE(seen.insert(normalizeKey(tool.name)).second);
+    EXPECT_TRUE(seen.insert(foldKey(tool.name)).second);
     for (std::string_view alias : tool.aliases) {
       SCOPED_TRACE(alias);
       // Stored normalised, since the repair compares normalised names.
-      EXPECT_EQ(normalizeKey(alias), alias);
+      EXPECT_EQ(foldKey(alias), alias);
       EXPECT_TRUE(seen.insert(std::string(alias)).second);
       EXPECT_EQ(normalizeCall(alias, std::nullopt).name, tool.name);
     }
