@@ -17,9 +17,16 @@ namespace {
 using zelko::eventlog::Event;
 using zelko::eventlog::EventDecoder;
 
+// The writer leaves out a meta that holds nothing, so an empty object read
+// from a line comes back as no meta at all: the same record.
+std::string metaForm(const Event& e) {
+  const auto& j = e.Meta.json();
+  return j.is_null() || (j.is_object() && j.empty()) ? std::string() : j.dump();
+}
+
 bool sameRecord(const Event& a, const Event& b) {
   return a.Time == b.Time && a.Seq == b.Seq && a.Session == b.Session && a.Kind == b.Kind &&
-         a.Text == b.Text && a.Meta.json() == b.Meta.json() && a.Prev == b.Prev;
+         a.Text == b.Text && metaForm(a) == metaForm(b) && a.Prev == b.Prev;
 }
 
 }  // namespace
