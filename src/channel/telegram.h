@@ -75,8 +75,8 @@ std::chrono::nanoseconds randDuration(std::chrono::nanoseconds n);
 
 // Knobs with production defaults; tests shorten the waits.
 struct TelegramOptions {
-  // The origin in front of "/bot"; empty means telegramAPIBase(). Checked
-  // like it (checkAPIBase): a refused origin is never sent a request.
+  // The origin in front of "/bot"; empty means kDefaultTelegramAPIBase.
+  // Checked (checkAPIBase): a refused origin is never sent a request.
   std::string api_base;
   // How long an approval waits for its answer.
   std::chrono::nanoseconds approval_timeout = std::chrono::minutes(2);

@@ -132,13 +132,9 @@ namespace {
 // Where this bot's calls go: the origin, "/bot" and the token (path-escaped,
 // so a token with "/", "?" or "#" in it cannot change which URL is asked).
 Result<std::string> botBase(std::string_view origin, std::string_view token) {
-  std::string checked(origin);
-  if (checked.empty()) {
-    ZELKO_ASSIGN_OR_RETURN(checked, telegramAPIBase());
-  } else {
-    ZELKO_RETURN_IF_ERROR(checkAPIBase(checked));
-  }
-  return checked + "/bot" + pathEscape(token);
+  if (origin.empty()) origin = kDefaultTelegramAPIBase;
+  ZELKO_RETURN_IF_ERROR(checkAPIBase(origin));
+  return std::string(origin) + "/bot" + pathEscape(token);
 }
 
 }  // namespace

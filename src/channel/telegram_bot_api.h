@@ -79,8 +79,8 @@ std::unique_ptr<HttpClient> NewBotApiHttpClient();
 // it at the same time.
 class BotApi {
  public:
-  // `origin` is the origin in front of "/bot"; empty means telegramAPIBase(),
-  // read now. A refused origin (checkAPIBase) is kept as the error of every
+  // `origin` is the origin in front of "/bot"; empty means
+  // kDefaultTelegramAPIBase. A refused origin (checkAPIBase) is kept as the error of every
   // call, and it is never sent a request. Waits between tries of a piece are
   // taken on `clock`, which must outlive this object. Does no I/O.
   BotApi(std::string_view token, std::string_view origin, std::unique_ptr<HttpClient> client,

@@ -487,14 +487,5 @@ TEST(APIBaseTest, ARefusedOriginFailsEveryCall) {
   EXPECT_EQ(sent.error().message(), ready.error().message());
 }
 
-TEST(APIBaseTest, AnEmptyOriginIsTakenFromTheEnvironment) {
-  testing::FakeBotApi api(kToken);
-  ::setenv("ZELKO_TELEGRAM_API_BASE", api.url().c_str(), 1);
-  const BotApi t(kToken, "", NewBotApiHttpClient(), systemClock());
-  ::unsetenv("ZELKO_TELEGRAM_API_BASE");
-  ASSERT_TRUE(t.api(Context(), "getUpdates", {}));
-  EXPECT_EQ(api.requests().size(), 1u);
-}
-
 }  // namespace
 }  // namespace zelko::channel

@@ -884,33 +884,14 @@ TEST(APIBaseTest, ARefusedOriginIsNeverSentARequest) {
   cfg.Enabled = true;
   cfg.BotToken = kToken;
   cfg.AllowedChatIDs = {7};
-  for (bool from_env : {false, true}) {
-    SCOPED_TRACE(from_env ? "from the environment" : "given");
-    TelegramOptions options;
-    if (from_env) {
-      ::setenv("ZELKO_TELEGRAM_API_BASE", "http://bot-api.example:8081", 1);
-    } else {
-      options.api_base = "http://bot-api.example:8081";
-    }
-    auto t = NewTelegram(cfg, handler, dir.path(), options);
-    ::unsetenv("ZELKO_TELEGRAM_API_BASE");
-    Status run = t->Run(Context());
-    ASSERT_FALSE(run);
-    EXPECT_THAT(run.error().message(),
-                ::testing::StartsWith("telegram: ZELKO_TELEGRAM_API_BASE=\"http://bot-api.example:8081\": "
-                                      "plain http is accepted only"));
-  }
-}
-
-TEST_F(UpdateLoopTest, NewTelegramTakesTheOriginFromTheEnvironmentWhenNoneIsGiven) {
-  ::setenv("ZELKO_TELEGRAM_API_BASE", api_.url().c_str(), 1);
-  TelegramOptions o = options();
-  o.api_base.clear();
-  auto& h = handler();
-  start(h, o);
-  ::unsetenv("ZELKO_TELEGRAM_API_BASE");
-  ASSERT_TRUE(api_.waitForPolls(1));
-  EXPECT_TRUE(stop().error().is(ErrorKind::kCanceled));
+  TelegramOptions options;
+  options.api_base = "http://bot-api.example:8081";
+  auto t = NewTelegram(cfg, handler, dir.path(), options);
+  Status run = t->Run(Context());
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().message(),
+              ::testing::StartsWith("telegram: ZELKO_TELEGRAM_API_BASE=\"http://bot-api.example:8081\": "
+                                    "plain http is accepted only"));
 }
 
 TEST(DecodeUpdatesTest, ReadsWhatTheBotNeedsAsATable) {

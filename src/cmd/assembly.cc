@@ -90,7 +90,11 @@ Agent buildKernel(const config::Config& cfg) {
   const std::vector<std::string> protected_paths = config::protectedPaths(cfg, config::Path());
   agent.engine = std::make_unique<policy::Engine>(policy::Engine::New(cfg.Policy, protected_paths));
 
-  agent.registry = tools::Registry::New(*agent.engine, *agent.memory, cfg.Agent, protected_paths);
+  std::string confinement_warning;
+  const bool confine = tools::Confinement::wantedByEnvironment(&confinement_warning);
+  if (!confinement_warning.empty()) logLine(confinement_warning);
+  agent.registry = tools::Registry::New(*agent.engine, *agent.memory, cfg.Agent,
+                                        tools::Confinement::New(protected_paths, confine));
   reportConfinement(agent.registry->confinement());
   agent.ledger = budget::newLedger(cfg);
   if (cfg.Limits.DailyUSD > 0 && !agent.ledger->Priced()) {

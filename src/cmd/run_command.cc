@@ -122,8 +122,9 @@ int runRun(const Args&) {
   }
   // The bot token travels in every request URL: a refused origin override
   // stops the bot before anything is sent.
-  if (auto base = channel::telegramAPIBase(); !base) {
-    std::fprintf(stderr, "zelko: %s\n", base.error().message().c_str());
+  Result<std::string> api_base = channel::telegramAPIBase();
+  if (!api_base) {
+    std::fprintf(stderr, "zelko: %s\n", api_base.error().message().c_str());
     return 1;
   }
   if (std::string hint = credHint(cfg); !hint.empty()) {
@@ -140,6 +141,7 @@ int runRun(const Args&) {
   ServiceStatus service(ServiceNotifier::fromEnvironment(), std::this_thread::get_id());
   const WatchdogClock clock(service);
   channel::TelegramOptions options;
+  options.api_base = *std::move(api_base);
   options.polled = [&service](bool accepted) { service.polled(accepted); };
   auto bot = channel::NewTelegram(cfg.Telegram, turns, cfg.DataDir, std::move(options), clock);
   // From the signal's thread: the stop has begun, though the turn in hand

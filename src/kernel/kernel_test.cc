@@ -118,7 +118,8 @@ class KernelTest : public ::testing::Test {
       mkdirAll(cfg_.Agent.WorkspaceDir);
       store_ = memory::Store::New(cfg_.DataDir, cfg_.Agent.MemoryMaxBytes);
       engine_ = std::make_unique<policy::Engine>(policy::Engine::New(cfg_.Policy, {cfg_.DataDir}));
-      registry_ = tools::Registry::New(*engine_, *store_, cfg_.Agent, {cfg_.DataDir});
+      registry_ = tools::Registry::New(*engine_, *store_, cfg_.Agent,
+                                       tools::Confinement::New({cfg_.DataDir}, true));
       ledger_ = budget::newLedger(cfg_);
       kernel_ = Kernel::New(cfg_, provider_, *registry_, *store_, ledger_.get());
     }

@@ -617,44 +617,25 @@ TEST(ConfinementEnvironmentTest, TurnedOffItAsksNothingOfTheKernel) {
   EXPECT_EQ(lease->child().ruleset_fd, -1);
 }
 
-// The registry prepares the confinement itself; the opt-out gives exec back
-// its old reach. It logs only a value of the variable it does not
-// understand: the state itself is for the command that starts the agent to
-// report, once.
+// The registry runs exec under the confinement it is handed, and the opt-out
+// gives exec back its old reach. It logs nothing: the state is for the
+// command that starts the agent to report, once.
 TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOff) {
-  struct Case {
-    std::optional<std::string> env;
-    bool want_confined;
-    std::string_view want_log;
-  };
-  const Case kCases[] = {
-      {std::nullopt, true, ""},
-      {"off", false, ""},
-      {"nope", true,
-       "zelko: ZELKO_EXEC_CONFINEMENT=\"nope\" is not understood (only off turns it off); exec "
-       "confinement stays on\n"},
-  };
   auto store = memory::Store::New(data_, 4096);
   config::AgentConfig agent;
   agent.WorkspaceDir = ws_;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.env.value_or("(unset)"));
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "wanted" : "turned off");
     fillDataDir(data_);
-    ScopedEnv env(std::string(kConfinementEnv), c.env);
     std::unique_ptr<Registry> registry;
-    const std::string log = testing::captureStderr(
-        [&] { registry = Registry::New(*engine_, *store, agent, {data_}); });
-    // Each logger line starts with the date and time; the text follows.
-    if (c.want_log.empty()) {
-      EXPECT_THAT(log, IsEmpty());
-    } else {
-      EXPECT_THAT(log, EndsWith(c.want_log));
-      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-    }
-    EXPECT_EQ(registry->confinement().active(), c.want_confined);
+    const std::string log = testing::captureStderr([&] {
+      registry = Registry::New(*engine_, *store, agent, Confinement::New({data_}, wanted));
+    });
+    EXPECT_THAT(log, IsEmpty());
+    EXPECT_EQ(registry->confinement().active(), wanted);
     ToolResult r =
         registry->RunWith(Context(), "exec", Json{{"command", "cat ~/.z*lko/c*"}}, nullptr, "ns");
-    EXPECT_EQ(r.Content.find(kSecret) != std::string::npos, !c.want_confined) << r.Content;
+    EXPECT_EQ(r.Content.find(kSecret) != std::string::npos, !wanted) << r.Content;
   }
 }
 

@@ -48,13 +48,9 @@ ToolResult argErr(const Error& err) {
 
 std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, memory::Store& store,
                                         config::AgentConfig agent_cfg,
-                                        std::vector<std::string> protected_paths,
+                                        std::unique_ptr<const Confinement> confinement,
                                         Workspace::Opener opener) {
   std::string ws = workspaceRootOf(agent_cfg.WorkspaceDir);
-  std::string env_warning;
-  const bool wanted = Confinement::wantedByEnvironment(&env_warning);
-  if (!env_warning.empty()) logLine(env_warning);
-  auto confinement = Confinement::New(std::move(protected_paths), wanted);
   return std::unique_ptr<Registry>(new Registry(engine, store, std::move(agent_cfg), std::move(ws),
                                                 opener, std::move(confinement)));
 }

@@ -35,14 +35,12 @@ class Registry {
   // fails) with its symbolic links resolved (the absolute form if that fails,
   // e.g. because it does not exist). Never fails.
   //
-  // Every exec command is kept out of `protected_paths` (those the engine
-  // protects: config::protectedPaths) by the kernel (see confinement.h),
-  // unless ZELKO_EXEC_CONFINEMENT is "off" or the kernel offers no way to;
-  // confinement() tells which, for the caller to report. A value of that
-  // variable it does not understand is logged here.
+  // Every exec command runs under `confinement`, prepared by the caller for
+  // the paths the engine protects (config::protectedPaths);
+  // confinement() hands it back for the caller to report.
   static std::unique_ptr<Registry> New(const policy::Engine& engine, memory::Store& store,
                                        config::AgentConfig agent_cfg,
-                                       std::vector<std::string> protected_paths,
+                                       std::unique_ptr<const Confinement> confinement,
                                        Workspace::Opener opener = Workspace::Opener::kOpenat2);
 
   Registry(const Registry&) = delete;

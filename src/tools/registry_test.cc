@@ -59,7 +59,7 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, DefsAreTheFourToolsInOrder) {
   const policy::Engine e = engine("allow");
-  auto registry = Registry::New(e, *store_, agent_, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent_, Confinement::New({tmp_.file("data")}, true));
   auto prop = [](std::string_view description) {
     return Json{{"type", "string"}, {"description", description}};
   };
@@ -153,7 +153,7 @@ TEST_F(RegistryTest, RepairsChecksAndRunsCalls) {
        R"({"shim":"normalized","shim_from":"Remember"})"},
   };
   const policy::Engine e = engine("allow");
-  auto registry = Registry::New(e, *store_, agent_, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent_, Confinement::New({tmp_.file("data")}, true));
   for (const CallCase& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.input.value_or("(none)")));
     std::optional<Json> input;
@@ -174,7 +174,7 @@ TEST_F(RegistryTest, RepairsChecksAndRunsCalls) {
 TEST_F(RegistryTest, TheCallsApproverDecidesAndNoneMeansNoApprovalChannel) {
   const policy::Engine e = engine("ask");
   FixedApprover refuses(false), approves(true);
-  auto registry = Registry::New(e, *store_, agent_, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent_, Confinement::New({tmp_.file("data")}, true));
   const Json input = {{"command", "echo ran"}};
 
   ToolResult r = registry->RunWith(Context(), "exec", input, &approves, "ns");
@@ -194,7 +194,7 @@ TEST_F(RegistryTest, TheCallsApproverDecidesAndNoneMeansNoApprovalChannel) {
 
 TEST_F(RegistryTest, RememberWritesToTheGivenNamespace) {
   const policy::Engine e = engine("allow");
-  auto registry = Registry::New(e, *store_, agent_, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent_, Confinement::New({tmp_.file("data")}, true));
   const Json input = {{"note", "prefers tea"}};
   EXPECT_EQ(registry->RunWith(Context(), "remember", input, nullptr, "telegram:42").Content,
             "noted.");
@@ -222,14 +222,14 @@ TEST_F(RegistryTest, WorkspaceRootIsAbsoluteWithLinksResolved) {
     SCOPED_TRACE(c.configured);
     config::AgentConfig agent;
     agent.WorkspaceDir = c.configured;
-    auto registry = Registry::New(e, *store_, agent, {tmp_.file("data")});
+    auto registry = Registry::New(e, *store_, agent, Confinement::New({tmp_.file("data")}, true));
     EXPECT_EQ(registry->workspaceRoot(), c.want);
     EXPECT_EQ(registry->agentConfig(), agent);
   }
   // Commands run there, and the file tools resolve against it.
   config::AgentConfig agent;
   agent.WorkspaceDir = tmp_.file("via-link");
-  auto registry = Registry::New(e, *store_, agent, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent, Confinement::New({tmp_.file("data")}, true));
   EXPECT_EQ(registry->RunWith(Context(), "exec", Json{{"command", "pwd"}}, nullptr, "").Content,
             realPath(tmp_.file("ws")) + "\n");
   EXPECT_EQ(registry->RunWith(Context(), "read_file", Json{{"path", "a.txt"}}, nullptr, "").Content,
