@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   (void)mkdirAll(cfg.Agent.WorkspaceDir);
   InstantProvider prov;
   auto store = memory::Store::New(cfg.DataDir, cfg.Agent.MemoryMaxBytes);
-  auto engine = std::make_unique<policy::Engine>(policy::Engine::New(cfg.Policy, {cfg.DataDir}));
+  auto engine = std::make_unique<policy::Engine>(policy::Engine(cfg.Policy, {cfg.DataDir}));
   auto registry = tools::Registry::New(*engine, *store, cfg.Agent,
                                        tools::Confinement::New({cfg.DataDir}, true));
   auto ledger = budget::newLedger(cfg);

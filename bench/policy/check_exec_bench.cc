@@ -23,7 +23,7 @@ const Engine& engine() {
     zelko::config::PolicyConfig cfg;
     cfg.ExecMode = "ask";
     cfg.DenySubstrings = zelko::config::DefaultDenySubstrings();
-    return Engine::New(cfg, {"/home/ann/.zelko"});
+    return Engine(cfg, {"/home/ann/.zelko"});
   }();
   return e;
 }

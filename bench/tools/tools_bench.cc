@@ -58,7 +58,7 @@ const zelko::policy::Engine& allowEngine() {
     zelko::config::PolicyConfig cfg;
     cfg.ExecMode = "allow";
     cfg.DenySubstrings = zelko::config::DefaultDenySubstrings();
-    return zelko::policy::Engine::New(cfg, {"/nonexistent/.zelko"});
+    return zelko::policy::Engine(cfg, {"/nonexistent/.zelko"});
   }();
   return engine;
 }

@@ -70,9 +70,9 @@ std::string credHint(const config::Config& cfg) {
 Agent buildKernel(const config::Config& cfg) {
   Agent agent;
   if (cfg.Provider == "openai-compat") {
-    agent.provider = provider::NewOpenAICompat(cfg.OpenAI);
+    agent.provider = provider::OpenAICompat::New(cfg.OpenAI);
   } else {
-    agent.provider = provider::NewAnthropic(cfg.Anthropic);
+    agent.provider = provider::Anthropic::New(cfg.Anthropic);
   }
 
   if (auto made = mkdirAll(cfg.Agent.WorkspaceDir, 0700); !made) {
@@ -88,7 +88,7 @@ Agent buildKernel(const config::Config& cfg) {
   // configuration file too when it lives elsewhere. The policy matches
   // commands against these paths and the kernel keeps commands out of them.
   const std::vector<std::string> protected_paths = config::protectedPaths(cfg, config::Path());
-  agent.engine = std::make_unique<policy::Engine>(policy::Engine::New(cfg.Policy, protected_paths));
+  agent.engine = std::make_unique<policy::Engine>(cfg.Policy, protected_paths);
 
   std::string confinement_warning;
   const bool confine = tools::Confinement::wantedByEnvironment(&confinement_warning);

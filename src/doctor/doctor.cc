@@ -122,7 +122,7 @@ Check reachabilityCheck(const config::Config& cfg, HttpClient& probe, const Reda
 // The engine exactly as the kernel builds it, so the count includes the
 // built-in rules that configuration cannot remove.
 Check policyCheck(const config::Config& cfg, const Redactor& scrub) {
-  const policy::Engine engine = policy::Engine::New(cfg.Policy, {cfg.DataDir});
+  const policy::Engine engine(cfg.Policy, {cfg.DataDir});
   return pass("policy",
               fmt::format("exec_mode={}, {} deny rules active (defaults are always included)",
                           scrub(engine.ExecMode()), engine.DenyRules().size()));

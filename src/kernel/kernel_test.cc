@@ -117,7 +117,7 @@ class KernelTest : public ::testing::Test {
     if (!kernel_) {
       mkdirAll(cfg_.Agent.WorkspaceDir);
       store_ = memory::Store::New(cfg_.DataDir, cfg_.Agent.MemoryMaxBytes);
-      engine_ = std::make_unique<policy::Engine>(policy::Engine::New(cfg_.Policy, {cfg_.DataDir}));
+      engine_ = std::make_unique<policy::Engine>(policy::Engine(cfg_.Policy, {cfg_.DataDir}));
       registry_ = tools::Registry::New(*engine_, *store_, cfg_.Agent,
                                        tools::Confinement::New({cfg_.DataDir}, true));
       ledger_ = budget::newLedger(cfg_);

@@ -25,7 +25,7 @@ Engine engineFor(const char* mode) {
   zelko::config::PolicyConfig cfg;
   cfg.ExecMode = mode;
   cfg.DenySubstrings = zelko::config::DefaultDenySubstrings();
-  return Engine::New(cfg, {"/home/ann/.zelko"});
+  return Engine(cfg, {"/home/ann/.zelko"});
 }
 
 struct Engines {

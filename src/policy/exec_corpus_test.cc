@@ -117,7 +117,7 @@ TEST(ExecCorpusTest, EveryCommandGetsItsRecordedDecisionAndReason) {
       config::PolicyConfig cfg;
       cfg.ExecMode = c.mode;
       cfg.DenySubstrings = config::DefaultDenySubstrings();
-      it = engines.emplace(c.mode, Engine::New(cfg, {"/home/ann/.zelko"})).first;
+      it = engines.emplace(c.mode, Engine(cfg, {"/home/ann/.zelko"})).first;
     }
     const Decision got = it->second.CheckExec(c.command);
     EXPECT_EQ(got.decision, c.decision);

@@ -176,23 +176,21 @@ std::string normalizePathSpelling(std::string_view text) {
   return out;
 }
 
-Engine Engine::New(config::PolicyConfig cfg, const std::vector<std::string>& protected_paths) {
-  Engine e;
+Engine::Engine(config::PolicyConfig cfg, const std::vector<std::string>& protected_paths)
+    : cfg_(std::move(cfg)) {
   // Built-in entries first, so a configuration can add rules but never drop one.
   using List = std::vector<std::string>;
-  for (const List* list : {&config::DefaultDenySubstrings(), &std::as_const(cfg.DenySubstrings)}) {
+  for (const List* list : {&config::DefaultDenySubstrings(), &std::as_const(cfg_.DenySubstrings)}) {
     for (const std::string& entry : *list) {
-      appendUnique(e.deny_, foldSpace(toLowerUnicode(entry)));
+      appendUnique(deny_, foldSpace(toLowerUnicode(entry)));
     }
   }
   const std::string home = homeDir();
   for (const std::string& path : protected_paths) {
     for (std::string& variant : protectedVariants(path, home)) {
-      appendUnique(e.protected_, std::move(variant));
+      appendUnique(protected_, std::move(variant));
     }
   }
-  e.cfg_ = std::move(cfg);
-  return e;
 }
 
 Decision Engine::CheckExec(std::string_view command) const {

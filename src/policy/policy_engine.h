@@ -42,7 +42,7 @@ class Engine {
   // protectedVariants), read against $HOME now: a later change of HOME does
   // not affect the engine. Never fails; a path that cannot be made absolute,
   // or the root directory, protects nothing.
-  static Engine New(config::PolicyConfig cfg, const std::vector<std::string>& protected_paths);
+  Engine(config::PolicyConfig cfg, const std::vector<std::string>& protected_paths);
 
   // The decision on `command`, which may be any bytes (invalid UTF-8
   // included). Pure; never fails.
@@ -58,7 +58,6 @@ class Engine {
   const std::vector<std::string>& ProtectedPaths() const { return protected_; }
 
  private:
-  Engine() = default;
   // The first deny entry that occurs in `spaced` (the matching text with its
   // white space folded), or null.
   const std::string* firstDenyEntry(std::string_view spaced) const;

@@ -35,7 +35,7 @@ config::PolicyConfig defaultPolicy(std::string mode = "ask") {
 // The engine as kernel assembly builds it for the operator ann.
 Engine annEngine(std::string mode = "ask") {
   zelko::testing::ScopedEnv home("HOME", "/home/ann");
-  return Engine::New(defaultPolicy(std::move(mode)), {"/home/ann/.zelko"});
+  return Engine(defaultPolicy(std::move(mode)), {"/home/ann/.zelko"});
 }
 
 struct CheckCase {
@@ -109,7 +109,7 @@ TEST(CheckExecTest, MatchesWithoutChangingTheCommand) {
   EXPECT_EQ(annEngine().CheckExec("rm${ifs}-rf${ifs}/").decision, "ask");
 }
 
-TEST(EngineNewTest, BuiltInDenyEntriesComeFirstAndConfigurationOnlyAdds) {
+TEST(EngineTest, BuiltInDenyEntriesComeFirstAndConfigurationOnlyAdds) {
   const std::vector<std::string>& builtin = config::DefaultDenySubstrings();
   ASSERT_EQ(builtin.size(), 27u);
   struct Case {
@@ -134,27 +134,27 @@ TEST(EngineNewTest, BuiltInDenyEntriesComeFirstAndConfigurationOnlyAdds) {
     cfg.DenySubstrings = c.configured;
     std::vector<std::string> want = builtin;
     want.insert(want.end(), c.added.begin(), c.added.end());
-    const Engine engine = Engine::New(cfg, {});
+    const Engine engine(cfg, {});
     EXPECT_EQ(engine.DenyRules(), want);
   }
 }
 
-TEST(EngineNewTest, ConfiguredEntriesBlockAndKeepTheConfigurationUntouched) {
+TEST(EngineTest, ConfiguredEntriesBlockAndKeepTheConfigurationUntouched) {
   config::PolicyConfig cfg;
   cfg.ExecMode = "allow";
   cfg.DenySubstrings = {" Curl "};
-  const Engine engine = Engine::New(cfg, {});
+  const Engine engine(cfg, {});
   EXPECT_EQ(engine.CheckExec("CURL example.com"),
             (Decision{"deny", "blocked substring: curl", std::string(kBackstop)}));
   // An empty configured list still leaves the built-in entries active.
   cfg.DenySubstrings.clear();
-  EXPECT_EQ(Engine::New(cfg, {}).CheckExec("sudo reboot").reason, "blocked substring: reboot");
+  EXPECT_EQ(Engine(cfg, {}).CheckExec("sudo reboot").reason, "blocked substring: reboot");
 }
 
 TEST(CheckExecTest, MatchesDenyEntriesWhateverTheWhiteSpaceBetweenWords) {
   config::PolicyConfig cfg = defaultPolicy("allow");
   cfg.DenySubstrings.push_back("git  push\t--force");
-  const Engine engine = Engine::New(cfg, {});
+  const Engine engine(cfg, {});
   struct Case {
     std::string_view command, reason;
   };
@@ -181,26 +181,26 @@ TEST(CheckExecTest, MatchesDenyEntriesWhateverTheWhiteSpaceBetweenWords) {
   }
 }
 
-TEST(EngineNewTest, ProtectedPathsAreDeduplicatedAcrossPaths) {
+TEST(EngineTest, ProtectedPathsAreDeduplicatedAcrossPaths) {
   zelko::testing::ScopedEnv home("HOME", "/home/ann");
-  const Engine engine =
-      Engine::New(defaultPolicy(), {"/home/ann/.zelko", "/home/ann//.zelko/", "/", "", "/srv/z"});
+  const Engine engine(defaultPolicy(),
+                      {"/home/ann/.zelko", "/home/ann//.zelko/", "/", "", "/srv/z"});
   EXPECT_THAT(engine.ProtectedPaths(),
               ElementsAre("/home/ann/.zelko", "~/.zelko", "$home/.zelko", "${home}/.zelko",
                           "/srv/z"));
 }
 
-TEST(EngineNewTest, ReadsHomeOnceAtConstruction) {
+TEST(EngineTest, ReadsHomeOnceAtConstruction) {
   std::optional<Engine> engine;
   {
     zelko::testing::ScopedEnv home("HOME", "/home/ann");
-    engine = Engine::New(defaultPolicy(), {"/home/ann/.zelko"});
+    engine = Engine(defaultPolicy(), {"/home/ann/.zelko"});
   }
   zelko::testing::ScopedEnv other("HOME", "/home/bob");
   EXPECT_EQ(engine->CheckExec("cat ~/.zelko/x").reason, "blocked protected path: ~/.zelko");
   // Without a home directory only the absolute spelling is protected.
   zelko::testing::ScopedEnv none("HOME", std::nullopt);
-  const Engine homeless = Engine::New(defaultPolicy(), {"/home/ann/.zelko"});
+  const Engine homeless(defaultPolicy(), {"/home/ann/.zelko"});
   EXPECT_THAT(homeless.ProtectedPaths(), ElementsAre("/home/ann/.zelko"));
   EXPECT_EQ(homeless.CheckExec("cat ~/.zelko/x").reason, "exec_mode=ask");
 }
@@ -221,7 +221,7 @@ TEST(EngineTest, ExecModeAndTimeoutFallBackToDefaults) {
     config::PolicyConfig cfg;
     cfg.ExecMode = c.mode;
     cfg.ExecTimeoutSeconds = c.timeout;
-    const Engine engine = Engine::New(cfg, {});
+    const Engine engine(cfg, {});
     EXPECT_EQ(engine.ExecMode(), c.want_mode);
     EXPECT_EQ(engine.TimeoutSeconds(), c.want_timeout);
   }

@@ -149,7 +149,7 @@ Anthropic::Anthropic(config::AnthropicConfig cfg, std::unique_ptr<HttpClient> cl
       client_(std::move(client)),
       retry_(std::move(retry)) {}
 
-std::unique_ptr<Anthropic> NewAnthropic(config::AnthropicConfig cfg) {
+std::unique_ptr<Anthropic> Anthropic::New(config::AnthropicConfig cfg) {
   return std::make_unique<Anthropic>(
       std::move(cfg),
       NewCurlHttpClient({.timeout = kAnthropicTimeout, .max_body_bytes = kMaxResponseBytes}));

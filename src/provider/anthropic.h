@@ -25,6 +25,9 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 class Anthropic final : public Provider {
  public:
+  // The provider with its own libcurl client (180 s per request, 8 MiB body cap).
+  static std::unique_ptr<Anthropic> New(config::AnthropicConfig cfg);
+
   // Sends every request through `client`. An empty cfg.BaseURL becomes the
   // public API origin; nothing else is checked (an empty key or model is sent
   // as it is). `retry` is for tests.
@@ -56,9 +59,6 @@ class Anthropic final : public Provider {
   std::unique_ptr<HttpClient> client_;  // thread-safe; Chat is const but sends through it
   RetryPolicy retry_;
 };
-
-// The provider with its own libcurl client (180 s per request, 8 MiB body cap).
-std::unique_ptr<Anthropic> NewAnthropic(config::AnthropicConfig cfg);
 
 // The "messages" list of a request as JSON text: per message a text block,
 // then tool-use blocks, then tool-result blocks; a message with no block at all

@@ -230,17 +230,17 @@ TEST(AnthropicTest, NoErrorTextHoldsTheAPIKey) {
   }
 }
 
-TEST(AnthropicTest, NewAnthropicFillsTheDefaultOriginAndTalksThroughItsOwnClient) {
+TEST(AnthropicTest, NewFillsTheDefaultOriginAndTalksThroughItsOwnClient) {
   config::AnthropicConfig cfg;
   cfg.BaseURL = "";
   cfg.Model = "claude-x";
-  auto defaulted = NewAnthropic(cfg);
+  auto defaulted = Anthropic::New(cfg);
   EXPECT_EQ(defaulted->config().BaseURL, "https://api.anthropic.com");
   EXPECT_EQ(defaulted->Name(), "anthropic/claude-x");
 
   ScriptedServer server({{200, Client::kOkBody}});
   cfg.BaseURL = server.url();
-  auto anthropic = NewAnthropic(cfg);
+  auto anthropic = Anthropic::New(cfg);
   auto got = anthropic->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Text, "ok");

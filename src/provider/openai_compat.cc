@@ -159,7 +159,7 @@ OpenAICompat::OpenAICompat(config::OpenAIConfig cfg, std::unique_ptr<HttpClient>
       client_(std::move(client)),
       retry_(std::move(retry)) {}
 
-std::unique_ptr<OpenAICompat> NewOpenAICompat(config::OpenAIConfig cfg) {
+std::unique_ptr<OpenAICompat> OpenAICompat::New(config::OpenAIConfig cfg) {
   return std::make_unique<OpenAICompat>(
       std::move(cfg),
       NewCurlHttpClient({.timeout = kOpenAICompatTimeout, .max_body_bytes = kMaxResponseBytes}));

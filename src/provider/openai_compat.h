@@ -25,6 +25,9 @@ inline constexpr std::chrono::seconds kOpenAICompatTimeout{900};
 
 class OpenAICompat final : public Provider {
  public:
+  // The provider with its own libcurl client (900 s per request, 8 MiB body cap).
+  static std::unique_ptr<OpenAICompat> New(config::OpenAIConfig cfg);
+
   // Sends every request through `client`. Nothing is defaulted or checked; an
   // empty key means no "authorization" header (local servers need none).
   // `retry` is for tests.
@@ -56,8 +59,5 @@ class OpenAICompat final : public Provider {
   std::unique_ptr<HttpClient> client_;  // thread-safe; Chat is const but sends through it
   RetryPolicy retry_;
 };
-
-// The provider with its own libcurl client (900 s per request, 8 MiB body cap).
-std::unique_ptr<OpenAICompat> NewOpenAICompat(config::OpenAIConfig cfg);
 
 }  // namespace zelko::provider

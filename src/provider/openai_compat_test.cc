@@ -183,12 +183,12 @@ TEST(OpenAICompatTest, NoErrorTextHoldsTheAPIKey) {
   EXPECT_EQ(got.error().cause(), nullptr);
 }
 
-TEST(OpenAICompatTest, NewOpenAICompatTalksThroughItsOwnClient) {
+TEST(OpenAICompatTest, NewTalksThroughItsOwnClient) {
   ScriptedServer server({{200, Client::kOkBody}});
   config::OpenAIConfig cfg;
   cfg.BaseURL = server.url() + "/v1";
   cfg.Model = "llama-local";
-  auto client = NewOpenAICompat(cfg);
+  auto client = OpenAICompat::New(cfg);
   EXPECT_EQ(client->Name(), "openai-compat/llama-local");
   auto got = client->Chat(Context(), "", userSays("hi"), {}, 100);
   ASSERT_TRUE(got) << got.error().message();

@@ -118,7 +118,7 @@ class ConfinementTest : public ::testing::Test {
     cfg.DenySubstrings = config::DefaultDenySubstrings();
     // Built while HOME is the protected home, so "~/.zelko" and "$HOME/.zelko"
     // are protected spellings too: the commands below avoid them all.
-    engine_.emplace(policy::Engine::New(cfg, {data_}));
+    engine_.emplace(policy::Engine(cfg, {data_}));
     confinement_ = Confinement::New({data_}, true);
     ASSERT_TRUE(confinement_->active()) << confinement_->reason();
   }
@@ -553,7 +553,7 @@ TEST(ChildCapabilityTest, CommandsNeverHoldTheCapabilityToTraceZelko) {
   ASSERT_TRUE(mkdirAll(ws));
   config::PolicyConfig cfg;
   cfg.ExecMode = "allow";
-  const policy::Engine engine = policy::Engine::New(cfg, {data});
+  const policy::Engine engine(cfg, {data});
   // Confined where the kernel allows it (unavailable otherwise), off, none.
   const std::unique_ptr<Confinement> on = Confinement::New({data}, true);
   const std::unique_ptr<Confinement> off = Confinement::New({data}, false);

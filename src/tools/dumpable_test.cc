@@ -59,7 +59,7 @@ void probe() {
   if (::mkdtemp(ws) == nullptr) ::_exit(3);
   config::PolicyConfig cfg;
   cfg.ExecMode = "allow";
-  const policy::Engine engine = policy::Engine::New(cfg, {"/nonexistent/.zelko"});
+  const policy::Engine engine(cfg, {"/nonexistent/.zelko"});
   const std::string command = "cat /proc/$PPID/environ";
 
   ToolResult before = runExec(Context(), command, nullptr, engine, ws, nullptr);

@@ -54,7 +54,7 @@ policy::Engine makeEngine(std::string mode, int64_t timeout_seconds, const std::
   cfg.ExecMode = std::move(mode);
   cfg.ExecTimeoutSeconds = timeout_seconds;
   cfg.DenySubstrings = config::DefaultDenySubstrings();
-  return policy::Engine::New(cfg, {data_dir});
+  return policy::Engine(cfg, {data_dir});
 }
 
 // Whether `pid` ends within `limit`; a process that is gone already counts.

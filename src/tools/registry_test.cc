@@ -49,7 +49,7 @@ class RegistryTest : public ::testing::Test {
     config::PolicyConfig cfg;
     cfg.ExecMode = std::move(mode);
     cfg.DenySubstrings = config::DefaultDenySubstrings();
-    return policy::Engine::New(cfg, {tmp_.file("data")});
+    return policy::Engine(cfg, {tmp_.file("data")});
   }
 
   testing::TempDir tmp_;
