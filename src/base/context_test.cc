@@ -4,11 +4,15 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/cancellable_wait.h"
 
 namespace zelko {
 namespace {
@@ -218,6 +222,37 @@ TEST(ContextTest, ConcurrentCancelsRunEachCallbackOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(runs, 2);
+  }
+}
+
+// Each way a wait ends, with `then` run under the lock to see why. Far-off
+// limits stand for "never": only the event of the case may end the wait.
+TEST(WaitUnlessCancelledTest, EndsAtTheFirstOfReadyLimitOrCancellation) {
+  enum class End { kReady, kCancelledBefore, kCancelledDuring, kLimit };
+  for (End end : {End::kReady, End::kCancelledBefore, End::kCancelledDuring, End::kLimit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;  // guarded by mu
+    Context ctx = Context().withCancel();
+    if (end == End::kCancelledBefore) ctx.cancel();
+    const Clock::time_point until = Clock::now() + (end == End::kLimit ? 1ms : 1h);
+    std::thread other([&] {
+      if (end == End::kReady) {
+        std::lock_guard lock(mu);
+        ready = true;
+        cv.notify_all();
+      } else if (end == End::kCancelledDuring) {
+        ctx.cancel();
+      }
+    });
+    const bool got = waitUnlessCancelled(
+        ctx, mu, cv, until, [&] { return ready; }, [&] { return ready; });
+    other.join();
+    EXPECT_EQ(got, end == End::kReady);
+    if (end == End::kLimit) {
+      EXPECT_GE(Clock::now(), until);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/cancellable_wait.h"
 #include "base/json.h"
 #include "base/json_lines.h"
 
@@ -195,20 +196,9 @@ bool Spool::waitNotify(const Context& ctx, std::chrono::nanoseconds timeout) {
   auto until = std::chrono::steady_clock::now() +
                std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365));
   if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
-  // The cancellation is learnt through the callback, never by asking the
-  // context under our lock: asking can run the callbacks of an expired
-  // deadline, and this one takes the lock itself.
-  bool stopped = false;  // guarded by mu_
-  Context::Callback wake = ctx.onCancel([this, &stopped] {
-    std::lock_guard lock(mu_);
-    stopped = true;
-    notify_cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  notify_cv_.wait_until(lock, until, [&] { return notified_ || stopped; });
-  const bool got = std::exchange(notified_, false);
-  lock.unlock();
-  return got;  // `wake` is unregistered after the lock is released
+  return waitUnlessCancelled(
+      ctx, mu_, notify_cv_, until, [this] { return notified_; },
+      [this] { return std::exchange(notified_, false); });
 }
 
 Status Spool::close() {

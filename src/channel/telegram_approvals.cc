@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancellable_wait.h"
 #include "base/crypto.h"
 #include "base/logger.h"
 #include "base/text.h"
@@ -58,18 +59,9 @@ struct Approvals::Question {
 
   // Waits until the answer is given, `limit` passes or `stop` is cancelled.
   void wait(const Context& stop, nanoseconds limit) {
-    // The stop is learnt through the callback, never by asking the context
-    // under our lock: asking can run the callbacks of an expired deadline,
-    // and this one takes the lock itself.
-    bool stopped = false;  // guarded by mu
-    Context::Callback wake = stop.onCancel([this, &stopped] {
-      std::lock_guard lock(mu);
-      stopped = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, limit, [&] { return answer.has_value() || stopped; });
-    lock.unlock();  // `wake` is unregistered after the lock is released
+    waitUnlessCancelled(
+        stop, mu, cv, std::chrono::steady_clock::now() + limit,
+        [this] { return answer.has_value(); }, [] {});
   }
 
   const int64_t chat_id;
