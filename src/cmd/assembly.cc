@@ -6,6 +6,8 @@
 
 #include "cmd/assembly.h"
 
+#include <cstdio>
+
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/redact.h"
@@ -45,8 +47,8 @@ void reportConfinement(const tools::Confinement& confinement) {
   logLine(confinement.statusLine());
 }
 
-}  // namespace
-
+// A sentence for the operator when the selected provider obviously lacks a
+// credential; empty when nothing is missing.
 std::string credHint(const config::Config& cfg) {
   const std::string path = config::Path();
   switch (config::missingCredential(cfg)) {
@@ -65,6 +67,15 @@ std::string credHint(const config::Config& cfg) {
              "). Local models (Ollama, llama.cpp) need no key.";
   }
   return "";
+}
+
+}  // namespace
+
+bool reportMissingCredential(const config::Config& cfg) {
+  const std::string hint = credHint(cfg);
+  if (hint.empty()) return false;
+  std::fprintf(stderr, "zelko: %s\n", hint.c_str());
+  return true;
 }
 
 Agent buildKernel(const config::Config& cfg) {

@@ -17,10 +17,11 @@
 
 namespace zelko::cmd {
 
-// A sentence for the operator when the selected provider obviously lacks a
-// credential; empty when nothing is missing. Local OpenAI-compatible servers
-// never need a key.
-std::string credHint(const config::Config& cfg);
+// True, after a sentence on stderr saying what to set, when the selected
+// provider obviously lacks a credential: `chat` and `run` then end with
+// status 1 before building anything. Local OpenAI-compatible servers never
+// need a key.
+bool reportMissingCredential(const config::Config& cfg);
 
 // The agent and everything it borrows, owned together for the life of the
 // command. Members are destroyed in reverse order, the kernel first.

@@ -17,10 +17,7 @@ namespace zelko::cmd {
 
 int runChat(const Args&) {
   config::Config cfg = mustLoad();
-  if (std::string hint = credHint(cfg); !hint.empty()) {
-    std::fprintf(stderr, "zelko: %s\n", hint.c_str());
-    return 1;
-  }
+  if (reportMissingCredential(cfg)) return 1;
   // Ctrl-C, Ctrl-\, SIGTERM and a closed terminal (SIGHUP) cancel the session
   // and the turn in progress, whose running command is killed.
   Context ctx = Context().withCancel();

@@ -127,10 +127,7 @@ int runRun(const Args&) {
     std::fprintf(stderr, "zelko: %s\n", api_base.error().message().c_str());
     return 1;
   }
-  if (std::string hint = credHint(cfg); !hint.empty()) {
-    std::fprintf(stderr, "zelko: %s\n", hint.c_str());
-    return 1;
-  }
+  if (reportMissingCredential(cfg)) return 1;
   // The termination signals stop the bot: the poller ends, the worker
   // finishes or gives back the message in hand, and the spool is closed.
   Context ctx = Context().withCancel();
