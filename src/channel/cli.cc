@@ -101,8 +101,10 @@ void TerminalReader::drainBuffered() {
   if (::isatty(fd_)) ::tcflush(fd_, TCIFLUSH);
 }
 
-CLI::CLI(kernel::TurnHandler& agent, int in_fd, std::FILE* out)
-    : agent_(agent), in_(in_fd), out_(out), out_is_terminal_(::isatty(::fileno(out)) != 0) {}
+CLI::CLI(kernel::TurnHandler& agent, int in_fd, std::FILE* out, kernel::TurnObserver* observer)
+    : agent_(agent),
+      observer_(observer),
+      in_(in_fd), out_(out), out_is_terminal_(::isatty(::fileno(out)) != 0) {}
 
 void CLI::print(std::string_view text) {
   if (out_is_terminal_) {
@@ -134,7 +136,7 @@ Status CLI::Run(const Context& ctx) {
     if (text.empty()) continue;
     if (text == "exit" || text == "quit") break;
     // The operator at this terminal answers the turn's approval questions.
-    Result<std::string> reply = agent_.HandleWithApprover(ctx, kSession, text, this).reply;
+    Result<std::string> reply = agent_.HandleWithApprover(ctx, kSession, text, this, observer_).reply;
     if (!reply) {
       print("error: " + reply.error().message() + "\n");
     } else {

@@ -53,8 +53,10 @@ class CLI final : public policy::Approver {
  public:
   // Hands the operator's messages to `agent` (borrowed; it must outlive the
   // channel), reading from `in_fd` and writing to `out`. Control characters
-  // of replies and errors are removed when `out` is a terminal.
-  explicit CLI(kernel::TurnHandler& agent, int in_fd = 0, std::FILE* out = stdout);
+  // of replies and errors are removed when `out` is a terminal. `observer`
+  // (borrowed, may be null) watches every turn.
+  explicit CLI(kernel::TurnHandler& agent, int in_fd = 0, std::FILE* out = stdout,
+               kernel::TurnObserver* observer = nullptr);
 
   // The message loop; returns when the operator types "exit" or "quit", input
   // ends or `ctx` is cancelled (also while waiting for input). Each message
@@ -77,6 +79,7 @@ class CLI final : public policy::Approver {
   void print(std::string_view text);
 
   kernel::TurnHandler& agent_;
+  kernel::TurnObserver* const observer_;  // may be null
   TerminalReader in_;
   std::FILE* out_;
   bool out_is_terminal_;
