@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/files.h"
 #include "base/redact.h"
 #include "channel/cli.h"
 #include "channel/cli_activity.h"
@@ -59,6 +60,11 @@ int runChat(const Args&) {
   std::optional<channel::TerminalActivity> activity;
   if (capableTerminal(STDERR_FILENO)) activity.emplace(STDERR_FILENO, secretsRedactor(cfg));
   channel::CLI cli(*agent.kernel, STDIN_FILENO, stdout, activity ? &*activity : nullptr);
+  // Editing keys and the recall of earlier messages, for a person typing.
+  if (capableTerminal(STDIN_FILENO) && ::isatty(STDOUT_FILENO) != 0) {
+    cli.useLineEditor(channel::LineEditor::New(
+        stdin, stdout, channel::ChatHistory(joinPath(cfg.DataDir, channel::kChatHistoryFile))));
+  }
   Status run = cli.Run(ctx);
   signals.reset();
   if (!run && !ctx.cancelled()) fatalf("{}", run.error().message());

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "base/json.h"
 #include "tools/confinement.h"
 #include "testing/confinement_status.h"
+#include "testing/file_mode.h"
 #include "testing/log_lines.h"
 #include "testing/scripted_server.h"
 #include "testing/loopback_server.h"
@@ -732,13 +734,17 @@ TEST_F(ChatTerminalTest, RepliesCannotRewriteTheScreen) {
 }
 
 TEST_F(ChatTerminalTest, SignalsDoNotKillTheChat) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    writeConfig({{"anthropic", {{"base_url", "http://127.0.0.1:9"}}}});
-    auto pty = start();
-    ASSERT_TRUE(pty->waitFor("> "));
-    pty->signal(sig);
-    EXPECT_EQ(pty->wait(), 0) << pty->output();
+  // On a capable terminal the line editor waits at the prompt; the signal
+  // ends its wait just the same.
+  for (const std::string term : {"dumb", kCapableTerm}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(term + " " + std::to_string(sig));
+      writeConfig({{"anthropic", {{"base_url", "http://127.0.0.1:9"}}}});
+      auto pty = start(term);
+      ASSERT_TRUE(pty->waitFor("> "));
+      pty->signal(sig);
+      EXPECT_EQ(pty->wait(), 0) << pty->output();
+    }
   }
 }
 
@@ -836,6 +842,72 @@ TEST_F(ChatTerminalTest, TheIndicatorRunsDuringTheCallAndIsErasedBeforeTheReply)
   EXPECT_LT(last_frame, erased);
   // Between the erasure and the reply nothing but the reply's line break.
   EXPECT_EQ(out.substr(erased, reply - erased), "\r\x1b[2K") << out;
+}
+
+// The messages the model was sent, in order.
+std::vector<std::string> sentMessages(const ScriptedServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) {
+    Json body = Json::parse(r.body);
+    const Json& last = body.at("messages").back().at("content");
+    out.push_back(last.is_string() ? last.get<std::string>() : last.at(0).at("text").get<std::string>());
+  }
+  return out;
+}
+
+TEST_F(ChatTerminalTest, EditingKeysEditTheMessageInsteadOfEnteringIt) {
+  struct Case {
+    std::string typed;
+    std::string sent;
+  };
+  const Case kCases[] = {
+      {"hllo\x1b[D\x1b[D\x1b[De\r", "hello"},          // left arrow, then insert
+      {"foo bar\x17qux\r", "foo qux"},                  // Ctrl-W deletes a word
+      {"wrld\x01\x1b[Co\x05!\r", "world!"},         // Ctrl-A, right arrow, Ctrl-E
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    ScriptedServer server{anthropicText("ok")};
+    writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+    auto pty = start(kCapableTerm);
+    ASSERT_TRUE(pty->waitFor("> "));
+    pty->type(c.typed);
+    ASSERT_TRUE(pty->waitFor("\r\nok\r\n")) << pty->output();
+    pty->type("exit\r");
+    EXPECT_EQ(pty->wait(), 0);
+    EXPECT_EQ(sentMessages(server), std::vector<std::string>{c.sent});
+    // The log keeps the edited message, without a byte of the keys.
+    std::vector<Json> recs = records();
+    auto user = std::find_if(recs.rbegin(), recs.rend(),
+                             [](const Json& r) { return r.at("kind") == "user_message"; });
+    ASSERT_NE(user, recs.rend());
+    EXPECT_EQ(user->at("text"), c.sent);
+  }
+}
+
+TEST_F(ChatTerminalTest, TheUpKeyRecallsAMessageOfAnEarlierRun) {
+  ScriptedServer server{anthropicText("first answer"), anthropicText("second answer")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  {
+    auto pty = start(kCapableTerm);
+    ASSERT_TRUE(pty->waitFor("> "));
+    pty->type("the first run's message\r");
+    // End of input once the editor waits at the next prompt.
+    ASSERT_TRUE(pty->waitFor("first answer\r\n\r\n> ")) << pty->output();
+    pty->endInput();
+    EXPECT_EQ(pty->wait(), 0);
+  }
+  const std::string history = data_dir_ + "/chat-history.jsonl";
+  EXPECT_EQ(testing::fileMode(history), 0600);
+  auto pty = start(kCapableTerm);
+  ASSERT_TRUE(pty->waitFor("> "));
+  pty->type("\x1b[A\r");
+  ASSERT_TRUE(pty->waitFor("second answer\r\n\r\n> ")) << pty->output();
+  pty->endInput();
+  EXPECT_EQ(pty->wait(), 0);
+  EXPECT_EQ(sentMessages(server),
+            (std::vector<std::string>{"the first run's message", "the first run's message"}));
+  EXPECT_EQ(*readFile(history), "\"the first run's message\"\n");
 }
 
 }  // namespace
