@@ -4,6 +4,7 @@
 // pseudo-terminal.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -908,6 +909,36 @@ TEST_F(ChatTerminalTest, TheUpKeyRecallsAMessageOfAnEarlierRun) {
   EXPECT_EQ(sentMessages(server),
             (std::vector<std::string>{"the first run's message", "the first run's message"}));
   EXPECT_EQ(*readFile(history), "\"the first run's message\"\n");
+}
+
+TEST_F(ChatTerminalTest, TheHistoryFileIsPrivateWhoeverRunsTheChat) {
+  for (bool unprivileged : {false, true}) {
+    if (unprivileged && !testing::canRunAsNobody()) continue;
+    SCOPED_TRACE(unprivileged ? "as uid 65534" : "as the test's user");
+    ScriptedServer server{anthropicText("ok")};
+    writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+    // Each run creates the file anew.
+    const std::string history = data_dir_ + "/chat-history.jsonl";
+    std::filesystem::remove(history);
+    std::vector<std::string> argv{testing::zelkoBinary(), "chat"};
+    if (unprivileged) {
+      testing::chownTree(home_.path(), testing::kNobody);
+      argv = testing::asNobody(argv);
+    }
+    auto env_map = env();
+    env_map["TERM"] = kCapableTerm;
+    PtySession pty(argv, env_map);
+    ASSERT_TRUE(pty.waitFor("> "));
+    pty.type("remember me\r");
+    ASSERT_TRUE(pty.waitFor("ok\r\n\r\n> ")) << pty.output();
+    pty.endInput();
+    EXPECT_EQ(pty.wait(), 0);
+    EXPECT_EQ(testing::fileMode(history), 0600);
+    struct stat st {};
+    ASSERT_EQ(::lstat(history.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, unprivileged ? testing::kNobody : ::getuid());
+    EXPECT_EQ(*readFile(history), "\"remember me\"\n");
+  }
 }
 
 }  // namespace
