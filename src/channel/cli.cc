@@ -15,31 +15,13 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "channel/line_editor.h"
 #include "channel/sanitize.h"
 
 namespace zelko::channel {
 namespace {
 
 constexpr std::string_view kSession = "cli:local";
-
-// Waits until `fd` is readable or `ctx` is cancelled; false when cancelled.
-bool waitReadable(int fd, const Context& ctx) {
-  if (ctx.cancelled()) return false;
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return true;  // no wake-up descriptor: a plain blocking read
-  Context::Callback on_cancel = ctx.onCancel([fd = wake.get()] {
-    uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // let the read report the problem
-    if (fds[1].revents != 0) return false;
-    return true;  // readable, hung up or in error: the read tells which
-  }
-}
 
 // Text for a terminal: control characters other than newline and tab, C1
 // controls and bidirectional overrides are dropped, so that a reply cannot
@@ -101,8 +83,10 @@ void TerminalReader::drainBuffered() {
   if (::isatty(fd_)) ::tcflush(fd_, TCIFLUSH);
 }
 
-CLI::CLI(kernel::TurnHandler& agent, int in_fd, std::FILE* out)
-    : agent_(agent), in_(in_fd), out_(out), out_is_terminal_(::isatty(::fileno(out)) != 0) {}
+CLI::CLI(kernel::TurnHandler& agent, int in_fd, std::FILE* out, kernel::TurnObserver* observer)
+    : agent_(agent),
+      observer_(observer),
+      in_(in_fd), out_(out), out_is_terminal_(::isatty(::fileno(out)) != 0) {}
 
 void CLI::print(std::string_view text) {
   if (out_is_terminal_) {
@@ -113,15 +97,34 @@ void CLI::print(std::string_view text) {
   }
 }
 
+TerminalReader::Got CLI::readMessage(const Context& ctx, std::string& line) {
+  if (!editor_) {
+    print("\n> ");
+    std::fflush(out_);
+    return in_.readLine(ctx, line);
+  }
+  // The editor draws the prompt itself; the empty line before it is ours.
+  print("\n");
+  std::fflush(out_);
+  switch (editor_->readLine(ctx, "> ", line)) {
+    case LineEditor::Got::kLine:
+      return line.size() > kMaxMessageBytes ? TerminalReader::Got::kTooLong
+                                            : TerminalReader::Got::kLine;
+    case LineEditor::Got::kCancelled:
+      return TerminalReader::Got::kCancelled;
+    case LineEditor::Got::kEnd:
+      break;
+  }
+  return TerminalReader::Got::kEnd;
+}
+
 Status CLI::Run(const Context& ctx) {
   run_ctx_ = &ctx;
   print("zelko \u2014 type a message, 'exit' to quit.\n");
   std::string line;
   for (;;) {
     if (ctx.cancelled()) break;
-    print("\n> ");
-    std::fflush(out_);
-    TerminalReader::Got got = in_.readLine(ctx, line);
+    TerminalReader::Got got = readMessage(ctx, line);
     if (got == TerminalReader::Got::kEnd || got == TerminalReader::Got::kCancelled) {
       print("\n");
       break;
@@ -133,8 +136,9 @@ Status CLI::Run(const Context& ctx) {
     std::string_view text = trimSpace(line);
     if (text.empty()) continue;
     if (text == "exit" || text == "quit") break;
+    if (editor_) editor_->remember(text);
     // The operator at this terminal answers the turn's approval questions.
-    Result<std::string> reply = agent_.HandleWithApprover(ctx, kSession, text, this).reply;
+    Result<std::string> reply = agent_.HandleWithApprover(ctx, kSession, text, this, observer_).reply;
     if (!reply) {
       print("error: " + reply.error().message() + "\n");
     } else {

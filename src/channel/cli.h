@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "channel/line_editor.h"
 #include "kernel/turn_handler.h"
 #include "policy/approver.h"
 
@@ -53,8 +55,10 @@ class CLI final : public policy::Approver {
  public:
   // Hands the operator's messages to `agent` (borrowed; it must outlive the
   // channel), reading from `in_fd` and writing to `out`. Control characters
-  // of replies and errors are removed when `out` is a terminal.
-  explicit CLI(kernel::TurnHandler& agent, int in_fd = 0, std::FILE* out = stdout);
+  // of replies and errors are removed when `out` is a terminal. `observer`
+  // (borrowed, may be null) watches every turn.
+  explicit CLI(kernel::TurnHandler& agent, int in_fd = 0, std::FILE* out = stdout,
+               kernel::TurnObserver* observer = nullptr);
 
   // The message loop; returns when the operator types "exit" or "quit", input
   // ends or `ctx` is cancelled (also while waiting for input). Each message
@@ -68,6 +72,10 @@ class CLI final : public policy::Approver {
   // runs Run (from inside a turn).
   policy::Verdict Approve(std::string_view title, std::string_view detail) override;
 
+  // Reads messages through `editor` (line editing and history) instead of
+  // plain lines; approval answers are still read plainly.
+  void useLineEditor(std::unique_ptr<LineEditor> editor) { editor_ = std::move(editor); }
+
   // Discards buffered, unread input (and the terminal's pending input).
   void drainBuffered() { in_.drainBuffered(); }
 
@@ -75,9 +83,13 @@ class CLI final : public policy::Approver {
   // Writes text as it is to a pipe or file; on a terminal without the control
   // characters other than newline and tab.
   void print(std::string_view text);
+  // Shows the prompt and reads the next message line.
+  TerminalReader::Got readMessage(const Context& ctx, std::string& line);
 
   kernel::TurnHandler& agent_;
+  kernel::TurnObserver* const observer_;  // may be null
   TerminalReader in_;
+  std::unique_ptr<LineEditor> editor_;  // null: plain lines
   std::FILE* out_;
   bool out_is_terminal_;
   const Context* run_ctx_ = nullptr;  // the context of the running loop, for Approve

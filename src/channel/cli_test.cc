@@ -25,7 +25,8 @@ class FakeAgent final : public kernel::TurnHandler {
   policy::Approver* approver = nullptr;  // the one the current message brought
 
   kernel::TurnOutcome HandleWithApprover(const Context&, std::string_view session,
-                                         std::string_view text, policy::Approver* given) override {
+                                         std::string_view text, policy::Approver* given,
+                                         kernel::TurnObserver* = nullptr) override {
     EXPECT_EQ(session, "cli:local");
     EXPECT_NE(given, nullptr);
     EXPECT_EQ(given, channel);

@@ -2,6 +2,7 @@
 // that we did not write: messages from its client must reach the agent and
 // the bot's replies (and approval prompts) must arrive in the right chat.
 
+#include <chrono>
 #include <future>
 #include <regex>
 #include <string>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "channel/telegram.h"
+#include "testing/capture_stderr.h"
 #include "testing/fake_turn_handler.h"
+#include "testing/processes.h"
 #include "testing/telegram_emulator.h"
 #include "testing/temp_dir.h"
 
@@ -72,6 +75,44 @@ TEST(EmulatorTest, MessagesReachTheAgentAndRepliesAndApprovalsComeBack) {
 
   ctx.cancel();
   EXPECT_TRUE(run.get().error().is(ErrorKind::kCanceled));
+}
+
+TEST(EmulatorTest, TheEmulatorsRefusalOfTypingLeavesTheTurnAndItsReplyAlone) {
+  if (!TelegramEmulator::nodeAvailable()) {
+    GTEST_SKIP() << "node is not on PATH; the Bot API emulator test needs it";
+  }
+  ASSERT_EQ(TelegramEmulator::notInstalledReason(), "");
+  TelegramEmulator emulator(kToken);
+  testing::CaptureStderr log;
+  // The turn lasts until the emulator has refused "typing" and the refusal
+  // has been logged.
+  testing::FakeTurnHandler agent([&](const Context&, std::string_view, std::string_view,
+                                     policy::Approver*) -> Result<std::string> {
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return log.text().find("typing indicator for chat 7") != std::string::npos; }));
+    return "still answered";
+  });
+  config::TelegramConfig cfg;
+  cfg.Enabled = true;
+  cfg.BotToken = kToken;
+  cfg.AllowedChatIDs = {7};
+  TelegramOptions options;
+  options.api_base = emulator.url();
+  options.typing_interval = std::chrono::milliseconds(1);
+  testing::TempDir dir;
+  auto bot = NewTelegram(cfg, agent, dir.path(), options);
+  Context ctx;
+  auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
+
+  emulator.send(7, "hello");
+  auto replies = emulator.replies(7, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].text, "still answered");
+  ctx.cancel();
+  EXPECT_TRUE(run.get().error().is(ErrorKind::kCanceled));
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("typing indicator"), text.rfind("typing indicator")) << text;
+  EXPECT_EQ(text.find("emulated-Token"), std::string::npos) << text;
 }
 
 }  // namespace

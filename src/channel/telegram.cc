@@ -350,7 +350,11 @@ bool Telegram::handleSpooled(const Context& ctx, int64_t chat_id, const std::str
 bool Telegram::handle(const Context& ctx, int64_t chat_id, const std::string& text) {
   const std::string session = "telegram:" + std::to_string(chat_id);
   ChatApprover approver(approvals_, ctx, chat_id);
-  kernel::TurnOutcome turn = kernel_.HandleWithApprover(ctx, session, text, &approver);
+  kernel::TurnOutcome turn = [&] {
+    // "typing…" for as long as the turn runs, and not a moment longer.
+    ChatTyping typing(api_, ctx, chat_id, typing_failure_logged_, options_.typing_interval);
+    return kernel_.HandleWithApprover(ctx, session, text, &approver);
+  }();
   const nanoseconds grace = options_.stop_reply_timeout;
   if (turn.reply) {
     const bool blank = trimSpace(*turn.reply).empty();

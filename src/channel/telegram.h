@@ -11,6 +11,7 @@
 // spooled messages to the kernel; an approval asked during a turn blocks the
 // worker while the poller goes on receiving its answer.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "channel/chat_typing.h"
 #include "channel/telegram_approvals.h"
 #include "channel/telegram_bot_api.h"
 #include "config/config.h"
@@ -88,6 +90,8 @@ struct TelegramOptions {
   std::chrono::nanoseconds stop_reply_timeout = std::chrono::seconds(5);
   // How often the idle worker looks at the spool without being woken.
   std::chrono::nanoseconds worker_wake = std::chrono::seconds(2);
+  // How often "typing…" is sent again to a chat while its turn runs.
+  std::chrono::nanoseconds typing_interval = kTypingInterval;
   // The long-poll time asked of getUpdates, in seconds.
   int poll_timeout_seconds = 50;
   // Called on the poll thread after every getUpdates exchange that did not
@@ -149,6 +153,8 @@ class Telegram {
   // The last update without a readable id that was logged, so that one the
   // server keeps sending is logged once. Poll thread only.
   std::string last_unreadable_;
+  // Whether a failed "typing…" has been logged; worker's typing threads.
+  std::atomic<bool> typing_failure_logged_{false};
 };
 
 // The channel for `cfg` (the telegram section), handing messages to `kernel`

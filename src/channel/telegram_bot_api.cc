@@ -195,6 +195,13 @@ Result<TgResponse> BotApi::api(const Context& ctx, std::string_view method,
   return accepted(method, exchange(ctx, method, params));
 }
 
+Status BotApi::chatAction(const Context& ctx, int64_t chat_id, std::string_view action) const {
+  const FormParams params = {{"chat_id", {std::to_string(chat_id)}},
+                             {"action", {std::string(action)}}};
+  if (Result<TgResponse> r = api(ctx, "sendChatAction", params); !r) return fail(r.error());
+  return {};
+}
+
 Status BotApi::sendPiece(const Context& ctx, int64_t chat_id, std::string_view piece) const {
   const FormParams params = {{"chat_id", {std::to_string(chat_id)}},
                              {"text", {std::string(piece)}}};

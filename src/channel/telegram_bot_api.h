@@ -108,6 +108,10 @@ class BotApi {
   Result<TgResponse> api(const Context& ctx, std::string_view method,
                          const FormParams& params) const;
 
+  // Shows `action` ("typing") in a chat for a few seconds, or until the bot's
+  // next message: one sendChatAction call, errors as api() reports them.
+  Status chatAction(const Context& ctx, int64_t chat_id, std::string_view action) const;
+
   // Sends `text` (token redacted) to a chat in the pieces of replyPieces;
   // nothing for an empty text. A piece refused for a rate limit is sent again
   // after the wait Telegram asks for (5 tries at most); a piece that got no

@@ -866,6 +866,86 @@ TEST_F(UpdateLoopTest, ATokenTypedIntoTheChatIsNotKeptInTheSpool) {
   EXPECT_THAT(spool_while_handled, Not(HasSubstr("987654")));
 }
 
+TEST_F(UpdateLoopTest, TheChatSeesTypingFromTheTurnsStartUntilItEnds) {
+  // The turn lasts until three "typing" actions have come: it is sent at
+  // once and repeated while the agent works.
+  auto& slow = handler([this](const Context&, std::string_view, std::string_view text,
+                              policy::Approver*) -> Result<std::string> {
+    EXPECT_TRUE(api_.waitForRequests("sendChatAction", 3));
+    return "done: " + std::string(text);
+  });
+  TelegramOptions o = options();
+  o.typing_interval = milliseconds(1);
+  start(slow, o);
+  api_.addMessage(1, 7, "take your time");
+  ASSERT_TRUE(api_.waitForSent(1));
+  EXPECT_EQ(api_.sent()[0].text, "done: take your time");
+  ASSERT_TRUE(stop().error().is(ErrorKind::kCanceled));
+  const auto actions = api_.requests("sendChatAction");
+  ASSERT_GE(actions.size(), 3u);
+  for (const auto& a : actions) {
+    EXPECT_EQ(a.param("chat_id"), "7");
+    EXPECT_EQ(a.param("action"), "typing");
+  }
+}
+
+TEST_F(UpdateLoopTest, TypingStopsWithTheTurn) {
+  TelegramOptions o = options();
+  o.typing_interval = milliseconds(1);
+  auto actionsFor = [this](const std::string& chat) {
+    const auto all = api_.requests("sendChatAction");
+    return std::count_if(all.begin(), all.end(),
+                         [&](const auto& r) { return r.param("chat_id") == chat; });
+  };
+  // Each turn ends once its chat has seen "typing".
+  auto& h = handler([&](const Context&, std::string_view session, std::string_view,
+                        policy::Approver*) -> Result<std::string> {
+    const std::string chat(session.substr(session.find(':') + 1));
+    EXPECT_TRUE(eventually([&] { return actionsFor(chat) >= 1; }));
+    return "ok";
+  });
+  start(h, o);
+  api_.addMessage(1, 7, "quick");
+  ASSERT_TRUE(api_.waitForSent(1));
+  const auto after_turn = actionsFor("7");
+  EXPECT_GE(after_turn, 1);
+  // While another chat's turn runs and is answered, the first chat gets at
+  // most the one action that was in flight when its turn ended.
+  api_.addMessage(2, -100, "another", 0, "");
+  ASSERT_TRUE(api_.waitForSent(2));
+  EXPECT_GE(actionsFor("-100"), 1);
+  EXPECT_LE(actionsFor("7"), after_turn + 1);
+  ASSERT_TRUE(stop().error().is(ErrorKind::kCanceled));
+}
+
+TEST_F(UpdateLoopTest, AFailingTypingActionIsHarmlessAndLoggedOnce) {
+  testing::CaptureStderr log;
+  api_.script("sendChatAction", std::vector<Reply>(1000, Reply(500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})")));
+  auto& slow = handler([this](const Context&, std::string_view, std::string_view,
+                              policy::Approver*) -> Result<std::string> {
+    EXPECT_TRUE(api_.waitForRequests("sendChatAction", 3));
+    return "answered anyway";
+  });
+  TelegramOptions o = options();
+  o.typing_interval = milliseconds(1);
+  start(slow, o);
+  api_.addMessage(1, 7, "one");
+  api_.addMessage(2, 7, "two");
+  ASSERT_TRUE(api_.waitForSent(2));
+  EXPECT_EQ(api_.sent()[1].text, "answered anyway");
+  stop();
+  const std::string text = log.text();
+  size_t lines = 0;
+  for (size_t at = text.find("typing indicator"); at != std::string::npos;
+       at = text.find("typing indicator", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_THAT(text, HasSubstr("telegram: typing indicator for chat 7 not shown (telegram "
+                              "sendChatAction: Internal Server Error)"));
+  EXPECT_THAT(text, Not(HasSubstr("987654")));
+}
+
 TEST(RandDurationTest, StaysBelowItsBound) {
   EXPECT_EQ(randDuration(nanoseconds(0)), nanoseconds(0));
   EXPECT_EQ(randDuration(nanoseconds(-5)), nanoseconds(0));

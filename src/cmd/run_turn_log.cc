@@ -34,9 +34,10 @@ TurnLogger::TurnLogger(kernel::TurnHandler& inner, Now now)
 
 kernel::TurnOutcome TurnLogger::HandleWithApprover(const Context& ctx, std::string_view session,
                                                    std::string_view text,
-                                                   policy::Approver* approver) {
+                                                   policy::Approver* approver,
+                                                   kernel::TurnObserver* observer) {
   const auto start = now_();
-  kernel::TurnOutcome outcome = inner_.HandleWithApprover(ctx, session, text, approver);
+  kernel::TurnOutcome outcome = inner_.HandleWithApprover(ctx, session, text, approver, observer);
   logLine(turnLogLine(session, outcome, ctx.cancelled(), now_() - start));
   return outcome;
 }

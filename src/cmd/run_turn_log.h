@@ -36,7 +36,8 @@ class TurnLogger final : public kernel::TurnHandler {
 
   kernel::TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,
                                          std::string_view text,
-                                         policy::Approver* approver) override;
+                                         policy::Approver* approver,
+                                         kernel::TurnObserver* observer = nullptr) override;
 
  private:
   kernel::TurnHandler& inner_;

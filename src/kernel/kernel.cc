@@ -26,11 +26,12 @@ std::mutex& Kernel::sessionLock(std::string_view session) {
 }
 
 TurnOutcome Kernel::HandleWithApprover(const Context& ctx, std::string_view session,
-                                       std::string_view text, policy::Approver* approver) {
+                                       std::string_view text, policy::Approver* approver,
+                                       TurnObserver* observer) {
   // Lock order: mu_ (inside sessionLock, released) then the session's lock,
   // held for the whole turn so that turns of one session never interleave.
   std::lock_guard turn_lock(sessionLock(session));
-  Turn turn(TurnParts{cfg_, prov_, tools_, mem_, ledger_}, ctx, session, approver);
+  Turn turn(TurnParts{cfg_, prov_, tools_, mem_, ledger_}, ctx, session, approver, observer);
   return turn.Run(text);
 }
 

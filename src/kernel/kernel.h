@@ -42,7 +42,8 @@ class Kernel : public TurnHandler {
   // turn's later questions are not put (their calls are refused as not
   // asked); at most kMaxToolCallsPerReply calls of each reply are run.
   TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,
-                                 std::string_view text, policy::Approver* approver) override;
+                                 std::string_view text, policy::Approver* approver,
+                                 TurnObserver* observer = nullptr) override;
   // HandleWithApprover with no approval channel; the reply only.
   Result<std::string> Handle(const Context& ctx, std::string_view session, std::string_view text) {
     return HandleWithApprover(ctx, session, text, nullptr).reply;

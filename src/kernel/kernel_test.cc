@@ -24,6 +24,7 @@
 #include "memory/store.h"
 #include "policy/policy_engine.h"
 #include "provider/provider.h"
+#include "provider/retry.h"
 #include "testing/temp_dir.h"
 #include "tools/registry.h"
 
@@ -848,6 +849,61 @@ TEST_F(KernelTest, AnUnreadableSessionFailsEveryTurnAfterLoggingTheMessage) {
   Result<std::string> reply = handle("two");
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(provider_.calls().size(), 1u);
+}
+
+// Writes down what a turn tells its observer, one line per call.
+class RecordingObserver final : public TurnObserver {
+ public:
+  void ProviderCallStarted() override { seen.push_back("call started"); }
+  void BackingOff(std::chrono::nanoseconds wait) override {
+    seen.push_back(fmt::format("backing off {}ms",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+  }
+  void ProviderCallFinished() override { seen.push_back("call finished"); }
+  void ToolCallFinished(const ToolActivity& c) override {
+    seen.push_back(fmt::format("tool {} [{}] {} {} {:?}", c.tool, c.summary, c.decision,
+                               c.is_error ? "error" : "ok", c.content));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(KernelTest, TheObserverHearsEachProviderCallItsBackOffAndEveryToolCall) {
+  cfg_.Policy.ExecMode = "allow";
+  provider_.then([](const Context&, const Call&) -> Result<Response> {
+    // A retry inside the provider call, as the HTTP retry announces it.
+    provider::BackoffListener::announce(std::chrono::milliseconds(1500));
+    return tools({use("a", "exec", Json{{"command", "echo out"}}),
+                  use("b", "exec", Json{{"command", "rm -rf /"}}),
+                  use("c", "remember", Json{{"note", "kept"}})});
+  });
+  provider_.then(text("done"));
+  RecordingObserver seen;
+  TurnOutcome outcome = kernel().HandleWithApprover(ctx_, "cli:local", "go", nullptr, &seen);
+  ASSERT_TRUE(outcome.reply.has_value()) << outcome.reply.error().message();
+  using ::testing::StartsWith;
+  EXPECT_THAT(seen.seen,
+              ElementsAre("call started", "backing off 1500ms", "call finished",
+                          "tool exec [echo out] allow ok \"out\\n\"",
+                          StartsWith("tool exec [rm -rf /] deny error \"Command denied by policy"),
+                          StartsWith("tool remember [kept]  ok "), "call started", "call finished"));
+  // The tool calls' records say what the observer was told.
+  std::vector<eventlog::Event> ev = events();
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
+                          [](const eventlog::Event& e) { return e.Kind == "tool_call"; }),
+            3);
+}
+
+TEST_F(KernelTest, AFailedProviderCallStillEndsItsWatch) {
+  provider_.then([](const Context&, const Call&) -> Result<Response> {
+    return std::unexpected(Error("scripted: overloaded"));
+  });
+  RecordingObserver seen;
+  TurnOutcome outcome = kernel().HandleWithApprover(ctx_, "cli:local", "go", nullptr, &seen);
+  ASSERT_FALSE(outcome.reply.has_value());
+  EXPECT_THAT(seen.seen, ElementsAre("call started", "call finished"));
+  // Outside a provider call nobody hears a back-off.
+  provider::BackoffListener::announce(std::chrono::seconds(1));
+  EXPECT_EQ(seen.seen.size(), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kernel/turn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "eventlog/event_log.h"
 #include "eventlog/reader.h"
 #include "memory/store.h"
+#include "provider/retry.h"
 #include "tools/registry.h"
 #include "tools/tool_table.h"
 #include "tools/truncate_utf8.h"
@@ -111,6 +113,30 @@ tools::ToolResult overBoundResult() {
           true, std::nullopt};
 }
 
+// The observer of a turn that nobody watches.
+TurnObserver& nobodyWatching() {
+  static TurnObserver none;  // stateless: its operations do nothing
+  return none;
+}
+
+// Tells the observer of one provider call, from its start to its end
+// however it ends, and of the back-off waits in between.
+class ProviderCallWatch {
+ public:
+  explicit ProviderCallWatch(TurnObserver& observer)
+      : observer_(observer),
+        backoff_([&observer](std::chrono::nanoseconds wait) { observer.BackingOff(wait); }) {
+    observer_.ProviderCallStarted();
+  }
+  ~ProviderCallWatch() { observer_.ProviderCallFinished(); }
+  ProviderCallWatch(const ProviderCallWatch&) = delete;
+  ProviderCallWatch& operator=(const ProviderCallWatch&) = delete;
+
+ private:
+  TurnObserver& observer_;
+  provider::BackoffListener backoff_;
+};
+
 // Logs one call's "policy_decision" (when something decided about it) and
 // "tool_result".
 Status logResult(Log& log, const provider::ToolUse& use, const tools::ToolResult& result) {
@@ -136,12 +162,13 @@ policy::Verdict TurnApprover::Approve(std::string_view title, std::string_view d
 }
 
 Turn::Turn(const TurnParts& parts, const Context& ctx, std::string_view session,
-           policy::Approver* approver)
+           policy::Approver* approver, TurnObserver* observer)
     : parts_(parts),
       ctx_(ctx),
       session_(session),
       memory_namespace_(parts.cfg.Agent.MemoryNamespace.empty() ? std::string(session)
-                                                                : parts.cfg.Agent.MemoryNamespace) {
+                                                                : parts.cfg.Agent.MemoryNamespace),
+      observer_(observer != nullptr ? *observer : nobodyWatching()) {
   // Every question of the turn goes through one TurnApprover (none when the
   // call brings no approver, so that the tools see its absence).
   if (approver != nullptr) approver_.emplace(*approver);
@@ -252,8 +279,10 @@ Result<provider::Response> Turn::call(int64_t n, int64_t estimate) {
                                           {"tokens", estimate},
                                           {"budget", agent().ContextBudgetTokens},
                                           {"turn", n}}));
-  Result<provider::Response> response =
-      parts_.prov.Chat(ctx_, system_, messages_, defs_, agent().MaxOutputTokens);
+  Result<provider::Response> response = [&] {
+    ProviderCallWatch watch(observer_);
+    return parts_.prov.Chat(ctx_, system_, messages_, defs_, agent().MaxOutputTokens);
+  }();
   if (!response) {
     const std::string& err = response.error().message();
     appendBestEffort(*log_, eventlog::kError, err);
@@ -291,8 +320,9 @@ Result<Message> Turn::runTools(const std::vector<provider::ToolUse>& uses) {
   Message outcomes{"user", "", {}, {}};
   for (size_t i = 0; i < uses.size(); ++i) {
     const provider::ToolUse& use = uses[i];
-    ZELKO_RETURN_IF_ERROR(log_->Append(eventlog::kToolCall, summarizeToolInput(use.Name, use.Input),
-                                       Json{{"tool", use.Name}, {"id", use.ID}}));
+    const std::string summary = summarizeToolInput(use.Name, use.Input);
+    ZELKO_RETURN_IF_ERROR(
+        log_->Append(eventlog::kToolCall, summary, Json{{"tool", use.Name}, {"id", use.ID}}));
     // A cancelled turn runs nothing more: the operator has asked to stop.
     tools::ToolResult result;
     if (i >= kMaxToolCallsPerReply) {
@@ -304,6 +334,11 @@ Result<Message> Turn::runTools(const std::vector<provider::ToolUse>& uses) {
       if (!tools::refusedBeforeRunning(result)) tool_started_ = true;
     }
     ZELKO_RETURN_IF_ERROR(logResult(*log_, use, result));
+    observer_.ToolCallFinished({.tool = use.Name,
+                                .summary = summary,
+                                .decision = result.decision ? result.decision->code : "",
+                                .is_error = result.IsError,
+                                .content = result.Content});
     outcomes.ToolOutcomes.push_back({use.ID, std::move(result.Content), result.IsError});
   }
   return outcomes;

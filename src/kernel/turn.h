@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "kernel/turn_handler.h"
+#include "kernel/turn_observer.h"
 #include "policy/approver.h"
 #include "provider/provider.h"
 
@@ -69,10 +70,11 @@ class TurnApprover final : public policy::Approver {
 
 class Turn {
  public:
-  // `ctx`, `session` and `approver` (may be null: no approval channel) are
-  // borrowed for the turn's length. The caller holds the session's lock.
+  // `ctx`, `session`, `approver` (may be null: no approval channel) and
+  // `observer` (may be null: nobody watches) are borrowed for the turn's
+  // length. The caller holds the session's lock.
   Turn(const TurnParts& parts, const Context& ctx, std::string_view session,
-       policy::Approver* approver);
+       policy::Approver* approver, TurnObserver* observer = nullptr);
   ~Turn();  // closes the session's log, however the turn ended
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -105,6 +107,7 @@ class Turn {
   const std::string_view session_;
   const std::string memory_namespace_;
   std::optional<TurnApprover> approver_;  // absent when there is no approval channel
+  TurnObserver& observer_;                // a no-op one when the caller brings none
 
   std::unique_ptr<eventlog::Log> log_;  // open from open() on
   std::vector<provider::ToolDef> defs_;

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "kernel/turn_observer.h"
 #include "policy/approver.h"
 
 namespace zelko::kernel {
@@ -56,11 +57,14 @@ class TurnHandler {
   // Handles one message of `session` ("cli:local", "telegram:<chat id>").
   // `approver` answers the turn's approval questions; null means there is no
   // approval channel, and a command that needs consent is refused.
+  // `observer` (may be null: nothing is shown) hears of the turn's provider
+  // calls and tool calls as they happen, on the calling thread.
   // Cancelling `ctx` ends the provider call or tool run in progress.
   // Thread-safe: turns of one session run one after another, turns of
   // different sessions in parallel.
   virtual TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,
-                                         std::string_view text, policy::Approver* approver) = 0;
+                                         std::string_view text, policy::Approver* approver,
+                                         TurnObserver* observer = nullptr) = 0;
 };
 
 }  // namespace zelko::kernel

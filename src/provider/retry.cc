@@ -33,7 +33,21 @@ std::optional<int64_t> parseWholeSeconds(std::string_view s) {
 
 Error contextError(const Context& ctx) { return ctx.err().value_or(canceledError()); }
 
+// The listener of this thread; see BackoffListener.
+thread_local BackoffListener* t_backoff_listener = nullptr;
+
 }  // namespace
+
+BackoffListener::BackoffListener(OnWait on_wait)
+    : on_wait_(std::move(on_wait)), previous_(t_backoff_listener) {
+  t_backoff_listener = this;
+}
+
+BackoffListener::~BackoffListener() { t_backoff_listener = previous_; }
+
+void BackoffListener::announce(std::chrono::nanoseconds wait) {
+  if (BackoffListener* l = t_backoff_listener; l != nullptr && l->on_wait_) l->on_wait_(wait);
+}
 
 bool transientStatus(int status) {
   switch (status) {
@@ -61,7 +75,10 @@ std::chrono::nanoseconds retryAfter(std::string_view header, std::chrono::nanose
 
 Result<RawResponse> doWithRetry(const Context& ctx, HttpClient& client, const RequestBuilder& build,
                                 size_t body_limit, const RetryPolicy& policy) {
-  auto wait = [&](std::chrono::nanoseconds d) { return policy.clock->sleep(ctx, d); };
+  auto wait = [&](std::chrono::nanoseconds d) {
+    BackoffListener::announce(d);
+    return policy.clock->sleep(ctx, d);
+  };
   std::chrono::nanoseconds delay = policy.base_delay;
   std::optional<Error> last_error;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {

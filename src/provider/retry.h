@@ -59,6 +59,28 @@ using RequestBuilder = std::function<Result<HttpRequest>()>;
 Result<RawResponse> doWithRetry(const Context& ctx, HttpClient& client, const RequestBuilder& build,
                                 size_t body_limit, const RetryPolicy& policy = {});
 
+// Hears the waits that doWithRetry takes between attempts on the thread that
+// made the listener, for as long as it lives (the innermost one when they
+// nest). A provider call runs doWithRetry on its caller's thread, so the
+// caller learns of its own call's back-off without the call's interface
+// changing, and never of another thread's. `on_wait` is called just before
+// each wait with its length; it must return promptly and must not throw.
+class BackoffListener {
+ public:
+  using OnWait = std::function<void(std::chrono::nanoseconds wait)>;
+  explicit BackoffListener(OnWait on_wait);
+  ~BackoffListener();
+  BackoffListener(const BackoffListener&) = delete;
+  BackoffListener& operator=(const BackoffListener&) = delete;
+
+  // Tells the listener of the calling thread, if any, of a wait of `wait`.
+  static void announce(std::chrono::nanoseconds wait);
+
+ private:
+  OnWait on_wait_;
+  BackoffListener* previous_;
+};
+
 // True exactly for 429, 500, 502, 503, 504 and 529.
 bool transientStatus(int status);
 

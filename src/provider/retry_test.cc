@@ -312,5 +312,33 @@ TEST(DoWithRetryTest, EachAttemptSendsAFreshRequest) {
   }
 }
 
+TEST(BackoffListenerTest, HearsEveryWaitOfItsOwnThreadOnly) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(zelko::testing::unusedLoopbackPort());
+  auto client = newClient();
+  WaitRecorder rec;
+  std::vector<nanoseconds> heard;
+  std::vector<nanoseconds> outer_heard;
+  BackoffListener outer([&](nanoseconds d) { outer_heard.push_back(d); });
+  {
+    BackoffListener inner([&](nanoseconds d) { heard.push_back(d); });
+    // Another thread's call is not this listener's business.
+    std::thread([&] {
+      WaitRecorder other;
+      (void)doWithRetry(Context(), *client, postTo(url), kMaxResponseBytes, other.policy());
+    }).join();
+    EXPECT_TRUE(heard.empty());
+    (void)doWithRetry(Context(), *client, postTo(url), kMaxResponseBytes, rec.policy());
+  }
+  EXPECT_EQ(heard, rec.waits());
+  EXPECT_THAT(heard, ::testing::ElementsAre(milliseconds(500), seconds(1), seconds(2)));
+  // The inner listener gone, the outer one hears again; it heard nothing meanwhile.
+  EXPECT_TRUE(outer_heard.empty());
+  WaitRecorder again;
+  (void)doWithRetry(Context(), *client, postTo(url), kMaxResponseBytes, again.policy());
+  EXPECT_EQ(outer_heard.size(), 3u);
+}
+
 }  // namespace
 }  // namespace zelko::provider
+

@@ -202,6 +202,8 @@ void FakeBotApi::serve(const httplib::Request& req, const std::string& body,
     cv_.wait(lock, [&] { return !sends_held_ || stopping_; });
     lock.unlock();
     sendMessage(r, res);
+  } else if (r.method == "sendChatAction") {
+    res.set_content(R"({"ok":true,"result":true})", "application/json");
   } else {
     res.status = 404;
     res.set_content(R"({"ok":false,"error_code":404,"description":"Not Found: method not found"})",

@@ -35,12 +35,14 @@ class FakeTurnHandler final : public kernel::TurnHandler {
 
   kernel::TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,
                                          std::string_view text,
-                                         policy::Approver* approver) override {
+                                         policy::Approver* approver,
+                                         kernel::TurnObserver* observer = nullptr) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(Call{std::string(session), std::string(text), approver != nullptr});
     }
     cv_.notify_all();
+    (void)observer;  // a fake does nothing worth watching
     return fn_(ctx, session, text, approver);
   }
 

@@ -4,8 +4,10 @@
 // pseudo-terminal.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "base/json.h"
 #include "tools/confinement.h"
 #include "testing/confinement_status.h"
+#include "testing/file_mode.h"
 #include "testing/log_lines.h"
 #include "testing/scripted_server.h"
 #include "testing/loopback_server.h"
@@ -45,6 +48,7 @@ using testing::PtySession;
 using testing::RunResult;
 
 constexpr std::string_view kGreeting = "zelko \u2014 type a message, 'exit' to quit.\n";
+constexpr const char* kCapableTerm = "xterm-256color";
 constexpr const char* kSecret = "sk-ant-test-SECRET-0123456789";
 
 class ChatTest : public ::testing::Test {
@@ -585,13 +589,32 @@ TEST_F(ChatTest, RepliesGoToAPipeByteForByte) {
   EXPECT_NE(r.out.find("\n\x1b]52;c;ZXZpbA==\x07\x1b[2Jtab\there\r\n"), std::string::npos);
 }
 
+TEST_F(ChatTest, ThroughAPipeToolCallsAndWaitsAddNothingToEitherStream) {
+  for (const char* mode : {"allow", "deny"}) {
+    SCOPED_TRACE(mode);
+    // A retried call and a tool call, each of which a terminal would show.
+    ScriptedServer server{Reply(503, "{}", "application/json", {{"Retry-After", "0"}}),
+                          anthropicExec("t1", "echo from-the-shell"), anthropicText("done")};
+    writeConfig({{"anthropic", {{"base_url", server.url()}}}, {"policy", {{"exec_mode", mode}}}});
+    RunResult r = chat("run something\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \ndone\n\n> \n");
+    EXPECT_EQ(testing::logLines(r.err), std::vector{testing::confinementStatusLine(data_dir_)});
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(server.count(), 3u);
+  }
+}
+
 // ---- on a pseudo-terminal ----
 
 class ChatTerminalTest : public ChatTest {
  protected:
-  std::unique_ptr<PtySession> start() {
+  // On a "dumb" terminal, which takes no escape sequences, the chat shows
+  // neither the indicator nor the tool lines; the tests of those run on a
+  // terminal that does.
+  std::unique_ptr<PtySession> start(const std::string& term = "dumb") {
     auto env_map = env();
-    env_map["TERM"] = "dumb";
+    env_map["TERM"] = term;
     return std::make_unique<PtySession>(
         std::vector<std::string>{testing::zelkoBinary(), "chat"}, env_map);
   }
@@ -712,13 +735,17 @@ TEST_F(ChatTerminalTest, RepliesCannotRewriteTheScreen) {
 }
 
 TEST_F(ChatTerminalTest, SignalsDoNotKillTheChat) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    writeConfig({{"anthropic", {{"base_url", "http://127.0.0.1:9"}}}});
-    auto pty = start();
-    ASSERT_TRUE(pty->waitFor("> "));
-    pty->signal(sig);
-    EXPECT_EQ(pty->wait(), 0) << pty->output();
+  // On a capable terminal the line editor waits at the prompt; the signal
+  // ends its wait just the same.
+  for (const std::string term : {"dumb", kCapableTerm}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(term + " " + std::to_string(sig));
+      writeConfig({{"anthropic", {{"base_url", "http://127.0.0.1:9"}}}});
+      auto pty = start(term);
+      ASSERT_TRUE(pty->waitFor("> "));
+      pty->signal(sig);
+      EXPECT_EQ(pty->wait(), 0) << pty->output();
+    }
   }
 }
 
@@ -732,6 +759,186 @@ TEST_F(ChatTerminalTest, ASignalDuringATurnEndsItPromptly) {
   pty->signal(SIGTERM);
   EXPECT_EQ(pty->wait(), 0) << pty->output();
   EXPECT_NE(pty->output().find("error: context canceled"), std::string::npos) << pty->output();
+}
+
+TEST_F(ChatTerminalTest, EachToolCallGetsOneDimLineInEveryMode) {
+  struct Case {
+    std::string mode;
+    std::string answer;  // to the approval question, in "ask" mode
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"allow", "", "exec: echo from-the-shell · allowed · from-the-shell"},
+      {"deny", "", "exec: echo from-the-shell · denied by policy · Command denied by policy"},
+      {"ask", "y\n", "exec: echo from-the-shell · approved · from-the-shell"},
+      {"ask", "n\n",
+       "exec: echo from-the-shell · denied by operator · Command was not approved by the "
+       "operator."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode + " " + c.answer);
+    ScriptedServer server{anthropicExec("t1", "echo from-the-shell"), anthropicText("done")};
+    writeConfig(
+        {{"anthropic", {{"base_url", server.url()}}}, {"policy", {{"exec_mode", c.mode}}}});
+    auto pty = start(kCapableTerm);
+    ASSERT_TRUE(pty->waitFor("> "));
+    pty->type("run it\n");
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(pty->waitFor("allow? [y/N] ")) << pty->output();
+      pty->type(c.answer);
+    }
+    ASSERT_TRUE(pty->waitFor("\r\ndone\r\n")) << pty->output();
+    pty->type("exit\n");
+    EXPECT_EQ(pty->wait(), 0);
+    const std::string& out = pty->output();
+    EXPECT_NE(out.find("\x1b[2m" + c.line), std::string::npos) << out;
+    // One line per call, ended before the reply.
+    const size_t at = out.find("\x1b[2mexec: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.find("\x1b[2mexec: ", at + 1), std::string::npos) << out;
+    EXPECT_LT(out.find("\x1b[0m\r\n", at), out.find("\r\ndone\r\n")) << out;
+  }
+}
+
+TEST_F(ChatTerminalTest, TheIndicatorRunsDuringTheCallAndIsErasedBeforeTheReply) {
+  // The model's answer is held back until the indicator has been seen.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int requests = 0;
+  testing::LoopbackServer server;
+  server.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    if (++requests == 1) {
+      // A back-off first, shown as a count-down.
+      res.status = 529;
+      res.set_header("Retry-After", "1");
+      res.set_content("{}", "application/json");
+      return;
+    }
+    cv.wait(lock, [&] { return release; });
+    res.set_content(anthropicText("the answer").body, "application/json");
+  });
+  server.start();
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  auto pty = start(kCapableTerm);
+  ASSERT_TRUE(pty->waitFor("> "));
+  pty->type("hi\n");
+  ASSERT_TRUE(pty->waitFor("retrying in 1s")) << pty->output();
+  ASSERT_TRUE(pty->waitFor("thinking\u2026 ")) << pty->output();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(pty->waitFor("the answer\r\n")) << pty->output();
+  pty->type("exit\n");
+  EXPECT_EQ(pty->wait(), 0);
+  server.stop();
+  const std::string& out = pty->output();
+  const size_t reply = out.find("\r\nthe answer\r\n");
+  const size_t last_frame = out.rfind("thinking\u2026 ");
+  const size_t erased = out.rfind("\r\x1b[2K", reply);
+  ASSERT_NE(erased, std::string::npos);
+  EXPECT_LT(last_frame, erased);
+  // Between the erasure and the reply nothing but the reply's line break.
+  EXPECT_EQ(out.substr(erased, reply - erased), "\r\x1b[2K") << out;
+}
+
+// The messages the model was sent, in order.
+std::vector<std::string> sentMessages(const ScriptedServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) {
+    Json body = Json::parse(r.body);
+    const Json& last = body.at("messages").back().at("content");
+    out.push_back(last.is_string() ? last.get<std::string>() : last.at(0).at("text").get<std::string>());
+  }
+  return out;
+}
+
+TEST_F(ChatTerminalTest, EditingKeysEditTheMessageInsteadOfEnteringIt) {
+  struct Case {
+    std::string typed;
+    std::string sent;
+  };
+  const Case kCases[] = {
+      {"hllo\x1b[D\x1b[D\x1b[De\r", "hello"},          // left arrow, then insert
+      {"foo bar\x17qux\r", "foo qux"},                  // Ctrl-W deletes a word
+      {"wrld\x01\x1b[Co\x05!\r", "world!"},         // Ctrl-A, right arrow, Ctrl-E
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    ScriptedServer server{anthropicText("ok")};
+    writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+    auto pty = start(kCapableTerm);
+    ASSERT_TRUE(pty->waitFor("> "));
+    pty->type(c.typed);
+    ASSERT_TRUE(pty->waitFor("\r\nok\r\n")) << pty->output();
+    pty->type("exit\r");
+    EXPECT_EQ(pty->wait(), 0);
+    EXPECT_EQ(sentMessages(server), std::vector<std::string>{c.sent});
+    // The log keeps the edited message, without a byte of the keys.
+    std::vector<Json> recs = records();
+    auto user = std::find_if(recs.rbegin(), recs.rend(),
+                             [](const Json& r) { return r.at("kind") == "user_message"; });
+    ASSERT_NE(user, recs.rend());
+    EXPECT_EQ(user->at("text"), c.sent);
+  }
+}
+
+TEST_F(ChatTerminalTest, TheUpKeyRecallsAMessageOfAnEarlierRun) {
+  ScriptedServer server{anthropicText("first answer"), anthropicText("second answer")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+  {
+    auto pty = start(kCapableTerm);
+    ASSERT_TRUE(pty->waitFor("> "));
+    pty->type("the first run's message\r");
+    // End of input once the editor waits at the next prompt.
+    ASSERT_TRUE(pty->waitFor("first answer\r\n\r\n> ")) << pty->output();
+    pty->endInput();
+    EXPECT_EQ(pty->wait(), 0);
+  }
+  const std::string history = data_dir_ + "/chat-history.jsonl";
+  EXPECT_EQ(testing::fileMode(history), 0600);
+  auto pty = start(kCapableTerm);
+  ASSERT_TRUE(pty->waitFor("> "));
+  pty->type("\x1b[A\r");
+  ASSERT_TRUE(pty->waitFor("second answer\r\n\r\n> ")) << pty->output();
+  pty->endInput();
+  EXPECT_EQ(pty->wait(), 0);
+  EXPECT_EQ(sentMessages(server),
+            (std::vector<std::string>{"the first run's message", "the first run's message"}));
+  EXPECT_EQ(*readFile(history), "\"the first run's message\"\n");
+}
+
+TEST_F(ChatTerminalTest, TheHistoryFileIsPrivateWhoeverRunsTheChat) {
+  for (bool unprivileged : {false, true}) {
+    if (unprivileged && !testing::canRunAsNobody()) continue;
+    SCOPED_TRACE(unprivileged ? "as uid 65534" : "as the test's user");
+    ScriptedServer server{anthropicText("ok")};
+    writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+    // Each run creates the file anew.
+    const std::string history = data_dir_ + "/chat-history.jsonl";
+    std::filesystem::remove(history);
+    std::vector<std::string> argv{testing::zelkoBinary(), "chat"};
+    if (unprivileged) {
+      testing::chownTree(home_.path(), testing::kNobody);
+      argv = testing::asNobody(argv);
+    }
+    auto env_map = env();
+    env_map["TERM"] = kCapableTerm;
+    PtySession pty(argv, env_map);
+    ASSERT_TRUE(pty.waitFor("> "));
+    pty.type("remember me\r");
+    ASSERT_TRUE(pty.waitFor("ok\r\n\r\n> ")) << pty.output();
+    pty.endInput();
+    EXPECT_EQ(pty.wait(), 0);
+    EXPECT_EQ(testing::fileMode(history), 0600);
+    struct stat st {};
+    ASSERT_EQ(::lstat(history.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, unprivileged ? testing::kNobody : ::getuid());
+    EXPECT_EQ(*readFile(history), "\"remember me\"\n");
+  }
 }
 
 }  // namespace

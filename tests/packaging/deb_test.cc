@@ -78,7 +78,7 @@ TEST_F(DebTest, DependenciesAreComputedFromTheBinary) {
   // dpkg-shlibdeps names the package of each shared library with a
   // minimum version; adduser is for the maintainer scripts.
   for (const char* package : {"adduser", "libc6 (>= ", "libcurl4 (>= ", "libssl3 (>= ",
-                              "libstdc++6 (>= ", "libutf8proc2 (>= "}) {
+                              "libstdc++6 (>= ", "libutf8proc2 (>= ", "libedit2 (>= "}) {
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in: " << depends;
   }
 }
