@@ -165,9 +165,10 @@ void BM_ConfinementLease(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinementLease)->Unit(benchmark::kMicrosecond);
 
-// The child's part: the two system calls of confineChild, timed inside a
-// forked child (its clock, written to a page shared with us), so the fork
-// itself, which is far slower and noisier, stays out of the figure.
+// The child's part: dropping CAP_SYS_PTRACE and the two system calls of
+// confineChild, timed inside a forked child (its clock, written to a page
+// shared with us), so the fork itself, which is far slower and noisier,
+// stays out of the figure.
 void BM_ConfinementInChild(benchmark::State& state) {
   if (zelko::tools::landlockAbi() == 0) {
     state.SkipWithError("this kernel offers no Landlock");
@@ -184,7 +185,9 @@ void BM_ConfinementInChild(benchmark::State& state) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const auto start = Clock::now();
-      if (zelko::tools::confineChild(child) != 0) ::_exit(1);
+      if (zelko::tools::dropTracingCapability() != 0 || zelko::tools::confineChild(child) != 0) {
+        ::_exit(1);
+      }
       *took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
       ::_exit(0);
     }

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,18 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
 
 Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode) {
   return openFile(path, flags | O_NOFOLLOW, mode);
+}
+
+ExclusiveFlock::ExclusiveFlock(int fd) {
+  if (fd < 0) return;
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) fd_ = fd;
+}
+
+ExclusiveFlock::~ExclusiveFlock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
 Result<UniqueFd> openRegularFile(const std::string& path, int flags) {

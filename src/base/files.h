@@ -42,6 +42,24 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An exclusive advisory lock (flock) on an open file for the life of the
+// object: how writers in different processes take turns on one file. Blocks
+// until the lock is had. With fd -1, or where the file system offers no flock
+// (ENOLCK, EOPNOTSUPP), it holds nothing and the caller goes on unlocked, as
+// the one writer of a file always could. Not for turns between threads of one
+// process: use a mutex, which the holder takes first.
+class ExclusiveFlock {
+ public:
+  explicit ExclusiveFlock(int fd);
+  ~ExclusiveFlock();
+  ExclusiveFlock(const ExclusiveFlock&) = delete;
+  ExclusiveFlock& operator=(const ExclusiveFlock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;  // the locked descriptor, or -1
+};
+
 // open(2) with O_CLOEXEC added; errors as "open PATH: ...".
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0600);
 // Like openFile with O_NOFOLLOW: a symbolic link as the last component fails (ELOOP).

@@ -236,12 +236,19 @@ TEST_F(HttpClientTest, TheClientTimeOutEndsASlowRequest) {
   server_.server().Get("/slow", stallingHandler(arrived));
   server_.start();
 
-  auto start = Clock::now();
-  Result<HttpResponse> res = newClient(100ms)->Send(get(url("/slow")), Context());
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().is(ErrorKind::kTimeout)) << res.error().message();
-  EXPECT_FALSE(res.error().is(ErrorKind::kCanceled));
-  EXPECT_LT(Clock::now() - start, 5s);  // the handler would hold on for ten
+  // The time-out must end a request the handler holds. On a slow machine,
+  // or in an instrumented build, the request may take longer than 100 ms to
+  // get there, so the limit doubles until one does.
+  for (auto limit = 100ms;; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    auto start = Clock::now();
+    Result<HttpResponse> res = newClient(limit)->Send(get(url("/slow")), Context());
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().is(ErrorKind::kTimeout)) << res.error().message();
+    EXPECT_FALSE(res.error().is(ErrorKind::kCanceled));
+    EXPECT_LT(Clock::now() - start, limit + 5s);  // the handler would hold on for ten
+    if (arrived->isOpen() || limit >= 3200ms) break;
+  }
   EXPECT_TRUE(arrived->isOpen());
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/text.h"
 #include "base/unicode.h"
@@ -260,6 +261,57 @@ Status decodeList(const Json& v, const std::string& name, std::vector<T>* out,
   return first;
 }
 
+// The value of four hexadecimal digits at s[at], if there are four.
+std::optional<uint32_t> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+// `text` with each \u escape of a surrogate that is not half of a pair
+// turned into \ufffd (same length), or nothing when there is none. Every
+// backslash of valid JSON is inside a string and starts a two-character
+// escape (or a six-character \u one), so stepping from backslash to
+// backslash never mistakes an escaped backslash for the start of one.
+std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  size_t i = 0;
+  while ((i = text.find('\\', i)) != std::string_view::npos && i + 1 < text.size()) {
+    const std::optional<uint32_t> cp = text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
+    if (!cp || *cp < 0xD800 || *cp > 0xDFFF) {
+      i += cp ? 6 : 2;
+      continue;
+    }
+    if (*cp <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      const std::optional<uint32_t> low = hex4(text, i + 8);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    out.append(text.substr(copied, i - copied)).append("\\ufffd");
+    i += 6;
+    copied = i;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -350,6 +402,19 @@ Result<Json> parseJson(std::string_view text) {
                       ErrorKind::kInvalidArgument));
   }
   return doc;
+}
+
+Result<Json> parseJsonLenient(std::string_view text) {
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = toValidUtf8(text);
+    text = repaired;
+  }
+  if (std::optional<std::string> fixed = withoutLoneSurrogates(text)) {
+    repaired = std::move(*fixed);
+    text = repaired;
+  }
+  return parseJson(text);
 }
 
 std::string_view jsonTypeName(const Json& value) {

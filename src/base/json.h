@@ -41,6 +41,13 @@ void appendJson(std::string& out, const OrderedJson& value);
 // escaped to \u000A or \n". Columns count characters.
 Result<Json> parseJson(std::string_view text);
 
+// parseJson for text that comes from outside (a provider's reply, a file the
+// operator edited): text inside strings that is not valid Unicode is read as
+// U+FFFD instead of failing the whole document, both bytes that are not
+// UTF-8 and \u escapes of UTF-16 surrogates that are not part of a pair
+// ("\ud800"). Everything else fails as in parseJson.
+Result<Json> parseJsonLenient(std::string_view text);
+
 // Go-style type names used in decoding errors: "string", "number", "bool",
 // "array", "object", "null".
 std::string_view jsonTypeName(const Json& value);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,30 @@ TEST(EncodeJsonTest, KeepsTheOrderOfAnOrderedObject) {
   std::string out = "x";
   appendJson(out, o);
   EXPECT_EQ(out, R"(x{"zeta":1,"alpha":[2.5,"\u003c"],"mid":null})");
+}
+
+TEST(EncodeJsonTest, WritesNegativeZeroAsZeroSoDecodeThenEncodeIsAFixedPoint) {
+  EXPECT_EQ(encodeJson(Json(-0.0)), "0");
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case kCases[] = {
+      {"-0", "0"},
+      {"-0.0", "0"},
+      {"-0e5", "0"},
+      {"[-0.0,-0,0]", "[0,0,0]"},
+      {R"({"a":-0.0,"b":{"c":-0E-3}})", R"({"a":0,"b":{"c":0}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Result<Json> first = parseJson(c.text);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string once = encodeJson(*first);
+    EXPECT_EQ(once, c.want);
+    Result<Json> second = parseJson(once);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(encodeJson(*second), once);
+  }
 }
 
 TEST(EncodeJsonTest, IndentsLikeMarshalIndent) {
@@ -183,6 +208,38 @@ TEST(ParseJsonTest, ErrorsGiveThePlaceAndKindButNeverTheText) {
     Result<Json> doc = parseJson(c.text);
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(doc.error().message(), c.error);
+  }
+}
+
+// Only text that is not valid Unicode is forgiven; malformed JSON around or
+// inside an escape still fails, and a repaired document reads the same text
+// whatever the surrogate's letter case or place.
+TEST(ParseJsonLenientTest, ReadsInvalidTextAsReplacementCharactersAndNothingElse) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> want;  // the decoded string; nullopt: an error
+  };
+  const Case kCases[] = {
+      {R"("\ud800")", "\uFFFD"},
+      {R"("\uDBFF\uDBFF")", "\uFFFD\uFFFD"},
+      {R"("\udfff\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\\\ud800")", "\\\uFFFD"},  // an escaped backslash, then the escape
+      {R"("\ud800\u00e9")", "\uFFFD\u00e9"},
+      {"\"\xc3\"", "\uFFFD"},
+      {R"("\ud80")", std::nullopt},  // three hex digits: still malformed
+      {R"("\ud800)", std::nullopt},  // unterminated
+      {R"(\ud800)", std::nullopt},   // not in a string
+      {R"("\q")", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Result<Json> got = parseJsonLenient(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->get<std::string>(), *c.want);
   }
 }
 

@@ -1,6 +1,8 @@
 // The termination signals are blocked and read from a signalfd by one thread,
 // which turns them into cancellation. An eventfd beside it lets the
-// destructor end that thread at once, without a polling interval.
+// destructor end that thread at once, without a polling interval. The mask is
+// never restored: once a command has taken the signals over, they stay its
+// until the process exits.
 
 #include "base/signals.h"
 
@@ -15,14 +17,6 @@
 
 namespace zelko {
 namespace {
-
-sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 // Reads every pending signal; each one cancels (again).
 void takeSignals(int signal_fd, const Context& ctx) {
@@ -45,6 +39,15 @@ void waitForSignals(int signal_fd, int stop_fd, const Context& ctx) {
 
 }  // namespace
 
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 Result<std::unique_ptr<SignalCanceller>> SignalCanceller::New(Context ctx) {
   const sigset_t set = terminationSignals();
   sigset_t saved;
@@ -58,13 +61,11 @@ Result<std::unique_ptr<SignalCanceller>> SignalCanceller::New(Context ctx) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return fail(Error::fromErrno(err, "watch termination signals"));
   }
-  return std::unique_ptr<SignalCanceller>(
-      new SignalCanceller(saved, signal_fd, stop_fd, std::move(ctx)));
+  return std::unique_ptr<SignalCanceller>(new SignalCanceller(signal_fd, stop_fd, std::move(ctx)));
 }
 
-SignalCanceller::SignalCanceller(sigset_t saved_mask, int signal_fd, int stop_fd, Context ctx)
-    : saved_mask_(saved_mask),
-      signal_fd_(signal_fd),
+SignalCanceller::SignalCanceller(int signal_fd, int stop_fd, Context ctx)
+    : signal_fd_(signal_fd),
       stop_fd_(stop_fd),
       ctx_(std::move(ctx)),
       thread_([signal_fd, stop_fd, ctx = ctx_] { waitForSignals(signal_fd, stop_fd, ctx); }) {}
@@ -74,12 +75,13 @@ SignalCanceller::~SignalCanceller() {
   while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
   thread_.join();
-  // A signal that came while the canceller was installed must not end the
-  // process when the mask is restored: take what is still pending.
+  // What came meanwhile still counts as a stop.
   takeSignals(signal_fd_, ctx_);
   ::close(signal_fd_);
   ::close(stop_fd_);
-  pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  // The mask stays as it is. Restoring it would let a signal that is already
+  // pending, or one more from a repeated stop, end the process with 128 plus
+  // the signal's number right after it has finished cleanly.
 }
 
 }  // namespace zelko

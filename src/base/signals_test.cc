@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace zelko {
 namespace {
@@ -33,44 +34,52 @@ bool blocked(int sig) {
   std::_Exit(0);
 }
 
-// Installs and removes a canceller, then sends `sig`: the default effect
-// (the end of the process) must be back.
+// Installs and removes a canceller, then sends `sig`: the process must go on
+// and end with the status it chooses, never be ended by a late signal.
 [[noreturn]] void signalAfterRelease(int sig) {
+  Context ctx;
   {
-    auto canceller = SignalCanceller::New(Context());
+    auto canceller = SignalCanceller::New(ctx);
     if (!canceller) std::_Exit(2);
     if (!blocked(sig)) std::_Exit(3);
   }
-  if (blocked(sig)) std::_Exit(4);
+  if (!blocked(sig)) std::_Exit(4);
   ::kill(::getpid(), sig);
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, sig) != 1) std::_Exit(5);
   std::_Exit(0);
 }
 
 // Each case runs in a forked child that has only the test's thread, as at the
 // start of main().
 TEST(SignalCancellerDeathTest, TerminationSignalsCancelTheContextInsteadOfKilling) {
-  EXPECT_EXIT(cancelBySignal(SIGTERM), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(cancelBySignal(SIGINT), ::testing::ExitedWithCode(0), "");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    EXPECT_EXIT(cancelBySignal(sig), ::testing::ExitedWithCode(0), "");
+  }
 }
 
-TEST(SignalCancellerDeathTest, SignalsEndTheProcessAgainOnceTheCancellerIsGone) {
-  EXPECT_EXIT(signalAfterRelease(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
-  EXPECT_EXIT(signalAfterRelease(SIGINT), ::testing::KilledBySignal(SIGINT), "");
+TEST(SignalCancellerDeathTest, SignalsAfterTheCancellerIsGoneNeverEndTheProcess) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    EXPECT_EXIT(signalAfterRelease(sig), ::testing::ExitedWithCode(0), "");
+  }
 }
 
-TEST(SignalCancellerTest, RestoresTheMaskItFound) {
-  // SIGTERM blocked by the caller beforehand stays blocked after release.
-  sigset_t term, saved;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, &saved);
+TEST(SignalCancellerTest, KeepsWhatTheCallerBlockedAndAddsTheTerminationSignals) {
+  sigset_t usr1, saved;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &saved);
   {
     auto canceller = SignalCanceller::New(Context());
     ASSERT_TRUE(canceller) << canceller.error().message();
-    EXPECT_TRUE(blocked(SIGINT));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_TRUE(blocked(sig)) << sig;
   }
-  EXPECT_TRUE(blocked(SIGTERM));
-  EXPECT_FALSE(blocked(SIGINT));
+  EXPECT_TRUE(blocked(SIGUSR1));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_TRUE(blocked(sig)) << sig;
+  EXPECT_FALSE(blocked(SIGUSR2));
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

@@ -207,7 +207,9 @@ bool isControlOrOverride(char32_t c) {
          (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
 }
 
-std::string escapeControls(std::string_view s) {
+namespace {
+
+std::string escapeControlsKeeping(std::string_view s, bool keep_line_breaks) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -215,7 +217,8 @@ std::string escapeControls(std::string_view s) {
     const size_t run_start = i;
     while (i < s.size()) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80 || c == 0x7f || (c < 0x20 && c != '\n' && c != '\t')) break;
+      if (c >= 0x80 || c == 0x7f) break;
+      if (c < 0x20 && !(keep_line_breaks && (c == '\n' || c == '\t'))) break;
       ++i;
     }
     out.append(s.substr(run_start, i - run_start));
@@ -237,6 +240,28 @@ std::string escapeControls(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escapeControls(std::string_view s) { return escapeControlsKeeping(s, true); }
+
+std::string dropControls(std::string_view s, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = decodeRune(s, i);
+    const bool line_break = d.rune == U'\n' || d.rune == U'\t';
+    if (!d.valid) {
+      appendRune(out, kReplacementChar);
+    } else if ((line_break && keep_line_breaks) || !isControlOrOverride(d.rune)) {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+std::string escapeControlsInLine(std::string_view s) { return escapeControlsKeeping(s, false); }
 
 std::string formatNumber(double v) {
   if (std::isnan(v)) return "NaN";
@@ -261,8 +286,12 @@ void appendJsonNumber(std::string& out, double v) {
     out.append("null");
     return;
   }
+  // Both zeros are written "0". Every reader of our files takes "-0" for the
+  // integer 0, so a written "-0" would come back without its sign and encode
+  // differently the second time; one spelling keeps decode-then-encode a
+  // fixed point.
   if (v == 0) {
-    out.append(std::signbit(v) ? "-0" : "0");
+    out.push_back('0');
     return;
   }
   if (v < 0) out.push_back('-');

@@ -38,6 +38,16 @@ bool isControlOrOverride(char32_t c);
 // or reorder what the operator reads.
 std::string escapeControls(std::string_view s);
 
+// `s` with every character of isControlOrOverride removed, newline and tab
+// kept only when `keep_line_breaks`; bytes that are not valid UTF-8 become
+// U+FFFD. For text taken in from outside that is kept or shown later, where
+// an escape would be no better than the raw byte.
+std::string dropControls(std::string_view s, bool keep_line_breaks);
+
+// escapeControls for text that must stay on one line (a report row, a list
+// entry): newline and tab are written as their escapes too.
+std::string escapeControlsInLine(std::string_view s);
+
 // The plain (%v) form of a number: the shortest text that reads back to the
 // same double, in positional notation unless the decimal exponent is below -4
 // or at least 6, as Go's %v does ("5", "0.25", "100000", "1e+06",
@@ -46,7 +56,8 @@ std::string formatNumber(double v);
 
 // A double as a JSON number: shortest round-trip digits, positional unless the
 // exponent is below -6 or at least 21, exponents without leading zeros
-// ("1e-7", "1e+21"). Non-finite values have no JSON form; they give "null".
+// ("1e-7", "1e+21"). Negative zero is written "0", as every reader here
+// reads "-0" back as 0. Non-finite values have no JSON form; they give "null".
 std::string formatJsonNumber(double v);
 void appendJsonNumber(std::string& out, double v);
 

@@ -116,6 +116,45 @@ TEST(EscapeControlsTest, ShowsEveryControlCharacterAndNothingElse) {
   }
 }
 
+TEST(EscapeControlsTest, InLineFormAlsoEscapesLineBreaksAndTabs) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {""sv, ""},
+      {"model\nFAKE ROW\tx"sv, R"(model\nFAKE ROW\tx)"},
+      {"\x1b[2Jgone\x07"sv, R"(\x1b[2Jgone\a)"},
+      {"caf\xc3\xa9 \xe2\x80\xae"sv, R"(café \u202e)"},
+      {"plain text"sv, "plain text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(escapeControlsInLine(c.in), c.want);
+  }
+}
+
+TEST(DropControlsTest, RemovesWhatEscapeControlsWouldEscape) {
+  struct Case {
+    std::string_view in, multi_line, one_line;
+  };
+  const Case kCases[] = {
+      {""sv, "", ""},
+      {"plain caf\xc3\xa9"sv, "plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+      {"a\x1b[31mred\x07\x7f"sv, "a[31mred", "a[31mred"},
+      {"line\none\ttab\r\n"sv, "line\none\ttab\n", "lineonetab"},
+      {"\xc2\x9b"
+       "31m \xe2\x80\xae"
+       "evil\xe2\x80\xac"sv,
+       "31m evil", "31m evil"},
+      {"bad \xff byte"sv, "bad \xef\xbf\xbd byte", "bad \xef\xbf\xbd byte"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(dropControls(c.in, true), c.multi_line);
+    EXPECT_EQ(dropControls(c.in, false), c.one_line);
+  }
+}
+
 TEST(FormatNumberTest, UsesTheShortestFormWithExponentOutsideMinus4To5) {
   struct Case {
     double in;
@@ -155,6 +194,7 @@ TEST(FormatJsonNumberTest, IsPositionalBetween1eMinus6And1e21) {
   };
   const Case kCases[] = {
       {0, "0"},
+      {-0.0, "0"},
       {5, "5"},
       {-2.5, "-2.5"},
       {0.1, "0.1"},

@@ -2,8 +2,17 @@
 // session of the process) and each session's (in memory only). Every public
 // operation that reads or changes them holds one lock for its whole run, so a
 // check and the record that follows it see a consistent picture.
+//
+// The day's totals are shared with other processes on the same data directory
+// too (a chat beside the bot): ledger.json is the meeting point. Record reads
+// it, adds and writes it back under an advisory lock on "ledger.json.lock", so
+// that no process overwrites what another has just added; Allow and Status
+// read it first, so that every process checks the caps against the day's
+// spend of all of them.
 
 #include "budget/ledger.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +23,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "budget/prices.h"
 #include "config/config.h"
@@ -39,6 +49,9 @@ struct DayFile {
   double usd = 0;
 };
 
+// "ledger.json.lock" beside the file: the lock Record holds across processes.
+constexpr std::string_view kLockSuffix = ".lock";
+
 // Reads ledger.json. A missing file is an error of kind kNotFound; every
 // other error names the file.
 Result<DayFile> readDayFile(const std::string& path) {
@@ -57,6 +70,7 @@ Result<DayFile> readDayFile(const std::string& path) {
 // Sums of dollars stay finite whatever the prices: an infinite total would
 // be written as null and read back as no spend at all.
 double saturated(double usd) { return std::min(usd, kMaxUSD); }
+
 
 }  // namespace
 
@@ -118,6 +132,21 @@ void Ledger::rollDay() {
   day_ = std::move(now);
   day_tokens_ = 0;
   day_usd_ = 0;
+  unsaved_tokens_ = 0;
+  unsaved_usd_ = 0;
+}
+
+// The day's totals become what the file holds for today plus what this
+// process added and could not write yet. A file that is missing, unusable or
+// from another day leaves the totals as they are (loadDay has said so once).
+void Ledger::refreshDay() {
+  auto file = readDayFile(path_);
+  if (!file || file->day != day_ || file->tokens < 0 || !std::isfinite(file->usd) ||
+      file->usd < 0) {
+    return;
+  }
+  day_tokens_ = addSaturating(file->tokens, unsaved_tokens_);
+  day_usd_ = saturated(file->usd + unsaved_usd_);
 }
 
 // Written under the lock on purpose: the writes then land in the order the
@@ -128,8 +157,12 @@ void Ledger::persist() {
   file["tokens"] = day_tokens_;
   file["usd"] = day_usd_;
   // A failed write leaves a stale or missing file; the totals in memory stay
-  // right and the next Record rewrites it.
-  (void)replaceFileAtomic(path_, encodeJson(file), 0600);
+  // right, and what they hold beyond the file is added again when the next
+  // Record rewrites it.
+  if (replaceFileAtomic(path_, encodeJson(file), 0600)) {
+    unsaved_tokens_ = 0;
+    unsaved_usd_ = 0;
+  }
 }
 
 double Ledger::Cost(int64_t input, int64_t output) const {
@@ -137,11 +170,15 @@ double Ledger::Cost(int64_t input, int64_t output) const {
 }
 
 Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output) {
+  input = std::max<int64_t>(input, 0);
+  output = std::max<int64_t>(output, 0);
   std::lock_guard lock(mu_);
   rollDay();
-  const int64_t tokens = input + output;
+  refreshDay();
+  // Sums saturate: a total that wrapped would turn negative and pass every cap.
+  const int64_t tokens = addSaturating(input, output);
   const double cost = Cost(input, output);
-  if (limits_.DailyTokens > 0 && day_tokens_ + tokens > limits_.DailyTokens) {
+  if (limits_.DailyTokens > 0 && addSaturating(day_tokens_, tokens) > limits_.DailyTokens) {
     return {false, fmt::format("daily token cap reached ({} used of {})", human(day_tokens_),
                                human(limits_.DailyTokens))};
   }
@@ -154,7 +191,7 @@ Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output)
   auto it = session_.find(session);
   if (it == session_.end()) return {};
   const Spend& spent = it->second;
-  if (limits_.SessionTokens > 0 && spent.tokens + tokens > limits_.SessionTokens) {
+  if (limits_.SessionTokens > 0 && addSaturating(spent.tokens, tokens) > limits_.SessionTokens) {
     return {false, fmt::format("session token cap reached ({} used of {})", human(spent.tokens),
                                human(limits_.SessionTokens))};
   }
@@ -166,15 +203,27 @@ Allowance Ledger::Allow(std::string_view session, int64_t input, int64_t output)
 }
 
 void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
+  // Spend only ever grows within a day.
+  input = std::max<int64_t>(input, 0);
+  output = std::max<int64_t>(output, 0);
   std::lock_guard lock(mu_);
   rollDay();
-  const int64_t tokens = input + output;
+  // Lock order: mu_, then the file lock. Between reading the file and
+  // replacing it no other process may write it, or its spend would be lost.
+  // Without the lock (no data directory yet, no flock) the totals in memory
+  // still count.
+  auto lock_fd = openNoFollow(path_ + std::string(kLockSuffix), O_RDWR | O_CREAT, 0600);
+  ExclusiveFlock file_lock(lock_fd ? lock_fd->get() : -1);
+  refreshDay();
+  const int64_t tokens = addSaturating(input, output);
   const double cost = Cost(input, output);
-  day_tokens_ += tokens;
+  day_tokens_ = addSaturating(day_tokens_, tokens);
   day_usd_ = saturated(day_usd_ + cost);
+  unsaved_tokens_ = addSaturating(unsaved_tokens_, tokens);
+  unsaved_usd_ = saturated(unsaved_usd_ + cost);
   auto it = session_.find(session);
   if (it == session_.end()) it = session_.emplace(std::string(session), Spend{}).first;
-  it->second.tokens += tokens;
+  it->second.tokens = addSaturating(it->second.tokens, tokens);
   it->second.usd = saturated(it->second.usd + cost);
   persist();
 }
@@ -184,7 +233,7 @@ std::string Ledger::Meter(std::string_view /*session*/, int64_t input, int64_t o
   std::lock_guard lock(mu_);
   // No roll-over here: the meter follows a Record of the same turn, which
   // has already moved the totals to the current day.
-  std::string line = fmt::format("— {} tok", human(input + output));
+  std::string line = fmt::format("— {} tok", human(addSaturating(input, output)));
   if (priced_) line += fmt::format(" · ${:.4f}", Cost(input, output));
   line += fmt::format(" · today {} tok", human(day_tokens_));
   if (limits_.DailyTokens > 0) line += "/" + human(limits_.DailyTokens);
@@ -198,6 +247,7 @@ std::string Ledger::Meter(std::string_view /*session*/, int64_t input, int64_t o
 DayStatus Ledger::Status() {
   std::lock_guard lock(mu_);
   rollDay();
+  refreshDay();
   return {day_tokens_, day_usd_, priced_, limits_};
 }
 

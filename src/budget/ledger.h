@@ -4,8 +4,9 @@
 // the turn loop asks Allow whether the call's worst case still fits under the
 // daily and per-session caps (tokens and dollars); afterwards it reports the
 // real usage with Record. Today's totals are kept in "ledger.json" in the data
-// directory so a restart on the same UTC day continues from them; per-session
-// totals live only in this process.
+// directory so a restart on the same UTC day continues from them, and so that
+// processes sharing the data directory (a chat beside the bot) share them;
+// per-session totals live only in this process.
 
 #include <cstdint>
 #include <limits>
@@ -38,7 +39,9 @@ struct DayStatus {
 };
 
 // One ledger per process, shared by every session; all operations are
-// thread-safe (one lock guards the totals).
+// thread-safe (one lock guards the totals). Allow and Status read today's
+// totals from the file first, as other processes may have added to them.
+// Locks: the ledger's mutex, then (Record only) the file lock.
 class Ledger {
  public:
   Ledger(const Ledger&) = delete;
@@ -48,19 +51,26 @@ class Ledger {
   // still fits every cap; a total exactly at a cap fits. A session's first
   // call in this process is not checked against the session caps. Dollar caps
   // apply only while a price is known. A refusal is an answer, not an error.
+  // Negative counts count as 0; sums stop at the largest int64 rather than
+  // wrap, so no count can bring a total under a cap.
   Allowance Allow(std::string_view session, int64_t input, int64_t output);
 
   // Adds a call's actual usage to today's and the session's totals and
-  // rewrites ledger.json. Failing to write the file is ignored: the in-memory
-  // totals stay right and the next Record tries again.
+  // rewrites ledger.json. Across processes: under an exclusive flock on
+  // "ledger.json.lock" (mode 0600, beside the file) it reads the file again,
+  // so today's total is the file's plus this call, whoever wrote the file
+  // last. Failing to write the file is ignored: the in-memory totals stay
+  // right and the next Record writes them, with whatever others added
+  // meanwhile. Negative counts count as 0 (totals never go down); totals
+  // saturate at the largest int64.
   void Record(std::string_view session, int64_t input, int64_t output);
 
   // The one-line usage summary for a turn of `input` + `output` tokens, or ""
   // when the meter is off. The line does not depend on the session.
   std::string Meter(std::string_view session, int64_t input, int64_t output);
 
-  // Today's totals (after rolling over to a new UTC day if needed), whether a
-  // price is known, and the caps.
+  // Today's totals (after rolling over to a new UTC day if needed, and as
+  // ledger.json holds them now), whether a price is known, and the caps.
   DayStatus Status();
 
   // Dollars for the given token counts at this ledger's rates (0 when no
@@ -80,6 +90,7 @@ class Ledger {
 
   void loadDay();
   void rollDay();
+  void refreshDay();
   void persist();
   std::string today() const;
 
@@ -100,6 +111,9 @@ class Ledger {
   std::string day_;  // "YYYY-MM-DD" (UTC) the day totals belong to
   int64_t day_tokens_ = 0;
   double day_usd_ = 0;
+  // What this process added to the day and has not yet written to the file.
+  int64_t unsaved_tokens_ = 0;
+  double unsaved_usd_ = 0;
   std::map<std::string, Spend, std::less<>> session_;
 };
 

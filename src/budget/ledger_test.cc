@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -22,6 +24,7 @@
 #include "testing/capture_stderr.h"
 #include "testing/fake_clock.h"
 #include "testing/file_mode.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::budget {
@@ -277,9 +280,10 @@ TEST_F(LedgerTest, RecordWritesTodaysTotalsWithMode0600) {
   EXPECT_TRUE(text->starts_with(R"({"day":"2026-12-15","tokens":1600,"usd":)")) << *text;
   EXPECT_EQ(parseJson(*text).value()["usd"].get<double>(), ledger->Status().usd);
   EXPECT_EQ(testing::fileMode(dir_.file("ledger.json")), 0600u);
-  // Nothing but the ledger itself: no temporary file is left behind.
+  EXPECT_EQ(testing::fileMode(dir_.file("ledger.json.lock")), 0600u);
+  // Nothing but the ledger and its lock: no temporary file is left behind.
   EXPECT_EQ(listDirectory(dir_.path()).value_or(std::vector<std::string>{}),
-            std::vector<std::string>{"ledger.json"});
+            (std::vector<std::string>{"ledger.json", "ledger.json.lock"}));
 }
 
 TEST_F(LedgerTest, ANewLedgerContinuesFromTodaysFile) {
@@ -400,6 +404,44 @@ TEST_F(LedgerTest, DollarsSaturateInsteadOfBecomingInfinite) {
             fmt::format("daily spend cap reached (${:.2f} used of $5.00)", kMaxUSD));
 }
 
+TEST_F(LedgerTest, TokenTotalsSaturateAndNegativeCountsAddNothing) {
+  constexpr int64_t kHuge = 9'000'000'000'000'000'000;
+  auto ledger = make("claude-opus", {.DailyTokens = 1000, .SessionTokens = 1000});
+  ledger->Record("s", -9'000'000'000'000, -50);
+  EXPECT_EQ(ledger->Status().tokens, 0);
+  ledger->Record("s", kHuge, kHuge);
+  ledger->Record("s", kHuge, 0);
+  EXPECT_EQ(ledger->Status().tokens, INT64_MAX);
+  EXPECT_EQ(readLedgerFile()["tokens"], INT64_MAX);
+  // Neither a day nor a session at the top wraps round under a cap.
+  EXPECT_EQ(ledger->Allow("s", kHuge, kHuge).reason,
+            "daily token cap reached (9223372036854.8M used of 1k)");
+  EXPECT_EQ(ledger->Allow("t", -kHuge, -kHuge).reason,
+            "daily token cap reached (9223372036854.8M used of 1k)");
+  EXPECT_EQ(ledger->Meter("s", kHuge, kHuge).substr(0, 24), "— 9223372036854.8M tok");
+
+  auto restarted = make("claude-opus", {.DailyTokens = 1000});
+  EXPECT_EQ(restarted->Status().tokens, INT64_MAX);
+  EXPECT_FALSE(restarted->Allow("s", 1, 0).allowed);
+}
+
+TEST_F(LedgerTest, TokenTotalsSaturateInsteadOfWrapping) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  dir_.write("ledger.json", fmt::format(R"({{"day":"2026-12-15","tokens":{},"usd":1}})", kMax - 10));
+  auto ledger = make("phi", {.DailyUSD = 0, .DailyTokens = 100});
+  EXPECT_FALSE(ledger->Allow("s", kMax, kMax).allowed);
+  ledger->Record("s", 1000, 200);
+  ledger->Record("s", kMax, kMax);
+  EXPECT_EQ(ledger->Status().tokens, kMax);
+  EXPECT_EQ(readLedgerFile().at("tokens"), kMax);
+  EXPECT_FALSE(ledger->Allow("s", kMax, 1).allowed);
+
+  // Read back whole on the next start, not thrown away as a negative total.
+  testing::CaptureStderr err;
+  EXPECT_EQ(make("phi", {.DailyUSD = 0})->Status().tokens, kMax);
+  EXPECT_EQ(err.text(), "");
+}
+
 TEST_F(LedgerTest, KeysOfTheFileMatchWithoutRegardToCase) {
   dir_.write("ledger.json", R"({"Day":"2026-12-15","TOKENS":42,"usd":0.5})");
   const DayStatus st = make("claude-opus", {})->Status();
@@ -474,6 +516,54 @@ TEST_F(LedgerTest, ConcurrentRecordsAreAllCounted) {
   }
   EXPECT_EQ(ledger->Status().tokens, kThreads * kCalls * 11);
   EXPECT_EQ(readLedgerFile()["tokens"], kThreads * kCalls * 11);
+}
+
+// Ledgers of one data directory in different processes (a chat beside the
+// bot). Each ledger here has a file descriptor of its own for the lock and its
+// own totals in memory, as a process would.
+TEST_F(LedgerTest, LedgersSharingADataDirectoryAddUpTheirSpend) {
+  auto chat = make("claude-sonnet-4", {.DailyTokens = 1000});
+  auto bot = make("claude-sonnet-4", {.DailyTokens = 1000});
+  chat->Record("cli:local", 300, 100);
+  bot->Record("telegram:7", 200, 40);
+  EXPECT_EQ(readLedgerFile()["tokens"], 640);
+  // Each sees the other's spend, in its figures and at its caps.
+  EXPECT_EQ(chat->Status().tokens, 640);
+  EXPECT_EQ(chat->Allow("cli:local", 300, 100).reason, "daily token cap reached (640 used of 1k)");
+  chat->Record("cli:local", 10, 0);
+  EXPECT_EQ(bot->Status().tokens, 650);
+  EXPECT_THAT(bot->Meter("telegram:7", 0, 0), ::testing::HasSubstr("today 650 tok/1k"));
+}
+
+TEST_F(LedgerTest, ConcurrentRecordsOfSeveralLedgersAreAllCounted) {
+  constexpr int kLedgers = 4, kCalls = 25;
+  std::vector<std::unique_ptr<Ledger>> ledgers;
+  for (int i = 0; i < kLedgers; ++i) ledgers.push_back(make("claude-sonnet-4", {}));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kLedgers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) ledgers[t]->Record("s", 10, 1);
+      });
+    }
+  }
+  EXPECT_EQ(readLedgerFile()["tokens"], kLedgers * kCalls * 11);
+  EXPECT_EQ(make("claude-sonnet-4", {})->Status().tokens, kLedgers * kCalls * 11);
+}
+
+// Spend that could not be written is neither lost nor counted twice when
+// another process wrote the file meanwhile.
+TEST_F(LedgerTest, SpendThatCouldNotBeWrittenIsAddedAtTheNextWrite) {
+  auto chat = make("claude-sonnet-4", {});
+  auto bot = make("claude-sonnet-4", {});
+  chat->Record("cli:local", 5, 0);
+  ASSERT_TRUE(testing::withFileSizeLimit(0, [&] { chat->Record("cli:local", 60, 0); }));
+  EXPECT_EQ(readLedgerFile()["tokens"], 5);
+  bot->Record("telegram:7", 40, 0);
+  EXPECT_EQ(readLedgerFile()["tokens"], 45);
+  chat->Record("cli:local", 1, 0);
+  EXPECT_EQ(readLedgerFile()["tokens"], 106);
+  EXPECT_EQ(bot->Status().tokens, 106);
 }
 
 TEST(NewLedgerTest, UsesTheSelectedProvidersModelAndTheLimitsSection) {

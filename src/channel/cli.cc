@@ -45,24 +45,7 @@ bool waitReadable(int fd, const Context& ctx) {
 // controls and bidirectional overrides are dropped, so that a reply cannot
 // move the cursor, clear the screen, write the clipboard or reorder what the
 // operator reads.
-std::string forTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    DecodedRune r = decodeRune(text, i);
-    char32_t c = r.rune;
-    bool keep = c == '\n' || c == '\t' || !isControlOrOverride(c);
-    if (keep) {
-      if (r.valid) {
-        out.append(text.substr(i, r.size));
-      } else {
-        appendRune(out, kReplacementChar);
-      }
-    }
-    i += r.size;
-  }
-  return out;
-}
+std::string forTerminal(std::string_view text) { return dropControls(text, true); }
 
 }  // namespace
 
@@ -151,7 +134,7 @@ Status CLI::Run(const Context& ctx) {
     std::string_view text = trimSpace(line);
     if (text.empty()) continue;
     if (text == "exit" || text == "quit") break;
-    Result<std::string> reply = kernel_->HandleWithApprover(ctx, kSession, text, nullptr);
+    Result<std::string> reply = kernel_->HandleWithApprover(ctx, kSession, text, nullptr).reply;
     if (!reply) {
       print("error: " + reply.error().message() + "\n");
     } else {
@@ -163,7 +146,7 @@ Status CLI::Run(const Context& ctx) {
   return {};
 }
 
-bool CLI::Approve(std::string_view title, std::string_view detail) {
+policy::Verdict CLI::Approve(std::string_view title, std::string_view detail) {
   drainBuffered();
   print("\n\u26a0 approval needed \u2014 ");
   print(title);
@@ -172,12 +155,19 @@ bool CLI::Approve(std::string_view title, std::string_view detail) {
   // Without a running loop there is nobody to cancel the wait but the input.
   Context none;
   std::string answer;
-  if (in_.readLine(run_ctx_ ? *run_ctx_ : none, answer) != LineReader::Status::kLine) {
-    print("\n");
-    return false;
+  switch (in_.readLine(run_ctx_ ? *run_ctx_ : none, answer)) {
+    case LineReader::Status::kLine:
+      break;
+    case LineReader::Status::kCancelled:
+      print("\n");
+      return policy::Answer::kCancelled;
+    case LineReader::Status::kTooLong:  // typed, and not "y"
+    case LineReader::Status::kEnd:      // Ctrl-D at the question is the operator's "no"
+      print("\n");
+      return policy::Answer::kDenied;
   }
   std::string lowered = toLowerUnicode(trimSpace(answer));
-  return lowered == "y" || lowered == "yes";
+  return lowered == "y" || lowered == "yes" ? policy::Answer::kApproved : policy::Answer::kDenied;
 }
 
 }  // namespace zelko::channel

@@ -61,10 +61,12 @@ class CLI final : public policy::Approver {
   // ends or `ctx` is cancelled (also while waiting for input). Never fails.
   Status Run(const Context& ctx);
 
-  // Asks the operator on the terminal; true only on "y" or "yes". Lines typed
-  // ahead during the turn are discarded first, so they cannot answer. Called
-  // on the thread that runs Run (from inside a turn).
-  bool Approve(std::string_view title, std::string_view detail) override;
+  // Asks the operator on the terminal: approved only on "y" or "yes", denied
+  // on any other line and at the end of input; cancelled when the loop's
+  // context is cancelled while waiting. Lines typed ahead during the turn
+  // are discarded first, so they cannot answer. Called on the thread that
+  // runs Run (from inside a turn).
+  policy::Verdict Approve(std::string_view title, std::string_view detail) override;
 
   // Discards buffered, unread input (and the terminal's pending input).
   void drainBuffered() { in_.drainBuffered(); }

@@ -22,14 +22,14 @@ class FakeAgent final : public kernel::TurnHandler {
   std::function<Result<std::string>(std::string_view)> on_message;
   std::vector<std::string> messages;
 
-  Result<std::string> HandleWithApprover(const Context&, std::string_view session,
+  kernel::TurnOutcome HandleWithApprover(const Context&, std::string_view session,
                                          std::string_view text,
                                          policy::Approver* approver) override {
     EXPECT_EQ(session, "cli:local");
     EXPECT_EQ(approver, nullptr);
     messages.emplace_back(text);
     if (on_message) return on_message(text);
-    return "reply to " + std::string(text);
+    return Result<std::string>("reply to " + std::string(text));
   }
 };
 
@@ -124,13 +124,20 @@ TEST_F(CliTest, ALineOverOneMebibyteIsRefusedWhole) {
 }
 
 TEST_F(CliTest, ApprovalAnswers) {
+  using policy::Answer;
   struct Case {
     std::string answer;
-    bool allowed;
+    Answer want;
   };
   const Case kCases[] = {
-      {"y\n", true},   {"yes\n", true}, {"  YES  \n", true}, {"Y\n", true}, {"yeah\n", false},
-      {"n\n", false},  {"\n", false},   {"", false},  // end of input
+      {"y\n", Answer::kApproved},
+      {"yes\n", Answer::kApproved},
+      {"  YES  \n", Answer::kApproved},
+      {"Y\n", Answer::kApproved},
+      {"yeah\n", Answer::kDenied},
+      {"n\n", Answer::kDenied},
+      {"\n", Answer::kDenied},
+      {"", Answer::kDenied},  // end of input
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.answer);
@@ -146,14 +153,14 @@ TEST_F(CliTest, ApprovalAnswers) {
       w.reset();
     });
     writer.join();
-    EXPECT_EQ(cli.Approve("exec", "rm -rf build"), c.allowed);
+    EXPECT_EQ(cli.Approve("exec", "rm -rf build"), policy::Verdict(c.want));
     std::fclose(out);
   }
 }
 
 TEST_F(CliTest, TheQuestionShowsTheSanitisedDetail) {
   agent_.on_message = [&](std::string_view) -> Result<std::string> {
-    return cli_->Approve("exec", "echo a\n\x1b[2Jb") ? "allowed" : "denied";
+    return cli_->Approve("exec", "echo a\n\x1b[2Jb").approved() ? "allowed" : "denied";
   };
   std::thread writer([&] {
     type("go\n");
@@ -177,7 +184,7 @@ TEST_F(CliTest, TypeAheadNeverAnswersAnApproval) {
   // "y" is typed while the turn runs, before the question: it must be
   // discarded, and the real answer typed after the question decides.
   agent_.on_message = [&](std::string_view) -> Result<std::string> {
-    return cli_->Approve("exec", "rm -rf /tmp/x") ? "allowed" : "denied";
+    return cli_->Approve("exec", "rm -rf /tmp/x").approved() ? "allowed" : "denied";
   };
   type("go\ny\n");
   std::thread answer([&] {
@@ -206,7 +213,9 @@ TEST_F(CliTest, CancellationEndsAWaitForInput) {
 TEST_F(CliTest, CancellationDuringAnApprovalQuestionDenies) {
   Context ctx = Context().withCancel();
   agent_.on_message = [&](std::string_view) -> Result<std::string> {
-    return cli_->Approve("exec", "ls") ? "allowed" : "denied";
+    policy::Verdict v = cli_->Approve("exec", "ls");
+    EXPECT_EQ(v, policy::Verdict(policy::Answer::kCancelled));
+    return v.approved() ? "allowed" : "denied";
   };
   type("go\n");
   std::thread stopper([&] {

@@ -29,7 +29,9 @@ TEST(EmulatorTest, MessagesReachTheAgentAndRepliesAndApprovalsComeBack) {
 
   testing::FakeTurnHandler agent([](const Context&, std::string_view session, std::string_view text,
                                     policy::Approver* approver) -> Result<std::string> {
-    if (text == "run ls") return approver->Approve("exec", "ls -la") ? "ran ls" : "denied";
+    if (text == "run ls") {
+      return approver->Approve("exec", "ls -la").approved() ? "ran ls" : "denied";
+    }
     return std::string(session) + " said: " + std::string(text);
   });
   config::TelegramConfig cfg;

@@ -149,6 +149,17 @@ Status Spool::append(int64_t update_id, int64_t chat_id, std::string_view text) 
   return {};
 }
 
+bool Spool::rewind(int64_t last) {
+  std::lock_guard lock(mu_);
+  if (meta_.Processed < static_cast<int64_t>(items_.size())) return false;
+  if (last < meta_.LastSpooled) {
+    meta_.LastSpooled = last;
+    // Written whole, the record also covers an emptying not yet on disk.
+    if (persist()) reset_unpersisted_ = false;
+  }
+  return true;
+}
+
 std::vector<SpoolItem> Spool::pending() const {
   std::lock_guard lock(mu_);
   return {items_.begin() + meta_.Processed, items_.end()};

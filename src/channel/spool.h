@@ -62,6 +62,14 @@ class Spool {
   // when the spool is closed; the update is then not spooled.
   Status append(int64_t update_id, int64_t chat_id, std::string_view text);
 
+  // Lowers LastSpooled to `last` when it is higher, so that updates above
+  // `last` are taken again: Telegram starts its update ids over at a new
+  // value after a quiet spell. Refused (false, nothing changes) while items
+  // are pending, whose ids and order belong to the old numbering. A record
+  // that cannot be written is harmless: after a restart the lower ids are
+  // seen to go back again.
+  bool rewind(int64_t last);
+
   // A copy of the items not yet processed, in spool order.
   std::vector<SpoolItem> pending() const;
 

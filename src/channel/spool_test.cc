@@ -263,10 +263,14 @@ TEST_F(SpoolTest, AnEmptyDataDirectoryMeansTheWorkingDirectory) {
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   auto s = openSpool("");
+  // The progress record is written by path, so the append must happen before
+  // the working directory is restored, or it lands in the test's own.
+  const bool appended = s && (*s)->append(1, 2, "here");
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(s) << s.error().message();
-  ASSERT_TRUE((*s)->append(1, 2, "here"));
+  ASSERT_TRUE(appended);
   EXPECT_EQ(spoolFile(), "{\"u\":1,\"c\":2,\"t\":\"here\"}\n");
+  EXPECT_EQ(dir_.read("telegram-spool.meta"), R"({"last_spooled":1,"processed":0})");
 }
 
 TEST_F(SpoolTest, NotifyHoldsOneSignalForSeveralAppends) {

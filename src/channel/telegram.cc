@@ -6,11 +6,16 @@
 #include "channel/telegram.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <limits>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "channel/sanitize.h"
 #include "channel/spool.h"
@@ -24,63 +29,42 @@ using std::chrono::nanoseconds;
 // than the longest poll back-off.
 constexpr int kMaxSendAttempts = 5;
 constexpr auto kMaxRetryAfter = std::chrono::minutes(5);
+// A piece that got no response or a server error is tried again after these
+// waits, while the first try is less than kTransientBudget ago: one network
+// blip does not lose a finished reply, and a server that is down does not
+// hold the worker for long.
+constexpr std::array<nanoseconds, 4> kTransientWaits = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+    std::chrono::seconds(8)};
+constexpr auto kTransientBudget = std::chrono::seconds(30);
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// Percent-encoding; `keep` says which bytes stay as they are.
-template <typename Keep>
-std::string percentEncode(std::string_view s, Keep keep, bool space_as_plus, bool lower_hex) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && space_as_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      char hi = kHex[c >> 4], lo = kHex[c & 15];
-      if (lower_hex) {
-        hi = static_cast<char>(std::tolower(hi));
-        lo = static_cast<char>(std::tolower(lo));
-      }
-      out.push_back(hi);
-      out.push_back(lo);
-    }
+// The context a reply goes out under when a stop must not cut it short. A
+// request in flight when the stop comes is completed, not abandoned: Telegram
+// may already hold the message, and sending it again would show it twice. The
+// stop starts a grace period instead, at whose end whatever is still being
+// sent is abandoned. One timer thread per reply, ended by the destructor.
+class GraceContext {
+ public:
+  GraceContext(const Context& stop, nanoseconds grace)
+      : timer_([this, stop, grace] {
+          Context woken = ctx_.withCancel();  // by the stop, or by the end of the send
+          Context::Callback on_stop = stop.onCancel([woken] { woken.cancel(); });
+          (void)woken.wait_until(Context::TimePoint::max());
+          if (!ctx_.cancelled() && ctx_.wait_for(grace)) ctx_.cancel();
+        }) {}
+  ~GraceContext() {
+    ctx_.cancel();
+    timer_.join();
   }
-  return out;
-}
+  GraceContext(const GraceContext&) = delete;
+  GraceContext& operator=(const GraceContext&) = delete;
 
-std::string queryEscape(std::string_view s, bool lower_hex = false) {
-  return percentEncode(s, unreserved, true, lower_hex);
-}
+  const Context& context() const { return ctx_; }
 
-// A token is "digits:letters"; the colon may stand in a path. Anything else
-// that is not unreserved is escaped, so a token with "/", "?" or "#" in it
-// cannot change which URL is asked.
-std::string pathEscape(std::string_view s, bool lower_hex = false) {
-  return percentEncode(s, [](unsigned char c) { return unreserved(c) || c == ':'; }, false, lower_hex);
-}
-
-std::vector<std::string> tokenForms(const std::string& token) {
-  if (token.empty()) return {};
-  std::vector<std::string> forms = {token,
-                                    pathEscape(token),
-                                    pathEscape(token, true),
-                                    queryEscape(token),
-                                    queryEscape(token, true),
-                                    percentEncode(token, unreserved, false, false),
-                                    percentEncode(token, unreserved, false, true)};
-  std::sort(forms.begin(), forms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  return forms;
-}
+ private:
+  Context ctx_;  // a root: only the timer (or the end of the send) cancels it
+  std::thread timer_;
+};
 
 std::string_view decisionWord(std::string_view w) {
   if (w == "y" || w == "yes" || w == "approve") return "allow";
@@ -142,14 +126,51 @@ nanoseconds randDuration(nanoseconds n) {
   return nanoseconds(static_cast<int64_t>(*r));
 }
 
-std::string telegramAPIBase() {
+Status checkAPIBase(std::string_view base) {
+  const std::string shown = quote(maskURL(base));
+  const std::optional<std::string> scheme = urlScheme(base);
+  if (!scheme || !urlHost(base)) {
+    return failf("{}={} is not an http or https URL with a host", kTelegramAPIBaseEnv, shown);
+  }
+  if (*scheme == "https") return {};
+  if (*scheme == "http") {
+    if (hasLoopbackHost(base)) return {};
+    return failf(
+        "{}={}: plain http is accepted only for a loopback host (127.0.0.0/8, ::1, localhost), "
+        "since every request carries the bot token; use https",
+        kTelegramAPIBaseEnv, shown);
+  }
+  return failf("{}={}: the scheme must be https (or http for a loopback host)", kTelegramAPIBaseEnv,
+               shown);
+}
+
+Result<std::string> telegramAPIBase() {
   const char* env = std::getenv(std::string(kTelegramAPIBaseEnv).c_str());
   std::string base = env && *env ? env : std::string(kDefaultTelegramAPIBase);
   while (base.ends_with('/')) base.pop_back();
+  ZELKO_RETURN_IF_ERROR(checkAPIBase(base));
   return base;
 }
 
-bool ChatApprover::Approve(std::string_view title, std::string_view detail) {
+int64_t offsetAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
+
+namespace {
+
+// Where this bot's calls go: the origin, "/bot" and the token (path-escaped,
+// so a token with "/", "?" or "#" in it cannot change which URL is asked).
+Result<std::string> botBase(const TelegramOptions& options, std::string_view token) {
+  std::string origin = options.api_base;
+  if (origin.empty()) {
+    ZELKO_ASSIGN_OR_RETURN(origin, telegramAPIBase());
+  } else {
+    ZELKO_RETURN_IF_ERROR(checkAPIBase(origin));
+  }
+  return origin + "/bot" + pathEscape(token);
+}
+
+}  // namespace
+
+policy::Verdict ChatApprover::Approve(std::string_view title, std::string_view detail) {
   return t_.ApproveFor(chat_id_, title, detail);
 }
 
@@ -157,8 +178,8 @@ bool ChatApprover::Approve(std::string_view title, std::string_view detail) {
 // channel's mu_, by whoever removes the entry from pending_.
 struct Telegram::Approval {
   int64_t chat_id = 0;
-  Context answered;         // cancelled when the answer is in (or the run stops)
-  std::optional<bool> answer;
+  Context answered;  // cancelled when the answer is in (or the run stops)
+  std::optional<policy::Answer> answer;
 };
 
 Telegram::Telegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel, std::string data_dir,
@@ -167,10 +188,9 @@ Telegram::Telegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel, std:
       kernel_(kernel),
       client_(NewCurlHttpClient(
           {.timeout = std::chrono::seconds(70), .max_body_bytes = kMaxResponseBytes})),
-      base_((options.api_base.empty() ? telegramAPIBase() : options.api_base) + "/bot" +
-            pathEscape(cfg_.BotToken)),
+      base_(botBase(options, cfg_.BotToken)),
       token_(cfg_.BotToken),
-      token_forms_(tokenForms(cfg_.BotToken)),
+      redactor_(Redactor::SecretsOnly().hideSecret(cfg_.BotToken, kTokenRedacted)),
       data_dir_(std::move(data_dir)),
       options_(std::move(options)) {}
 
@@ -182,16 +202,7 @@ std::unique_ptr<Telegram> NewTelegram(config::TelegramConfig cfg, kernel::TurnHa
       new Telegram(std::move(cfg), kernel, std::move(data_dir), std::move(options)));
 }
 
-std::string Telegram::redact(std::string_view text) const {
-  std::string out(text);
-  for (const std::string& form : token_forms_) {
-    for (size_t pos = 0; (pos = out.find(form, pos)) != std::string::npos;) {
-      out.replace(pos, form.size(), kTokenRedacted);
-      pos += kTokenRedacted.size();
-    }
-  }
-  return out;
-}
+std::string Telegram::redact(std::string_view text) const { return redactor_(text); }
 
 Error Telegram::redactErr(const Error& err) const {
   return Error(redact(err.message()), err.kind(), err.errnum());
@@ -201,76 +212,107 @@ bool Telegram::wait(const Context& ctx, nanoseconds d) const {
   return options_.sleep ? options_.sleep(ctx, d) : ctx.wait_for(d);
 }
 
-Result<TgResponse> Telegram::call(const Context& ctx, std::string_view method,
+Telegram::Exchange Telegram::call(const Context& ctx, std::string_view method,
                                   const FormParams& params) {
+  // No request goes to an origin that was refused.
+  if (!base_) return {0, fail(base_.error())};
   HttpRequest request{
       .method = "POST",
-      .url = base_ + "/" + std::string(method),
+      .url = *base_ + "/" + std::string(method),
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
       .body = encodeForm(params),
   };
   auto response = client_->Send(request, ctx);
-  if (!response) return fail(redactErr(response.error()));
+  if (!response) return {0, fail(redactErr(response.error()))};
   auto envelope = decodeEnvelope(response->body);
   if (!envelope) {
     // Redacted before the cut, so no part of a token survives the cut.
     const std::string body = redact(response->body);
-    return failf("telegram {}: bad response: {}", method, firstRunes(body, 200));
+    return {response->status,
+            failf("telegram {}: bad response: {}", method, firstRunes(body, 200))};
   }
-  return std::move(*envelope);
+  return {response->status, std::move(*envelope)};
+}
+
+Result<TgResponse> Telegram::accepted(std::string_view method, Exchange x) const {
+  ZELKO_ASSIGN_OR_RETURN(TgResponse r, std::move(x.envelope));
+  if (!r.OK) return fail(Error(redact(fmt::format("telegram {}: {}", method, r.Description))));
+  return r;
 }
 
 Result<TgResponse> Telegram::api(const Context& ctx, std::string_view method,
                                  const FormParams& params) {
-  ZELKO_ASSIGN_OR_RETURN(TgResponse r, call(ctx, method, params));
-  if (!r.OK) return fail(Error(redact(fmt::format("telegram {}: {}", method, r.Description))));
-  return r;
+  return accepted(method, call(ctx, method, params));
 }
 
 Status Telegram::sendPiece(const Context& ctx, int64_t chat_id, std::string_view piece) {
   const FormParams params = {{"chat_id", {std::to_string(chat_id)}},
                              {"text", {std::string(piece)}}};
-  for (int attempt = 1;; ++attempt) {
-    ZELKO_ASSIGN_OR_RETURN(TgResponse r, call(ctx, "sendMessage", params));
-    if (r.OK) return {};
-    Error refused(redact(fmt::format("telegram sendMessage: {}", r.Description)));
-    // A rate limit is Telegram asking for patience, not refusing the text:
-    // dropping the piece would cut the reply short.
-    if ((r.ErrorCode != 429 && r.RetryAfter <= 0) || attempt == kMaxSendAttempts) {
-      return fail(refused);
+  const auto give_up_at = std::chrono::steady_clock::now() + kTransientBudget;
+  size_t transient = 0;  // tries made again after no response or a server error
+  for (int rate_limited = 1;;) {
+    Exchange x = call(ctx, "sendMessage", params);
+    if (x.envelope && x.envelope->OK) return {};
+    nanoseconds pause{};
+    Error failure;
+    if (x.envelope) {
+      const TgResponse& r = *x.envelope;
+      failure = Error(redact(fmt::format("telegram sendMessage: {}", r.Description)));
+      if (r.ErrorCode == 429 || r.RetryAfter > 0) {
+        // A rate limit is Telegram asking for patience, not refusing the
+        // text: dropping the piece would cut the reply short.
+        if (rate_limited++ == kMaxSendAttempts) return fail(failure);
+        pause = std::min<nanoseconds>(std::chrono::seconds(std::max<int64_t>(r.RetryAfter, 1)),
+                                      kMaxRetryAfter);
+      } else if (r.ErrorCode < 500 && x.status < 500) {
+        return fail(failure);  // refused for the text or the chat: the same again
+      }
+    } else {
+      failure = x.envelope.error();
+      // A reply that is not an envelope from a server that is not failing
+      // would come the same way again; so would a cancellation.
+      if ((x.status != 0 && x.status < 500) || ctx.cancelled()) return fail(failure);
     }
-    const nanoseconds pause = std::min<nanoseconds>(
-        std::chrono::seconds(std::max<int64_t>(r.RetryAfter, 1)), kMaxRetryAfter);
-    if (!wait(ctx, pause)) return fail(refused);
+    if (pause == nanoseconds::zero()) {
+      if (transient == kTransientWaits.size()) return fail(failure);
+      pause = kTransientWaits[transient++];
+      if (std::chrono::steady_clock::now() + pause > give_up_at) return fail(failure);
+    }
+    if (!wait(ctx, pause)) return fail(failure);
   }
+}
+
+std::vector<std::string> replyPieces(std::string_view text) {
+  // Only valid UTF-8 is cut safely: a run of stray continuation bytes gives
+  // the character-boundary cut nothing to stop at, and Telegram refuses such
+  // bytes anyway.
+  const std::string valid = toValidUtf8(text);
+  std::vector<std::string> pieces;
+  for (std::string_view rest = valid; !rest.empty();) {
+    const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
+    pieces.emplace_back(piece);
+    rest.remove_prefix(piece.size());
+  }
+  return pieces;
 }
 
 Status Telegram::send(const Context& ctx, int64_t chat_id, std::string_view text,
                       nanoseconds grace) {
-  const std::string safe = redact(text);
-  std::string_view rest = safe;
-  std::optional<Context> fresh;  // the grace context, made once when needed
-  auto useFresh = [&]() -> const Context& {
-    if (!fresh) fresh = Context().withTimeout(grace);
-    return *fresh;
-  };
-  const bool may_use_grace = grace > nanoseconds::zero();
-  while (!rest.empty()) {
-    const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
-    const Context& use = fresh ? *fresh : may_use_grace && ctx.cancelled() ? useFresh() : ctx;
-    Status s = sendPiece(use, chat_id, piece);
-    if (!s && may_use_grace && !fresh && ctx.cancelled()) s = sendPiece(useFresh(), chat_id, piece);
-    if (!s) {
+  std::optional<GraceContext> graced;
+  if (grace > nanoseconds::zero()) graced.emplace(ctx, grace);
+  const Context& use = graced ? graced->context() : ctx;
+  for (const std::string& piece : replyPieces(redact(text))) {
+    if (Status s = sendPiece(use, chat_id, piece); !s) {
       logf("telegram send to {} failed: {}", chat_id, s.error().message());
       return s;
     }
-    rest.remove_prefix(piece.size());
   }
   return {};
 }
 
-bool Telegram::ApproveFor(int64_t chat_id, std::string_view title, std::string_view detail) {
-  if (chat_id == 0) return false;
+policy::Answer Telegram::ApproveFor(int64_t chat_id, std::string_view title,
+                                    std::string_view detail) {
+  if (chat_id == 0) return policy::Answer::kUnavailable;
   auto approval = std::make_shared<Approval>();
   approval->chat_id = chat_id;
   approval->answered = run_ctx_.withCancel();
@@ -285,13 +327,14 @@ bool Telegram::ApproveFor(int64_t chat_id, std::string_view title, std::string_v
   }
   // Removes the entry if it is still this approval's and reads the answer
   // under the same lock, so an answer is either taken into account or never
-  // consumed.
-  auto finish = [&]() -> bool {
+  // consumed. Without an answer, the wait ended by the stop or by time.
+  auto finish = [&]() -> policy::Answer {
     std::lock_guard lock(mu_);
     if (auto it = pending_.find(code); it != pending_.end() && it->second == approval) {
       pending_.erase(it);
     }
-    return approval->answer.value_or(false);
+    if (approval->answer) return *approval->answer;
+    return run_ctx_.cancelled() ? policy::Answer::kCancelled : policy::Answer::kExpired;
   };
 
   const std::string prompt = fmt::format(
@@ -300,8 +343,8 @@ bool Telegram::ApproveFor(int64_t chat_id, std::string_view title, std::string_v
       title, sanitizeDetail(detail), code);
   if (Status s = send(run_ctx_.withTimeout(options_.prompt_timeout), chat_id, prompt); !s) {
     logf("telegram: approval prompt to {} failed to send: {}", chat_id, s.error().message());
-    finish();
-    return false;
+    const policy::Answer ended = finish();
+    return ended == policy::Answer::kCancelled ? ended : policy::Answer::kUnavailable;
   }
   // Ends early on the answer, or when the run stops: a stopping bot denies
   // rather than hold its shutdown for the rest of the two minutes.
@@ -312,20 +355,35 @@ bool Telegram::ApproveFor(int64_t chat_id, std::string_view title, std::string_v
 bool Telegram::answerApproval(int64_t chat_id, std::string_view text) {
   const std::string lowered = toLowerUnicode(text);
   const std::vector<std::string_view> words = splitFields(lowered);
-  if (words.size() < 2) return false;
-  const std::string_view decision = decisionWord(words[0]);
-  if (decision.empty()) return false;
-  std::shared_ptr<Approval> approval;
+  const std::string_view decision = words.size() >= 2 ? decisionWord(words[0]) : "";
+  std::vector<std::shared_ptr<Approval>> ended;
+  bool consumed = false;
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(words[1]);
-    if (it == pending_.end() || it->second->chat_id != chat_id) return false;
-    approval = it->second;
-    approval->answer = decision == "allow";
-    pending_.erase(it);
+    auto it = decision.empty() ? pending_.end() : pending_.find(words[1]);
+    if (it != pending_.end() && it->second->chat_id == chat_id) {
+      it->second->answer =
+          decision == "allow" ? policy::Answer::kApproved : policy::Answer::kDenied;
+      ended.push_back(it->second);
+      pending_.erase(it);
+      consumed = true;
+    } else {
+      // Anything else from the chat denies what waits there: the operator
+      // wrote something other than the answer, and the worker, held by the
+      // question, could not take the message up until it expired.
+      for (auto p = pending_.begin(); p != pending_.end();) {
+        if (p->second->chat_id != chat_id) {
+          ++p;
+          continue;
+        }
+        p->second->answer = policy::Answer::kDenied;
+        ended.push_back(p->second);
+        p = pending_.erase(p);
+      }
+    }
   }
-  approval->answered.cancel();
-  return true;
+  for (const auto& approval : ended) approval->answered.cancel();
+  return consumed;
 }
 
 }  // namespace zelko::channel

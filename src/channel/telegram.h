@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "config/config.h"
 #include "kernel/turn_handler.h"
 #include "policy/approver.h"
@@ -81,9 +82,29 @@ struct TgUpdate {
   std::optional<TgMessage> Message;
 };
 
-// Decodes a getUpdates result (a list; null is an empty list). One element of
-// the wrong shape fails the whole list, with the decoder's message.
-Result<std::vector<TgUpdate>> decodeUpdates(const Json& result);
+// One element of a getUpdates result: the update, or the decoder's error.
+struct DecodedUpdate {
+  // The update's id whenever it can be read, even when the rest cannot: the
+  // bot still moves past an update it cannot use.
+  std::optional<int64_t> id;
+  Result<TgUpdate> update;
+};
+
+// Decodes a getUpdates result (a list; null is an empty list) element by
+// element: an element of the wrong shape fails alone, with the decoder's
+// message (fields named "result[INDEX]..."). Fails as a whole only when the
+// result is not a list.
+Result<std::vector<DecodedUpdate>> decodeUpdates(const Json& result);
+
+// The offset that acknowledges update `id`: id + 1, or id itself for the
+// largest id, which cannot be passed without overflowing.
+int64_t offsetAfter(int64_t id);
+
+// The pieces a reply is sent in: `text` with every byte that is not valid
+// UTF-8 replaced by U+FFFD (Telegram refuses such text), cut into pieces of
+// at most kMaxPieceBytes bytes at character boundaries. No piece is empty,
+// and together they are the repaired text; an empty text gives none.
+std::vector<std::string> replyPieces(std::string_view text);
 
 // The body of a form-encoded request: keys in ascending order, each value
 // escaped as in a query string (space as "+"), "k=v" pairs joined by "&".
@@ -98,27 +119,38 @@ std::string newNonce();
 std::chrono::nanoseconds randDuration(std::chrono::nanoseconds n);
 
 // The origin in front of "/bot": $ZELKO_TELEGRAM_API_BASE when set and not
-// empty (a trailing "/" dropped), else kDefaultTelegramAPIBase.
-std::string telegramAPIBase();
+// empty (a trailing "/" dropped), else kDefaultTelegramAPIBase. Fails as
+// checkAPIBase does.
+Result<std::string> telegramAPIBase();
+
+// Whether the bot token may be sent to `base`: https to any host, plain http
+// only to a loopback host (a Bot API server on this machine), since anyone on
+// the path of a plain request reads the token in its URL. Errors name the
+// variable and show the value (credentials masked): not an http(s) URL with a
+// host; plain http to another host; another scheme.
+Status checkAPIBase(std::string_view base);
 
 // Knobs with production defaults; tests shorten the waits.
 struct TelegramOptions {
-  // The origin in front of "/bot"; empty means telegramAPIBase().
+  // The origin in front of "/bot"; empty means telegramAPIBase(). Checked
+  // like it (checkAPIBase): a refused origin is never sent a request.
   std::string api_base;
   // How long an approval waits for its answer.
   std::chrono::nanoseconds approval_timeout = std::chrono::minutes(2);
   // The limit for sending an approval prompt, independent of the turn.
   std::chrono::nanoseconds prompt_timeout = std::chrono::seconds(20);
-  // The fresh limit for sending a finished turn's reply once the run is
-  // stopping (the run's context is cancelled by then).
+  // How long a finished turn's reply (or closing text) may still take once
+  // the run is stopping: a request in flight when the stop comes, and the
+  // pieces after it, go on for this long.
   std::chrono::nanoseconds stop_reply_timeout = std::chrono::seconds(5);
   // How often the idle worker looks at the spool without being woken.
   std::chrono::nanoseconds worker_wake = std::chrono::seconds(2);
   // The long-poll time asked of getUpdates, in seconds.
   int poll_timeout_seconds = 50;
-  // Waits between polls after a failure and before retrying a rate-limited
-  // piece, with Context::wait_for's contract (true when the whole wait
-  // elapsed). Empty means Context::wait_for.
+  // Waits between polls after a failure and before sending a piece again
+  // (rate limit, server error, no response), with Context::wait_for's
+  // contract (true when the whole wait elapsed). Empty means
+  // Context::wait_for.
   std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
 };
 
@@ -129,7 +161,7 @@ class Telegram;
 class ChatApprover final : public policy::Approver {
  public:
   ChatApprover(Telegram& t, int64_t chat_id) : t_(t), chat_id_(chat_id) {}
-  bool Approve(std::string_view title, std::string_view detail) override;
+  policy::Verdict Approve(std::string_view title, std::string_view detail) override;
 
  private:
   Telegram& t_;
@@ -147,15 +179,25 @@ class Telegram {
   // directory ("telegram: open spool: ..." on failure), starts the worker and
   // long-polls until `ctx` is cancelled; then waits for the worker to finish
   // the message in hand, closes the spool and returns the context's error.
-  // Poll failures never end it: they are logged and retried with a growing,
-  // jittered delay of at most 5 minutes. Call once.
+  // A getUpdates refused with 401 or 404 (in the envelope's error_code or as
+  // the HTTP status of a reply that is not a successful envelope) means the
+  // bot token is wrong: the run ends the same way and returns
+  // "telegram: the Bot API refused the bot token (...)". Other poll failures
+  // never end it: they are logged and retried with a growing, jittered delay
+  // of at most 5 minutes. Call once.
+  //
+  // A turn the stop cuts short is handled again after a restart only when no
+  // tool call of it ran (TurnOutcome::tool_started); otherwise its message
+  // is committed and the operator gets the turn's closing text.
   Status Run(const Context& ctx);
 
-  // Asks the operator in `chat_id` and waits for the answer. True only on an
-  // explicit approval with this approval's code from that chat. Denies at
-  // once for chat 0 or when the prompt cannot be sent; denies when no answer
-  // comes within the approval time-out or when the run is stopped meanwhile.
-  bool ApproveFor(int64_t chat_id, std::string_view title, std::string_view detail);
+  // Asks the operator in `chat_id` and waits for the answer: kApproved or
+  // kDenied for an answer with this approval's code from that chat, kDenied
+  // too for any other message from that chat meanwhile (answerApproval);
+  // kExpired when nothing comes within the approval time-out; kCancelled
+  // when the run stops meanwhile; kUnavailable at once for chat 0 or when
+  // the prompt cannot be sent.
+  policy::Answer ApproveFor(int64_t chat_id, std::string_view title, std::string_view detail);
 
   // Used by the update loop and by tests; not part of the channel's contract.
 
@@ -165,24 +207,33 @@ class Telegram {
   // when the envelope says "ok": false. The HTTP status is not looked at.
   Result<TgResponse> api(const Context& ctx, std::string_view method, const FormParams& params);
 
-  // Sends `text` (token redacted) to a chat in pieces of at most 4,000 bytes
-  // cut at character boundaries; nothing for an empty text. A piece refused
-  // for a rate limit is sent again after the wait Telegram asks for. The
-  // first piece that fails stops the rest; it is logged ("telegram send to
-  // CHAT failed: ...") and returned. With `grace` > 0, pieces that are left
-  // when `ctx` is (or becomes) cancelled go out under a fresh limit of that
-  // length instead: a finished turn's reply is not lost to a stop.
+  // Sends `text` (token redacted) to a chat in the pieces of replyPieces;
+  // nothing for an empty text. A piece refused
+  // for a rate limit is sent again after the wait Telegram asks for (5 tries
+  // at most); a piece that got no response or a server error (5xx) is sent
+  // again after 1, 2, 4 and 8 seconds, while less than 30 seconds have
+  // passed. The first piece that fails for good stops the rest; it is logged
+  // ("telegram send to CHAT failed: ...") and returned.
+  //
+  // With `grace` > 0 the cancellation of `ctx` does not cut the sending
+  // short: a request in flight when it comes is completed, not abandoned and
+  // made again (the chat would read it twice), and the pieces left go out,
+  // all within `grace` of the cancellation (or of the call, if `ctx` was
+  // cancelled before). A finished turn's reply is not lost to a stop.
   Status send(const Context& ctx, int64_t chat_id, std::string_view text,
               std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
 
   // True when `text` from `chat_id` answers a waiting approval of that chat
   // ("yes CODE", "n CODE", ...); the answer is then delivered and the code is
-  // used up. Anything else is an ordinary message. Thread-safe.
+  // used up. Anything else is an ordinary message (false), and it denies
+  // every approval still waiting in that chat, as the prompt says: the
+  // operator has moved on. Thread-safe.
   bool answerApproval(int64_t chat_id, std::string_view text);
 
   // The text, or the error's text as a new error without its cause, with
   // every form of the bot token (as written, and percent-encoded as in a URL
-  // or a form) replaced by "<bot-token-redacted>". No-op for an empty token.
+  // or a form) replaced by "<bot-token-redacted>". No-op for a token shorter
+  // than 8 bytes (no real token is; see base/redact.h).
   std::string redact(std::string_view text) const;
   Error redactErr(const Error& err) const;
 
@@ -195,14 +246,28 @@ class Telegram {
 
   struct Approval;
 
-  // The envelope of one call, "ok": false included; errors only for
-  // transport failures and replies that are not envelopes.
-  Result<TgResponse> call(const Context& ctx, std::string_view method, const FormParams& params);
+  // One call: the HTTP status (0 when no response came) and the envelope,
+  // "ok": false included; the envelope is an error only for transport
+  // failures and replies that are not envelopes.
+  struct Exchange {
+    int status = 0;
+    Result<TgResponse> envelope;
+  };
+  Exchange call(const Context& ctx, std::string_view method, const FormParams& params);
+  // The refusal of the bot token that a getUpdates exchange shows, if any.
+  static std::optional<Error> tokenRefused(const Exchange& x);
+  // The envelope of a successful call, or the error api() reports.
+  Result<TgResponse> accepted(std::string_view method, Exchange x) const;
   Status sendPiece(const Context& ctx, int64_t chat_id, std::string_view piece);
   bool wait(const Context& ctx, std::chrono::nanoseconds d) const;
 
   // The update loop (update_loop.cc).
-  void pollLoop(const Context& ctx, int64_t offset);
+  enum class Next { kPoll, kBackOff };
+  // Polls until `ctx` is cancelled (success) or the token is refused.
+  Status pollLoop(const Context& ctx, int64_t offset);
+  // One getUpdates result; kBackOff when the next poll should wait.
+  Next handleBatch(const Json& result, int64_t& offset);
+  void logUnreadable(const Json& raw, const DecodedUpdate& d);
   bool handleUpdate(const TgUpdate& u, int64_t& offset);
   void drain(const Context& ctx);
   bool handleSpooled(const Context& ctx, int64_t chat_id, const std::string& text);
@@ -211,17 +276,22 @@ class Telegram {
   const config::TelegramConfig cfg_;
   kernel::TurnHandler& kernel_;
   const std::unique_ptr<HttpClient> client_;
-  const std::string base_;  // origin + "/bot" + token (path-escaped)
+  // origin + "/bot" + token (path-escaped), or why the origin was refused
+  const Result<std::string> base_;
   const std::string token_;
-  std::vector<std::string> token_forms_;  // what redact replaces, longest first
+  const Redactor redactor_;  // the token's forms
+
   const std::string data_dir_;
   const TelegramOptions options_;
 
-  // The run's context: cancelled when the bot stops, which also ends an
+  // The worker's context: cancelled when the bot stops, which also ends an
   // approval's wait. Set by Run before the worker starts; a never-cancelled
   // context before that.
   Context run_ctx_;
   std::unique_ptr<Spool> spool_;  // opened by Run
+  // The last update without a readable id that was logged, so that one the
+  // server keeps sending is logged once. Poll thread only.
+  std::string last_unreadable_;
 
   std::mutex mu_;  // guards pending_
   std::map<std::string, std::shared_ptr<Approval>, std::less<>> pending_;

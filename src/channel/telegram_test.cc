@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -231,11 +232,19 @@ TEST(RedactTest, AnEmptyTokenRedactsNothing) {
 
 TEST_F(TelegramTest, SplitsLongRepliesIntoPiecesAtCharacterBoundaries) {
   const std::string a4000(4000, 'a');
+  std::string replaced_4001;  // U+FFFD for each of 4,001 stray bytes
+  for (int i = 0; i < 4001; ++i) replaced_4001 += "\xef\xbf\xbd";
   struct Case {
     std::string name, text;
     std::vector<size_t> sizes;
+    std::string sent = "";  // what arrives, when it differs from the text
   };
   const Case kCases[] = {
+      // Each invalid byte becomes U+FFFD, so the cut always has a character
+      // boundary to stop at and every piece holds something.
+      {"a reply starting with 4,001 stray continuation bytes", std::string(4001, '\x80') + "ok",
+       {3999, 3999, 3999, 8}, replaced_4001 + "ok"},
+      {"an invalid byte inside a short reply", "a\xff", {4}, "a\xef\xbf\xbd"},
       {"9,000 ASCII characters", std::string(9000, 'a'), {4000, 4000, 1000}},
       {"exactly 4,000 bytes", a4000, {4000}},
       {"4,001 bytes", a4000 + "b", {4000, 1}},
@@ -259,7 +268,7 @@ TEST_F(TelegramTest, SplitsLongRepliesIntoPiecesAtCharacterBoundaries) {
     }
     seen = sent.size();
     EXPECT_EQ(sizes, c.sizes);
-    EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(joined, c.sent.empty() ? c.text : c.sent);
   }
 }
 
@@ -326,6 +335,116 @@ TEST_F(TelegramTest, AGraceLimitLetsAReplyOutAfterTheContextWasCancelled) {
   EXPECT_EQ(api_.sent().size(), 2u);
 }
 
+// A piece that got no response or a server error is sent again after a short
+// back-off; one refused for itself is not.
+TEST_F(TelegramTest, APieceIsSentAgainAfterAServerErrorWithABoundedBackOff) {
+  using R = testing::FakeBotApi::Reply;
+  struct Case {
+    std::string name;
+    std::vector<R> script;
+    bool ok;
+    size_t requests;
+    std::vector<nanoseconds> waits;
+  };
+  const R gateway(502, "<html>502 Bad Gateway</html>");
+  const R internal(500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})");
+  const R unavailable(503, "");
+  const R bad_request(
+      400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})");
+  const Case kCases[] = {
+      {"a gateway error page, then a server error, then success",
+       {gateway, internal},
+       true,
+       3,
+       {seconds(1), seconds(2)}},
+      {"an error envelope that says 500 under HTTP 200",
+       {R(200, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})")},
+       true,
+       2,
+       {seconds(1)}},
+      {"a server that stays down",
+       std::vector<R>(5, unavailable),
+       false,
+       5,
+       {seconds(1), seconds(2), seconds(4), seconds(8)}},
+      {"a refusal of the request itself", {bad_request}, false, 1, {}},
+  };
+  auto t = channel();
+  size_t seen_requests = 0, seen_waits = 0, seen_sent = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    api_.script("sendMessage", c.script);
+    testing::CaptureStderr log;
+    Status s = t->send(Context(), 7, "the reply");
+    EXPECT_EQ(s.has_value(), c.ok);
+    const size_t requests = api_.requests("sendMessage").size();
+    EXPECT_EQ(requests - seen_requests, c.requests);
+    seen_requests = requests;
+    std::vector<nanoseconds> w = waits();
+    EXPECT_EQ(
+        std::vector<nanoseconds>(w.begin() + static_cast<std::ptrdiff_t>(seen_waits), w.end()),
+        c.waits);
+    seen_waits = w.size();
+    const size_t sent = api_.sent().size();
+    EXPECT_EQ(sent - seen_sent, c.ok ? 1u : 0u);
+    seen_sent = sent;
+    const std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.ok ? 0 : 1) << text;
+  }
+}
+
+TEST_F(TelegramTest, APieceThatGetsNoResponseIsTriedAFewTimesThenGivenUp) {
+  TelegramOptions options;
+  options.sleep = [this](const Context& ctx, nanoseconds d) {
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+    return !ctx.cancelled();
+  };
+  options.api_base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  auto t = NewTelegram(telegramConfig(), handler_, "", std::move(options));
+  testing::CaptureStderr log;
+  Status s = t->send(Context(), 7, "the reply");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("/bot<bot-token-redacted>/sendMessage"));
+  EXPECT_EQ(waits(), (std::vector<nanoseconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+  EXPECT_THAT(log.text(), HasSubstr("telegram send to 7 failed: Post \"http://127.0.0.1:"));
+}
+
+// The stop comes while the reply's request is on its way: it is completed,
+// not abandoned and made again (Telegram may already have it, and the chat
+// would read it twice).
+TEST_F(TelegramTest, AReplyInFlightAtAStopIsCompletedNotSentAgain) {
+  auto t = channel();
+  api_.holdSends();
+  Context ctx;
+  auto sent =
+      std::async(std::launch::async, [&] { return t->send(ctx, 7, "the reply", seconds(60)); });
+  ASSERT_TRUE(api_.waitForRequests("sendMessage", 1));
+  ctx.cancel();  // the stop, while the server holds the request
+  api_.releaseSends();
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(api_.requests("sendMessage").size(), 1u);
+  ASSERT_EQ(api_.sent().size(), 1u);
+  EXPECT_EQ(api_.sent()[0].text, "the reply");
+}
+
+TEST_F(TelegramTest, AReplyThatCannotFinishIsAbandonedWhenTheGraceRunsOut) {
+  auto t = channel();
+  api_.holdSends();  // never released: the server has gone quiet
+  Context ctx;
+  testing::CaptureStderr log;
+  auto sent = std::async(std::launch::async,
+                         [&] { return t->send(ctx, 7, "the reply", milliseconds(50)); });
+  ASSERT_TRUE(api_.waitForRequests("sendMessage", 1));
+  ctx.cancel();
+  Status s = sent.get();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("context canceled"));
+  EXPECT_EQ(api_.requests("sendMessage").size(), 1u);
+  EXPECT_THAT(log.text(), HasSubstr("telegram send to 7 failed: "));
+  api_.releaseSends();
+}
+
 // --- approvals -------------------------------------------------------------
 
 // The code of the last approval prompt sent (the word after "yes ").
@@ -341,20 +460,25 @@ class ApprovalTest : public TelegramTest {
  protected:
   // Starts an approval for chat 7 and returns its code once the prompt is out.
   std::string ask(Telegram& t) {
+    // Counted before the approval starts: its prompt may be out before the
+    // count would otherwise be taken.
+    const size_t before = api_.sent().size();
     result_ = std::async(std::launch::async, [&t] { return t.ApproveFor(7, "exec", "rm -rf /tmp/x"); });
-    EXPECT_TRUE(api_.waitForSent(api_.sent().size() + 1));
+    EXPECT_TRUE(api_.waitForSent(before + 1));
     return lastCode(api_);
   }
-  bool result() { return result_.get(); }
+  policy::Answer result() { return result_.get(); }
 
-  std::future<bool> result_;
+  std::future<policy::Answer> result_;
 };
+
+using policy::Answer;
 
 TEST_F(ApprovalTest, PromptsInTheChatWithTheDetailsDisplayFormAndACode) {
   TelegramOptions options;
   options.approval_timeout = milliseconds(1);
   auto t = channel(options);
-  EXPECT_FALSE(t->ApproveFor(7, "exec", "echo a\n\x1b[31mred\x1b[0m"));
+  EXPECT_EQ(t->ApproveFor(7, "exec", "echo a\n\x1b[31mred\x1b[0m"), Answer::kExpired);
   ASSERT_EQ(api_.sent().size(), 1u);
   const std::string code = lastCode(api_);
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{8}"))) << code;
@@ -365,26 +489,31 @@ TEST_F(ApprovalTest, PromptsInTheChatWithTheDetailsDisplayFormAndACode) {
 }
 
 TEST_F(ApprovalTest, AnswersAsATable) {
+  // Not consumed: an ordinary message. From the approval's chat it still
+  // denies the approval at once ("anything else denies"); from another chat
+  // it leaves the approval waiting.
   struct Case {
     std::string name;
     std::string answer;  // "%s" stands for the code
     int64_t chat;
     bool consumed;
-    bool allowed;  // when consumed
+    Answer ended;  // kExpired: still waiting afterwards
   };
   const Case kCases[] = {
-      {"YES with the code in capitals", "YES %S", 7, true, true},
-      {"y", "y %s", 7, true, true},
-      {"approve with words after the code", "approve %s please", 7, true, true},
-      {"deny", "deny %s", 7, true, false},
-      {"n", "n %s", 7, true, false},
-      {"NO in capitals", "NO %s", 7, true, false},
-      {"spaces and tabs around and between", "  yes\t %s  ", 7, true, true},
-      {"from another chat", "yes %s", 8, false, false},
-      {"yes alone", "yes", 7, false, false},
-      {"ok is not a decision word", "ok %s", 7, false, false},
-      {"a wrong code", "yes 00000000", 7, false, false},
-      {"the code first", "%s yes", 7, false, false},
+      {"YES with the code in capitals", "YES %S", 7, true, Answer::kApproved},
+      {"y", "y %s", 7, true, Answer::kApproved},
+      {"approve with words after the code", "approve %s please", 7, true, Answer::kApproved},
+      {"deny", "deny %s", 7, true, Answer::kDenied},
+      {"n", "n %s", 7, true, Answer::kDenied},
+      {"NO in capitals", "NO %s", 7, true, Answer::kDenied},
+      {"spaces and tabs around and between", "  yes\t %s  ", 7, true, Answer::kApproved},
+      {"from another chat", "yes %s", 8, false, Answer::kExpired},
+      {"another message from another chat", "hello", 8, false, Answer::kExpired},
+      {"yes alone", "yes", 7, false, Answer::kDenied},
+      {"ok is not a decision word", "ok %s", 7, false, Answer::kDenied},
+      {"a wrong code", "yes 00000000", 7, false, Answer::kDenied},
+      {"the code first", "%s yes", 7, false, Answer::kDenied},
+      {"something else entirely", "what are you doing?", 7, false, Answer::kDenied},
   };
   auto t = channel(approvalWithin(seconds(60)));
   for (const Case& c : kCases) {
@@ -396,12 +525,13 @@ TEST_F(ApprovalTest, AnswersAsATable) {
     if (auto pos = answer.find("%S"); pos != std::string::npos) answer.replace(pos, 2, upper);
     if (auto pos = answer.find("%s"); pos != std::string::npos) answer.replace(pos, 2, code);
     EXPECT_EQ(t->answerApproval(c.chat, answer), c.consumed);
-    if (c.consumed) {
-      EXPECT_EQ(result(), c.allowed);
+    if (c.ended != Answer::kExpired) {
+      EXPECT_EQ(result(), c.ended);
+      EXPECT_FALSE(t->answerApproval(7, "yes " + code));  // the code is used up
     } else {
       // Still waiting: the right answer ends it.
       ASSERT_TRUE(t->answerApproval(7, "no " + code));
-      EXPECT_FALSE(result());
+      EXPECT_EQ(result(), Answer::kDenied);
     }
   }
 }
@@ -410,7 +540,7 @@ TEST_F(ApprovalTest, ACodeIsUsedUpByItsAnswer) {
   auto t = channel(approvalWithin(seconds(60)));
   const std::string code = ask(*t);
   ASSERT_TRUE(t->answerApproval(7, "yes " + code));
-  EXPECT_TRUE(result());
+  EXPECT_EQ(result(), Answer::kApproved);
   EXPECT_FALSE(t->answerApproval(7, "yes " + code));
 }
 
@@ -419,13 +549,13 @@ TEST_F(ApprovalTest, NoAnswerInTimeDeniesAndRetiresTheCode) {
   options.approval_timeout = milliseconds(20);
   auto t = channel(options);
   const std::string code = ask(*t);
-  EXPECT_FALSE(result());
+  EXPECT_EQ(result(), Answer::kExpired);
   EXPECT_FALSE(t->answerApproval(7, "yes " + code));
 }
 
 TEST_F(ApprovalTest, ChatZeroIsDeniedWithoutAsking) {
   auto t = channel();
-  EXPECT_FALSE(t->ApproveFor(0, "exec", "ls"));
+  EXPECT_EQ(t->ApproveFor(0, "exec", "ls"), Answer::kUnavailable);
   EXPECT_TRUE(api_.requests().empty());
 }
 
@@ -433,7 +563,7 @@ TEST_F(ApprovalTest, APromptThatCannotBeSentDeniesAtOnce) {
   auto t = channel(approvalWithin(std::chrono::hours(1)));
   api_.script("sendMessage", {{403, R"({"ok":false,"description":"Forbidden: bot was blocked by the user"})"}});
   testing::CaptureStderr log;
-  EXPECT_FALSE(t->ApproveFor(7, "exec", "ls"));
+  EXPECT_EQ(t->ApproveFor(7, "exec", "ls"), Answer::kUnavailable);
   EXPECT_THAT(log.text(), HasSubstr("telegram: approval prompt to 7 failed to send: telegram "
                                     "sendMessage: Forbidden: bot was blocked by the user\n"));
 }
@@ -445,7 +575,7 @@ TEST_F(ApprovalTest, TheChatApproverAsksInItsOwnChat) {
   ASSERT_TRUE(api_.waitForSent(1));
   EXPECT_EQ(api_.sent()[0].chat_id, 7);
   ASSERT_TRUE(t->answerApproval(7, "yes " + lastCode(api_)));
-  EXPECT_TRUE(allowed.get());
+  EXPECT_EQ(allowed.get(), policy::Verdict(Answer::kApproved));
 }
 
 TEST(NonceTest, CodesAreEightLowerCaseHexDigitsAndDiffer) {
@@ -487,9 +617,80 @@ TEST(APIBaseTest, TheEnvironmentReplacesTheBuiltInOrigin) {
     } else {
       ::unsetenv("ZELKO_TELEGRAM_API_BASE");
     }
-    EXPECT_EQ(telegramAPIBase(), c.want);
+    Result<std::string> base = telegramAPIBase();
+    ASSERT_TRUE(base) << base.error().message();
+    EXPECT_EQ(*base, c.want);
   }
   ::unsetenv("ZELKO_TELEGRAM_API_BASE");
+}
+
+// The token is part of every request URL: whoever sees a plain request to
+// another machine holds the bot.
+TEST(APIBaseTest, PlainHttpIsAcceptedOnlyForALoopbackHost) {
+  struct Case {
+    std::string_view base;
+    std::string_view error;  // empty: accepted
+  };
+  constexpr std::string_view kPlain =
+      ": plain http is accepted only for a loopback host (127.0.0.0/8, ::1, localhost), since "
+      "every request carries the bot token; use https";
+  const Case kCases[] = {
+      {"https://api.telegram.org", ""},
+      {"https://botapi.example.net:8443/tg", ""},
+      {"HTTPS://10.0.0.5", ""},
+      {"http://127.0.0.1:8081", ""},
+      {"http://127.9.9.9", ""},
+      {"http://localhost:8081", ""},
+      {"http://[::1]:8081", ""},
+      {"http://10.0.0.5:8081", kPlain},
+      {"http://api.telegram.org", kPlain},
+      {"http://127.0.0.1.nip.example", kPlain},
+      {"http://localhost.evil.example", kPlain},
+      {"http://evil.example#@127.0.0.1", kPlain},
+      {"ftp://127.0.0.1", ": the scheme must be https (or http for a loopback host)"},
+      {"api.telegram.org", " is not an http or https URL with a host"},
+      {"http://", " is not an http or https URL with a host"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.base);
+    Status got = checkAPIBase(c.base);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "ZELKO_TELEGRAM_API_BASE=\"" + std::string(c.base) + "\"" + std::string(c.error));
+    }
+  }
+}
+
+TEST(APIBaseTest, ARefusalShowsNoCredentialAndNoControlCharacter) {
+  Status got = checkAPIBase("http://bot:hunter2@relay.example/\x1b[2J");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(),
+              ::testing::StartsWith("ZELKO_TELEGRAM_API_BASE=\"http://****:****@relay.example/"
+                                    "\\x1b[2J\""));
+}
+
+TEST(APIBaseTest, ARefusedOriginIsNeverSentARequest) {
+  testing::FakeTurnHandler handler;
+  for (bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "from the environment" : "given");
+    TelegramOptions options;
+    if (from_env) {
+      ::setenv("ZELKO_TELEGRAM_API_BASE", "http://bot-api.example:8081", 1);
+    } else {
+      options.api_base = "http://bot-api.example:8081";
+    }
+    auto t = NewTelegram(telegramConfig(), handler, "", options);
+    ::unsetenv("ZELKO_TELEGRAM_API_BASE");
+    auto got = t->api(Context(), "getUpdates", {});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("plain http is accepted only"));
+    Status run = t->Run(Context());
+    ASSERT_FALSE(run);
+    EXPECT_THAT(run.error().message(), ::testing::StartsWith("telegram: ZELKO_TELEGRAM_API_BASE="));
+  }
 }
 
 TEST(APIBaseTest, NewTelegramUsesTheEnvironmentWhenNoOriginIsGiven) {
@@ -508,10 +709,16 @@ TEST(DecodeUpdatesTest, ReadsWhatTheBotNeedsAsATable) {
     bool ok;
     std::string want;  // a summary of the decoded updates, or the error text
   };
-  auto summary = [](const std::vector<TgUpdate>& us) {
+  auto summary = [](const std::vector<DecodedUpdate>& us) {
     std::string out;
-    for (const TgUpdate& u : us) {
-      out += std::to_string(u.UpdateID);
+    for (const DecodedUpdate& d : us) {
+      out += d.id ? std::to_string(*d.id) : "?";
+      if (!d.update) {
+        out += " error=" + d.update.error().message() + ";";
+        continue;
+      }
+      const TgUpdate& u = *d.update;
+      EXPECT_EQ(d.id, u.UpdateID);
       if (u.Message) {
         out += " chat=" + std::to_string(u.Message->Chat.ID) + "/" + u.Message->Chat.Type;
         out += " from=" + (u.Message->From ? std::to_string(u.Message->From->ID) : "none");
@@ -533,12 +740,38 @@ TEST(DecodeUpdatesTest, ReadsWhatTheBotNeedsAsATable) {
       {"an update without a message", R"([{"update_id":7,"callback_query":{}}])", true, "7;"},
       {"a message without text", R"([{"update_id":8,"message":{"chat":{"id":7},"photo":[]}}])",
        true, "8 chat=7/ from=none text=;"},
+      {"the largest id", R"([{"update_id":9223372036854775807}])", true, "9223372036854775807;"},
       {"not a list", R"({"update_id":1})", false,
        "json: cannot unmarshal object into field result of type []update"},
-      {"text of the wrong type", R"([{"update_id":1,"message":{"text":5,"chat":{"id":7}}}])",
-       false, "json: cannot unmarshal number 5 into field result[0].message.text of type string"},
-      {"an element that is not an object", R"([{"update_id":1},"x"])", false,
-       "json: cannot unmarshal string into field result[1] of type update"},
+      // One element of the wrong shape fails alone; its id is kept when it
+      // can be read.
+      {"text of the wrong type",
+       R"([{"update_id":1,"message":{"text":5,"chat":{"id":7}}},{"update_id":2}])", true,
+       "1 error=json: cannot unmarshal number 5 into field result[0].message.text of type "
+       "string;2;"},
+      {"an element that is not an object", R"([{"update_id":1},"x"])", true,
+       "1;? error=json: cannot unmarshal string into field result[1] of type update;"},
+      {"a number for the sender's username",
+       R"([{"update_id":3,"message":{"text":"a","from":{"id":5,"username":12},"chat":{"id":7}}}])",
+       true,
+       "3 error=json: cannot unmarshal number 12 into field result[0].message.from.username of "
+       "type string;"},
+      {"a string for the update id",
+       R"([{"update_id":"4","message":{"text":"a","chat":{"id":7}}}])", true,
+       "? error=json: cannot unmarshal string into field result[0].update_id of type int64;"},
+      {"a string for the chat id", R"([{"update_id":5,"message":{"text":"a","chat":{"id":"7"}}}])",
+       true,
+       "5 error=json: cannot unmarshal string into field result[0].message.chat.id of type "
+       "int64;"},
+      {"a message that is a list", R"([{"update_id":6,"message":[1]}])", true,
+       "6 error=json: cannot unmarshal array into field result[0].message of type message;"},
+      {"an update id past 2^63", R"([{"update_id":9223372036854775808}])", true,
+       "? error=json: cannot unmarshal number 9223372036854775808 into field result[0].update_id "
+       "of type int64;"},
+      {"a chat id past 2^63",
+       R"([{"update_id":7,"message":{"text":"a","chat":{"id":9223372036854775808}}}])", true,
+       "7 error=json: cannot unmarshal number 9223372036854775808 into field "
+       "result[0].message.chat.id of type int64;"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -546,6 +779,14 @@ TEST(DecodeUpdatesTest, ReadsWhatTheBotNeedsAsATable) {
     ASSERT_EQ(updates.has_value(), c.ok);
     EXPECT_EQ(c.ok ? summary(*updates) : updates.error().message(), c.want);
   }
+}
+
+TEST(OffsetAfterTest, AcknowledgesAnUpdateWithoutOverflowing) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(offsetAfter(0), 1);
+  EXPECT_EQ(offsetAfter(41), 42);
+  EXPECT_EQ(offsetAfter(max - 1), max);
+  EXPECT_EQ(offsetAfter(max), max);
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 // offset lets Telegram forget it. One worker takes spooled messages in order,
 // runs a kernel turn for each and commits it once its reply is out.
 //
-// Stopping: a turn that completes is answered (under a short fresh limit if
-// the run is stopping) and committed; a turn the stop cut short is left in
-// the spool and handled again after the restart, so no message in hand is
-// lost.
+// Stopping: a turn that completes is answered (within a short grace if the
+// run is stopping; a reply already on its way is finished, not sent again)
+// and committed. A turn the stop cut short is left in the spool and handled
+// again after the restart when none of its tool calls ran, so no message in
+// hand is lost; once one ran, handling it again would repeat it, so the
+// message is committed and the operator told that the turn did not complete.
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/logger.h"
@@ -62,22 +66,34 @@ Status decodeMessage(const Json& v, const std::string& name, std::optional<TgMes
 
 }  // namespace
 
-Result<std::vector<TgUpdate>> decodeUpdates(const Json& result) {
-  std::vector<TgUpdate> updates;
+Result<std::vector<DecodedUpdate>> decodeUpdates(const Json& result) {
+  std::vector<DecodedUpdate> updates;
   if (result.is_null()) return updates;
   if (!result.is_array()) return fail(unmarshalTypeError(result, "result", "[]update"));
+  updates.reserve(result.size());
   for (size_t i = 0; i < result.size(); ++i) {
     const Json& v = result[i];
     const std::string name = fmt::format("result[{}]", i);
-    if (!v.is_object()) return fail(unmarshalTypeError(v, name, "update"));
+    if (!v.is_object()) {
+      updates.push_back({std::nullopt, fail(unmarshalTypeError(v, name, "update"))});
+      continue;
+    }
+    // The id on its own first, so that an update whose other fields are
+    // wrong can still be moved past.
+    std::optional<int64_t> id;
+    int64_t read_id = 0;
+    if (RecordDecoder(name).field("update_id", &read_id).decode(v)) id = read_id;
     TgUpdate u;
     RecordDecoder d(name);
     d.field("update_id", &u.UpdateID)
         .field("message", [&u](const Json& m, const std::string& n) {
           return decodeMessage(m, n, &u.Message);
         });
-    ZELKO_RETURN_IF_ERROR(d.decode(v));
-    updates.push_back(std::move(u));
+    if (Status s = d.decode(v); !s) {
+      updates.push_back({id, fail(s.error())});
+    } else {
+      updates.push_back({id, std::move(u)});
+    }
   }
   return updates;
 }
@@ -93,13 +109,17 @@ Status Telegram::Run(const Context& ctx) {
         "telegram: bot_token is empty — refusing to start (set telegram.bot_token or "
         "ZELKO_TELEGRAM_BOT_TOKEN)");
   }
+  if (!base_) return fail(Error::wrap(base_.error(), "telegram"));
   auto spool = openSpool(data_dir_);
   if (!spool) return fail(Error::wrap(redactErr(spool.error()), "telegram: open spool"));
   spool_ = std::move(*spool);
-  run_ctx_ = ctx;
 
+  Status polled;
   {
     Context worker_ctx = ctx.withCancel();
+    // Approvals wait on the worker's context: a refused token ends the run
+    // without a signal, and must not leave a question waiting its full time.
+    run_ctx_ = worker_ctx;
     std::jthread worker([this, worker_ctx] { drain(worker_ctx); });
     // However the poll loop ends, the worker is stopped and joined here; it
     // finishes the message in hand first.
@@ -114,22 +134,45 @@ Status Telegram::Run(const Context& ctx) {
 
     logf("telegram: long-polling started (allowlist: {} chats, {} users)",
          cfg_.AllowedChatIDs.size(), cfg_.AllowedUserIDs.size());
-    pollLoop(ctx, spool_->lastSpooled() + 1);
+    polled = pollLoop(ctx, offsetAfter(spool_->lastSpooled()));
   }
   if (Status closed = spool_->close(); !closed) {
     logf("telegram: close spool: {}", closed.error().message());
   }
+  if (!polled) return polled;
   auto err = ctx.err();
   return fail(err ? *err : canceledError());
 }
 
-void Telegram::pollLoop(const Context& ctx, int64_t offset) {
+// A getUpdates that says the bot token is wrong: 401 (unknown token) or 404
+// (a token Telegram cannot even parse), as the envelope's error_code or as the
+// status of a reply that is not a successful envelope. Polling on would only
+// hide a misconfiguration from the service manager.
+std::optional<Error> Telegram::tokenRefused(const Exchange& x) {
+  auto refusal = [](int64_t code) { return code == 401 || code == 404; };
+  if (x.envelope && x.envelope->OK) return std::nullopt;
+  std::string why;
+  if (x.envelope && refusal(x.envelope->ErrorCode)) {
+    why = fmt::format("{} {}", x.envelope->ErrorCode, x.envelope->Description);
+  } else if (refusal(x.status)) {
+    why = fmt::format("HTTP status {}", x.status);
+  } else {
+    return std::nullopt;
+  }
+  return Error::format(
+      "telegram: the Bot API refused the bot token (getUpdates: {}); check telegram.bot_token or "
+      "ZELKO_TELEGRAM_BOT_TOKEN",
+      trimSpace(why));
+}
+
+Status Telegram::pollLoop(const Context& ctx, int64_t offset) {
   nanoseconds base = kFirstBackoff;
   // Waits the current back-off; false when the wait was cut short by the stop.
-  auto backOff = [&](bool log_poll_error, const Error* err) {
+  auto backOff = [&](const Error* poll_error) {
     const nanoseconds delay = std::min<nanoseconds>(base + randDuration(base / 2), kMaxBackoff);
-    if (log_poll_error) {
-      logf("telegram: poll error ({}); retrying in {}", err->message(), formatDuration(delay));
+    if (poll_error != nullptr) {
+      logf("telegram: poll error ({}); retrying in {}", poll_error->message(),
+           formatDuration(delay));
     }
     if (!wait(ctx, delay)) return false;
     if (base < kMaxBackoff) base *= 2;
@@ -140,37 +183,82 @@ void Telegram::pollLoop(const Context& ctx, int64_t offset) {
   while (!ctx.cancelled()) {
     FormParams params = fixed;
     params["offset"] = {std::to_string(offset)};
-    auto reply = api(ctx, "getUpdates", params);
+    Exchange x = call(ctx, "getUpdates", params);
+    if (std::optional<Error> refused = tokenRefused(x); refused && !ctx.cancelled()) {
+      return fail(redactErr(*refused));
+    }
+    auto reply = accepted("getUpdates", std::move(x));
     if (!reply) {
-      if (ctx.cancelled() || !backOff(true, &reply.error())) return;
+      if (ctx.cancelled() || !backOff(&reply.error())) return {};
       continue;
     }
-    auto updates = decodeUpdates(reply->Result);
-    if (!updates) {
-      logf("telegram: bad updates payload: {}", redact(updates.error().message()));
-      // The same offset brings the same payload: wait instead of spinning.
-      if (!backOff(false, nullptr)) return;
-      continue;
-    }
-    bool whole_batch = true;
-    for (const TgUpdate& u : *updates) {
-      if (!handleUpdate(u, offset)) {
-        whole_batch = false;
-        break;
-      }
-    }
-    if (whole_batch) {
+    if (handleBatch(reply->Result, offset) == Next::kPoll) {
       base = kFirstBackoff;
-    } else if (!backOff(false, nullptr)) {
-      return;
+    } else if (!backOff(nullptr)) {
+      return {};
     }
   }
+  return {};
+}
+
+Telegram::Next Telegram::handleBatch(const Json& result, int64_t& offset) {
+  auto updates = decodeUpdates(result);
+  if (!updates) {
+    logf("telegram: bad updates payload: {}", redact(updates.error().message()));
+    return Next::kBackOff;  // the same offset brings the same payload: wait, do not spin
+  }
+  if (updates->empty()) return Next::kPoll;
+  const int64_t before = offset;
+  std::optional<int64_t> lowest, highest;
+  for (const DecodedUpdate& d : *updates) {
+    if (!d.id) continue;
+    lowest = std::min(lowest.value_or(*d.id), *d.id);
+    highest = std::max(highest.value_or(*d.id), *d.id);
+  }
+  // Ids all below where the bot stands: Telegram has started them over (it
+  // does after a quiet week). Without a fresh start every new message would
+  // look like one already spooled and be dropped.
+  if (highest && *highest < offset) {
+    const int64_t last = *lowest > std::numeric_limits<int64_t>::min() ? *lowest - 1 : *lowest;
+    // Messages still spooled under the old ids go first; poll again later.
+    if (!spool_->rewind(last)) return Next::kBackOff;
+    logf("telegram: update ids went back (expected {} or above, got {}); starting over from {}",
+         offset, *lowest, *lowest);
+    offset = *lowest;
+  }
+  for (size_t i = 0; i < updates->size(); ++i) {
+    const DecodedUpdate& d = (*updates)[i];
+    if (!d.update) {
+      logUnreadable(result[i], d);
+      if (d.id) offset = std::max(offset, offsetAfter(*d.id));
+      continue;
+    }
+    if (!handleUpdate(*d.update, offset)) return Next::kBackOff;
+  }
+  // Nothing moved: the server sends what the bot cannot acknowledge (an
+  // update without a readable id, or at the largest id). Asking again at
+  // once would spin.
+  return offset == before ? Next::kBackOff : Next::kPoll;
+}
+
+// Once per update: an update with an id is moved past, and one without is
+// remembered, so that a server that keeps sending it does not fill the log.
+void Telegram::logUnreadable(const Json& raw, const DecodedUpdate& d) {
+  const std::string why = redact(d.update.error().message());
+  if (d.id) {
+    logf("telegram: skipped update {} that could not be read: {}", *d.id, why);
+    return;
+  }
+  std::string seen = raw.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (seen == last_unreadable_) return;
+  last_unreadable_ = std::move(seen);
+  logf("telegram: skipped an update that could not be read: {}", why);
 }
 
 // One update; false when it could not be spooled (the offset then points at
 // it again, so Telegram keeps it and every later one).
 bool Telegram::handleUpdate(const TgUpdate& u, int64_t& offset) {
-  offset = std::max(offset, u.UpdateID + 1);
+  offset = std::max(offset, offsetAfter(u.UpdateID));
   if (!u.Message || u.Message->Text.empty()) return true;
   const TgMessage& m = *u.Message;
   const int64_t chat = m.Chat.ID;
@@ -232,16 +320,34 @@ bool Telegram::handleSpooled(const Context& ctx, int64_t chat_id, const std::str
 bool Telegram::handle(const Context& ctx, int64_t chat_id, const std::string& text) {
   const std::string session = "telegram:" + std::to_string(chat_id);
   ChatApprover approver(*this, chat_id);
-  auto reply = kernel_.HandleWithApprover(ctx, session, text, &approver);
-  if (!reply && ctx.cancelled()) return false;
+  kernel::TurnOutcome turn = kernel_.HandleWithApprover(ctx, session, text, &approver);
   const nanoseconds grace = options_.stop_reply_timeout;
-  if (!reply) {
-    (void)send(ctx, chat_id, "error: " + redact(reply.error().message()), grace);
-  } else if (trimSpace(*reply).empty()) {
-    (void)send(ctx, chat_id, "[no reply]", grace);
-  } else {
-    (void)send(ctx, chat_id, *reply, grace);
+  if (turn.reply) {
+    (void)send(ctx, chat_id, trimSpace(*turn.reply).empty() ? "[no reply]" : *turn.reply, grace);
+    return true;
   }
+  const std::string error = redact(turn.reply.error().message());
+  if (!ctx.cancelled()) {
+    logf("telegram: turn for chat {} failed: {}", chat_id, error);
+    (void)send(ctx, chat_id, "error: " + error, grace);
+    return true;
+  }
+  // Cut short by the stop. Handled again after the restart, the message
+  // would repeat whatever its tools did; so it is handled again only when
+  // none ran, and otherwise closed here, telling the operator it will not
+  // be answered.
+  if (!turn.tool_started) {
+    logf(
+        "telegram: turn for chat {} was cut short by the stop ({}); it is handled again after "
+        "the restart",
+        chat_id, error);
+    return false;
+  }
+  logf(
+      "telegram: turn for chat {} was cut short by the stop after a tool ran ({}); it is not "
+      "handled again",
+      chat_id, error);
+  (void)send(ctx, chat_id, kernel::incompleteTurnText(error), grace);
   return true;
 }
 

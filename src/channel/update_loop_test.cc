@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "channel/spool.h"
@@ -47,6 +49,13 @@ bool eventually(Pred pred, seconds within = seconds(30)) {
   }
   return true;
 }
+
+// Cancels a run's context when it goes out of scope, so that a failed
+// assertion never leaves a bot running (and its future waiting) forever.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
 
 std::vector<int64_t> offsets(const std::vector<testing::FakeBotApi::Request>& polls) {
   std::vector<int64_t> out;
@@ -206,7 +215,7 @@ TEST_F(UpdateLoopTest, AnApprovalIsAnsweredWhileTheWorkerWaits) {
   auto& h = handler([&](const Context&, std::string_view, std::string_view text,
                                        policy::Approver* approver) -> Result<std::string> {
     if (text == "run it") {
-      bool ok = approver->Approve("exec", "ls -la");
+      bool ok = approver->Approve("exec", "ls -la").approved();
       decision.set_value(ok);
       return ok ? "ran" : "denied";
     }
@@ -231,11 +240,39 @@ TEST_F(UpdateLoopTest, AnApprovalIsAnsweredWhileTheWorkerWaits) {
   ASSERT_TRUE(eventually([&] { return offsets(api_.requests("getUpdates")).back() == 103; }));
 }
 
+// The prompt says "anything else denies": another message from the chat
+// ends the question at once as the operator's refusal, and then reaches the
+// agent as an ordinary message.
+TEST_F(UpdateLoopTest, AnotherMessageFromTheChatDeniesAWaitingApprovalAndIsThenHandled) {
+  std::promise<policy::Verdict> decision;
+  auto& h = handler([&](const Context&, std::string_view, std::string_view text,
+                        policy::Approver* approver) -> Result<std::string> {
+    if (text == "run it") {
+      policy::Verdict v = approver->Approve("exec", "ls");
+      decision.set_value(v);
+      return v.approved() ? "ran" : "not run";
+    }
+    return "echo: " + std::string(text);
+  });
+  auto o = options();
+  o.approval_timeout = seconds(20);  // far longer than the denial takes
+  start(h, o);
+  api_.addMessage(1, 7, "run it");
+  ASSERT_TRUE(api_.waitForSent(1));
+  ASSERT_THAT(api_.sent()[0].text, HasSubstr("approval needed"));
+  api_.addMessage(2, 7, "never mind, what time is it?");
+  EXPECT_EQ(decision.get_future().get(), policy::Verdict(policy::Answer::kDenied));
+  ASSERT_TRUE(api_.waitForSent(3));
+  EXPECT_THAT(h.texts(), ElementsAre("run it", "never mind, what time is it?"));
+  EXPECT_EQ(api_.sent()[1].text, "not run");
+  EXPECT_EQ(api_.sent()[2].text, "echo: never mind, what time is it?");
+}
+
 TEST_F(UpdateLoopTest, AnAnswerFromAnotherChatIsAnOrdinaryMessage) {
   std::promise<bool> decision;
   auto& h = handler([&](const Context&, std::string_view, std::string_view text,
-                                       policy::Approver* approver) -> Result<std::string> {
-    if (text == "run it") decision.set_value(approver->Approve("exec", "ls"));
+                        policy::Approver* approver) -> Result<std::string> {
+    if (text == "run it") decision.set_value(approver->Approve("exec", "ls").approved());
     return "done: " + std::string(text);
   });
   auto o = options();
@@ -339,6 +376,78 @@ TEST_F(UpdateLoopTest, SendsPlaceholdersForEmptyRepliesAndRedactedErrors) {
   EXPECT_EQ(api_.sent()[1].text, "error: anthropic: 401 for key near <bot-token-redacted>");
 }
 
+TEST_F(UpdateLoopTest, ATurnThatFailsIsLoggedWithItsChatAndTheRedactedError) {
+  testing::CaptureStderr log;
+  auto& h = handler([](const Context&, std::string_view, std::string_view,
+                       policy::Approver*) -> Result<std::string> {
+    return failf("anthropic: 401 for key near {}", kToken);
+  });
+  start(h);
+  api_.addMessage(1, -100, "fail", 0, "");
+  ASSERT_TRUE(api_.waitForSent(1));
+  stop();
+  EXPECT_THAT(log.text(), HasSubstr("telegram: turn for chat -100 failed: anthropic: 401 for key "
+                                    "near <bot-token-redacted>\n"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("987654")));
+}
+
+// 401 (an unknown token) and 404 (a token Telegram cannot parse) end the run
+// with an error naming the cause, after one poll; other failures are
+// retried.
+TEST_F(UpdateLoopTest, AGetUpdatesThatRefusesTheTokenEndsTheRun) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want;  // empty: not fatal
+  };
+  const Case kCases[] = {
+      {"401 in the envelope",
+       Reply(401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"),
+       "telegram: the Bot API refused the bot token (getUpdates: 401 Unauthorized); check "
+       "telegram.bot_token or ZELKO_TELEGRAM_BOT_TOKEN"},
+      {"404 in the envelope under HTTP 200",
+       Reply(200, R"({"ok":false,"error_code":404,"description":"Not Found"})"),
+       "telegram: the Bot API refused the bot token (getUpdates: 404 Not Found); check "
+       "telegram.bot_token or ZELKO_TELEGRAM_BOT_TOKEN"},
+      {"an HTTP 404 page", Reply(404, "<html>not found</html>"),
+       "telegram: the Bot API refused the bot token (getUpdates: HTTP status 404); check "
+       "telegram.bot_token or ZELKO_TELEGRAM_BOT_TOKEN"},
+      {"an HTTP 401 without a body", Reply(401, ""),
+       "telegram: the Bot API refused the bot token (getUpdates: HTTP status 401); check "
+       "telegram.bot_token or ZELKO_TELEGRAM_BOT_TOKEN"},
+      {"a conflict is not about the token",
+       Reply(
+           409,
+           R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})"),
+       ""},
+      {"a server error is not about the token", Reply(500, "oops"), ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBotApi api(kToken);
+    api.script("getUpdates", {c.reply});
+    TelegramOptions o = options();
+    o.api_base = api.url();
+    testing::TempDir data;
+    Context ctx;
+    auto bot = NewTelegram(cfg_, handler(), data.path(), o);
+    auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
+    CancelOnExit cancel{ctx};
+    if (c.want.empty()) {
+      ASSERT_TRUE(api.waitForPolls(2));  // polled again
+      ctx.cancel();
+      Status s = run.get();
+      EXPECT_TRUE(s.error().is(ErrorKind::kCanceled)) << s.error().message();
+      continue;
+    }
+    Status s = run.get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_FALSE(s.error().is(ErrorKind::kCanceled));
+    EXPECT_EQ(api.requests("getUpdates").size(), 1u);
+  }
+}
+
 TEST_F(UpdateLoopTest, PollFailuresBackOffDoublingWithJitterAndResetAfterASuccess) {
   testing::CaptureStderr log;
   std::vector<Reply> script(12, Reply(500, "oops"));
@@ -379,6 +488,191 @@ TEST_F(UpdateLoopTest, AnUndecodablePayloadIsLoggedAndWaitedOutNotSpunOn) {
   ASSERT_GE(waits().size(), 1u);
   EXPECT_GE(waits()[0], seconds(1));
   EXPECT_THAT(offsets(api_.requests("getUpdates")), ::testing::Each(1));
+}
+
+// Each update is read on its own: one the decoder refuses is logged once,
+// moved past, and every message around it is still answered.
+TEST_F(UpdateLoopTest, AnUpdateThatCannotBeReadIsSkippedAndTheOthersAreAnswered) {
+  struct Case {
+    std::string name;
+    std::string update;  // "%d" stands for its update id
+    std::string log;     // "%d" and "%i": its update id and place in the batch
+  };
+  const Case kCases[] = {
+      {"a number for the sender's username",
+       R"({"update_id":%d,"message":{"text":"a","from":{"id":5,"username":12},"chat":{"id":7,"type":"private"}}})",
+       "telegram: skipped update %d that could not be read: json: cannot unmarshal number 12 "
+       "into field result[%i].message.from.username of type string"},
+      {"a string for the chat id", R"({"update_id":%d,"message":{"text":"a","chat":{"id":"7"}}})",
+       "telegram: skipped update %d that could not be read: json: cannot unmarshal string into "
+       "field result[%i].message.chat.id of type int64"},
+      {"a number for the text", R"({"update_id":%d,"message":{"text":5,"chat":{"id":7}}})",
+       "telegram: skipped update %d that could not be read: json: cannot unmarshal number 5 into "
+       "field result[%i].message.text of type string"},
+      {"a message that is a list", R"({"update_id":%d,"message":["text"]})",
+       "telegram: skipped update %d that could not be read: json: cannot unmarshal array into "
+       "field result[%i].message of type message"},
+      {"a chat id past 2^63",
+       R"({"update_id":%d,"message":{"text":"a","chat":{"id":9223372036854775808}}})",
+       "telegram: skipped update %d that could not be read: json: cannot unmarshal number "
+       "9223372036854775808 into field result[%i].message.chat.id of type int64"},
+      {"a string for the update id", R"({"update_id":"%d","message":{"text":"a","chat":{"id":7}}})",
+       "telegram: skipped an update that could not be read: json: cannot unmarshal string into "
+       "field result[%i].update_id of type int64"},
+      {"an update id past 2^63",
+       R"({"update_id":18446744073709551615,"message":{"text":"a","chat":{"id":7}}})",
+       "telegram: skipped an update that could not be read: json: cannot unmarshal number "
+       "18446744073709551615 into field result[%i].update_id of type int64"},
+      {"an update that is not an object", R"("update %d")",
+       "telegram: skipped an update that could not be read: json: cannot unmarshal string into "
+       "field result[%i] of type update"},
+  };
+  auto fill = [](std::string text, int64_t id, size_t index) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"%d", std::to_string(id)},
+                              {"%i", std::to_string(index)}}) {
+      for (size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, 2, value);
+    }
+    return text;
+  };
+  // Each bad update is followed by a good one, all in one batch.
+  std::vector<std::string> want_texts, want_logs;
+  int64_t id = 1;
+  for (const Case& c : kCases) {
+    const size_t index = static_cast<size_t>(id - 1);
+    api_.addUpdate(nlohmann::json::parse(fill(c.update, id, index)));
+    want_logs.push_back(fill(c.log, id, index) + "\n");
+    ++id;
+    want_texts.push_back("after " + c.name);
+    api_.addMessage(id++, 7, want_texts.back());
+  }
+  testing::CaptureStderr log;
+  auto& h = handler();
+  start(h);
+  ASSERT_TRUE(api_.waitForSent(want_texts.size()));
+  EXPECT_EQ(h.texts(), want_texts);
+  ASSERT_TRUE(eventually([&] { return offsets(api_.requests("getUpdates")).back() == id; }));
+  stop();
+  const std::string text = log.text();
+  for (const std::string& line : want_logs) {
+    SCOPED_TRACE(line);
+    size_t count = 0;
+    for (size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; ++pos) ++count;
+    EXPECT_EQ(count, 1u) << text;
+  }
+  EXPECT_THAT(text, Not(HasSubstr("bad updates payload")));
+}
+
+// A server that keeps sending an update whose id cannot be read: the bot
+// cannot acknowledge it, so it logs it once, waits between polls instead of
+// spinning, and answers what comes after.
+TEST_F(UpdateLoopTest, AnUnreadableUpdateThatKeepsComingIsLoggedOnceAndWaitedOut) {
+  api_.addUpdate(
+      nlohmann::json::parse(R"({"update_id":"1","message":{"text":"a","chat":{"id":7}}})"));
+  testing::CaptureStderr log;
+  auto& h = handler();
+  start(h);
+  ASSERT_TRUE(api_.waitForPolls(4));
+  api_.addMessage(2, 7, "after");
+  ASSERT_TRUE(api_.waitForSent(1));
+  EXPECT_THAT(h.texts(), ElementsAre("after"));
+  stop();
+  const std::string text = log.text();
+  const std::string line =
+      "telegram: skipped an update that could not be read: json: cannot unmarshal string into "
+      "field result[0].update_id of type int64\n";
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  ASSERT_GE(waits().size(), 2u);
+  EXPECT_GE(waits()[0], seconds(1));
+}
+
+// Telegram starts its update ids over after a quiet spell, below where the
+// bot stands: the new messages are answered, not taken for old ones. Offsets
+// never overflow, even at the largest id.
+TEST_F(UpdateLoopTest, UpdateIdsThatGoBackStartOverAndOffsetsNeverOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    std::string meta;  // the progress record before the start; empty: none
+    std::vector<int64_t> ids;
+    std::vector<int64_t> want_offsets;  // of the first polls
+    std::string want_log;
+  };
+  const Case kCases[] = {
+      {"ids restarted below the last spooled one",
+       R"({"last_spooled":1000,"processed":0})",
+       {5, 6},
+       {1001, 7},
+       "telegram: update ids went back (expected 1001 or above, got 5); starting over from 5\n"},
+      {"the last spooled id is the largest one",
+       R"({"last_spooled":9223372036854775807,"processed":0})",
+       {5, 6},
+       {kMax, 7},
+       "telegram: update ids went back (expected 9223372036854775807 or above, got 5); starting "
+       "over from 5\n"},
+      {"ids up to the largest one", "", {kMax - 1, kMax}, {1, kMax, kMax}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data;
+    if (!c.meta.empty()) data.write("telegram-spool.meta", c.meta);
+    testing::FakeBotApi api(kToken);
+    if (!c.meta.empty()) api.restartIds();
+    std::vector<std::string> want_texts;
+    for (int64_t id : c.ids) {
+      want_texts.push_back("message " + std::to_string(id));
+      api.addMessage(id, 7, want_texts.back());
+    }
+    TelegramOptions o = options();
+    o.api_base = api.url();
+    auto& h = handler();
+    testing::CaptureStderr log;
+    Context ctx;
+    auto bot = NewTelegram(cfg_, h, data.path(), o);
+    auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
+    CancelOnExit cancel{ctx};
+    ASSERT_TRUE(api.waitForSent(c.ids.size()));
+    ASSERT_TRUE(api.waitForPolls(c.want_offsets.size()));
+    ctx.cancel();
+    run.get();
+    EXPECT_EQ(h.texts(), want_texts);
+    std::vector<int64_t> got = offsets(api.requests("getUpdates"));
+    ASSERT_GE(got.size(), c.want_offsets.size());
+    EXPECT_EQ(std::vector<int64_t>(
+                  got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.want_offsets.size())),
+              c.want_offsets);
+    EXPECT_THAT(got, ::testing::Each(::testing::Ge(1)));
+    if (!c.want_log.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr(c.want_log));
+    }
+    EXPECT_EQ(data.read("telegram-spool.meta"),
+              R"({"last_spooled":)" + std::to_string(c.ids.back()) + R"(,"processed":0})");
+  }
+}
+
+// The new ids are taken up only once the messages spooled under the old
+// ones are handled, so the order of the spool stays the order of arrival.
+TEST_F(UpdateLoopTest, IdsThatGoBackWaitForTheMessagesStillSpooled) {
+  dir_.write("telegram-spool.jsonl", "{\"u\":1000,\"c\":7,\"t\":\"old\"}\n");
+  dir_.write("telegram-spool.meta", R"({"last_spooled":1000,"processed":0})");
+  api_.restartIds();
+  api_.addMessage(5, 7, "new");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto& h = handler([&](const Context&, std::string_view, std::string_view text,
+                        policy::Approver*) -> Result<std::string> {
+    if (text == "old") released.wait();
+    return "echo: " + std::string(text);
+  });
+  start(h);
+  // The batch of new ids is refused while "old" is being handled.
+  ASSERT_TRUE(api_.waitForPolls(3));
+  EXPECT_THAT(h.texts(), ElementsAre("old"));
+  EXPECT_FALSE(waits().empty());
+  release.set_value();
+  ASSERT_TRUE(api_.waitForSent(2));
+  EXPECT_THAT(h.texts(), ElementsAre("old", "new"));
+  ASSERT_TRUE(eventually([&] { return offsets(api_.requests("getUpdates")).back() == 6; }));
 }
 
 // A spool that cannot take the message: the update is not acknowledged, the
@@ -433,6 +727,36 @@ TEST_F(UpdateLoopTest, AStopDuringATurnLeavesItsMessageForTheRestart) {
   EXPECT_EQ(offsets(api_.requests("getUpdates")).back(), 6);
 }
 
+// Once a tool of the turn has run, handling the message again after the
+// restart would run it again: the message is committed instead, and the
+// operator gets the turn's closing text within the stop's grace.
+TEST_F(UpdateLoopTest, AStopAfterAToolRanClosesTheMessageInsteadOfKeepingIt) {
+  std::promise<void> started;
+  auto& cut_short = handler([&](const Context& ctx, std::string_view, std::string_view,
+                                policy::Approver*) -> kernel::TurnOutcome {
+    started.set_value();  // a command has run
+    ctx.wait_for(std::chrono::hours(1));
+    return {fail(*ctx.err()), /*started=*/true};
+  });
+  start(cut_short);
+  api_.addMessage(5, 7, "long job");
+  started.get_future().wait();
+  testing::CaptureStderr log;
+  Status s = stop();
+  EXPECT_TRUE(s.error().is(ErrorKind::kCanceled));
+  ASSERT_EQ(api_.sent().size(), 1u);
+  EXPECT_EQ(api_.sent()[0].text, "[turn did not complete: context canceled]");
+  EXPECT_THAT(spooled(), IsEmpty());
+  EXPECT_THAT(log.text(), HasSubstr("telegram: turn for chat 7 was cut short by the stop after a "
+                                    "tool ran (context canceled); it is not handled again\n"));
+
+  auto& after_restart = handler();
+  start(after_restart);
+  api_.addMessage(6, 7, "next");
+  ASSERT_TRUE(api_.waitForSent(2));
+  EXPECT_THAT(after_restart.texts(), ElementsAre("next"));
+}
+
 TEST_F(UpdateLoopTest, ATurnThatFinishesAfterTheStopIsStillAnsweredAndCommitted) {
   std::promise<void> started;
   auto& finishing = handler([&](const Context& ctx, std::string_view, std::string_view,
@@ -450,8 +774,29 @@ TEST_F(UpdateLoopTest, ATurnThatFinishesAfterTheStopIsStillAnsweredAndCommitted)
   EXPECT_THAT(spooled(), IsEmpty());
 }
 
+// The stop comes while the reply is on its way to Telegram: the request is
+// completed within the grace, not abandoned and sent again, and the message
+// is committed.
+TEST_F(UpdateLoopTest, AReplyInFlightAtTheStopIsSentOnce) {
+  api_.holdSends();
+  auto o = options();
+  o.stop_reply_timeout = seconds(60);  // far longer than the release takes
+  auto& h = handler();
+  start(h, o);
+  api_.addMessage(5, 7, "job");
+  ASSERT_TRUE(api_.waitForRequests("sendMessage", 1));
+  ctx_.cancel();  // the stop, while the server holds the reply
+  api_.releaseSends();
+  Status s = stop();
+  EXPECT_TRUE(s.error().is(ErrorKind::kCanceled));
+  EXPECT_EQ(api_.requests("sendMessage").size(), 1u);
+  ASSERT_EQ(api_.sent().size(), 1u);
+  EXPECT_EQ(api_.sent()[0].text, "echo: job");
+  EXPECT_THAT(spooled(), IsEmpty());
+}
+
 TEST_F(UpdateLoopTest, AStopEndsAnApprovalWaitPromptlyWithADenial) {
-  std::promise<bool> decision;
+  std::promise<policy::Verdict> decision;
   auto& asking = handler([&](const Context& ctx, std::string_view, std::string_view,
                                       policy::Approver* approver) -> Result<std::string> {
     decision.set_value(approver->Approve("exec", "ls"));
@@ -464,7 +809,7 @@ TEST_F(UpdateLoopTest, AStopEndsAnApprovalWaitPromptlyWithADenial) {
   const auto t0 = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
-  EXPECT_FALSE(decision.get_future().get());
+  EXPECT_EQ(decision.get_future().get(), policy::Verdict(policy::Answer::kCancelled));
   EXPECT_THAT(spooled(), ElementsAre(SpoolItem{5, 7, "run ls"}));
 }
 
@@ -476,6 +821,8 @@ TEST_F(UpdateLoopTest, ARestartHandlesSpooledMessagesFirstInOrder) {
   start(h);
   ASSERT_TRUE(api_.waitForSent(2));
   EXPECT_THAT(h.texts(), ElementsAre("five", "six"));
+  // The worker may answer both before the poller has asked once.
+  ASSERT_TRUE(api_.waitForPolls(1));
   EXPECT_EQ(offsets(api_.requests("getUpdates")).front(), 7);
 }
 

@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/logger.h"
+#include "base/redact.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "provider/anthropic.h"
 #include "provider/openai_compat.h"
 
@@ -35,6 +35,16 @@ void checkIsolation(const std::string& workspace, const std::string& data_dir,
   }
 }
 
+// One line on what the model's commands can reach. A confinement the kernel
+// offers but that could not be prepared would refuse every command while
+// the agent looked healthy, so that ends the start instead.
+void reportConfinement(const tools::Confinement& confinement) {
+  if (confinement.state() == tools::Confinement::State::kFailed) {
+    fatalf("{}", confinement.statusLine());
+  }
+  logLine(confinement.statusLine());
+}
+
 }  // namespace
 
 std::string credHint(const config::Config& cfg) {
@@ -50,7 +60,7 @@ std::string credHint(const config::Config& cfg) {
              "(provider=openai-compat "
              "\u2192 Ollama).";
     case config::MissingCredential::kOpenAICompatKey:
-      return "no API key set for " + displayURL(cfg.OpenAI.BaseURL) +
+      return "no API key set for " + maskURL(cfg.OpenAI.BaseURL) +
              " \u2014 export ZELKO_OPENAI_COMPAT_API_KEY=\u2026 (or edit " + path +
              "). Local models (Ollama, llama.cpp) need no key.";
   }
@@ -82,6 +92,7 @@ Agent buildKernel(policy::Approver* approver, const config::Config& cfg) {
 
   agent.registry =
       tools::Registry::New(*agent.engine, approver, *agent.memory, cfg.Agent, protected_paths);
+  reportConfinement(agent.registry->confinement());
   agent.ledger = budget::newLedger(cfg);
   if (cfg.Limits.DailyUSD > 0 && !agent.ledger->Priced()) {
     logf(

@@ -38,9 +38,12 @@ struct Agent {
 // protects the data directory, and the configuration file when it lies
 // outside it), tool registry with `approver` as its default (may be null),
 // spend ledger and kernel, in that order. Ends the process with a fatal log
-// line when the workspace cannot be created, or when, after resolving
-// symbolic links, the workspace overlaps the data directory or contains the
-// configuration file. Warns when a dollar cap is set without a known price.
+// line when the workspace cannot be created, when, after resolving symbolic
+// links, the workspace overlaps the data directory or contains the
+// configuration file, or when the kernel offers exec confinement but it
+// could not be prepared. Otherwise logs one line on the state of exec
+// confinement (active, off, unavailable), and warns when a dollar cap is set
+// without a known price.
 Agent buildKernel(policy::Approver* approver, const config::Config& cfg);
 
 }  // namespace zelko::cmd

@@ -21,7 +21,8 @@ int runChat(const Args&) {
     std::fprintf(stderr, "zelko: %s\n", hint.c_str());
     return 1;
   }
-  // Ctrl-C and SIGTERM cancel the session (and the turn in progress).
+  // Ctrl-C, Ctrl-\, SIGTERM and a closed terminal (SIGHUP) cancel the session
+  // and the turn in progress, whose running command is killed.
   Context ctx = Context().withCancel();
   auto signals = guardAgentProcess(ctx);
 

@@ -7,6 +7,7 @@
 
 #include "base/dumpable.h"
 #include "base/logger.h"
+#include "tools/child_guard.h"
 
 namespace zelko::cmd {
 
@@ -27,6 +28,9 @@ config::Config mustLoad() {
 std::unique_ptr<SignalCanceller> guardAgentProcess(const Context& ctx) {
   ::signal(SIGPIPE, SIG_IGN);
   if (Status s = makeNonDumpable(); !s) fatalf("{}", s.error().message());
+  // Forked while this is the only thread, and after the process became
+  // non-dumpable, which the guard inherits.
+  if (Status s = tools::startChildGuard(); !s) fatalf("{}", s.error().message());
   // Before any other thread exists: one started earlier, with the signals
   // unblocked, could take one with its default effect.
   auto signals = SignalCanceller::New(ctx);

@@ -20,9 +20,11 @@ config::Config mustLoad();
 // pipe that closes makes its write fail instead of killing the process in the
 // middle of a turn's records; the process becomes non-dumpable, because the
 // commands the model runs are its children and must not read the API keys or
-// the bot token through /proc; and SIGINT and SIGTERM cancel `ctx` instead of
-// ending the process while the returned object lives. Call on the main thread
-// before anything starts a thread. A failure is fatal.
+// the bot token through /proc; the child guard starts, so that no command
+// outlives the process however it ends (tools/child_guard.h); and the
+// termination signals cancel `ctx` instead of ending the process, from now
+// until it exits. Call on the main thread before anything starts a thread.
+// A failure is fatal.
 std::unique_ptr<SignalCanceller> guardAgentProcess(const Context& ctx);
 
 // The model of the selected provider (shared with the modules that price it).

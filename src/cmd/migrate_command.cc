@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/utf8.h"
+#include "base/text.h"
 #include "cmd/commands.h"
 #include "config/config.h"
 #include "memory/store.h"
@@ -74,29 +74,15 @@ std::variant<Options, int> parseArgs(const Args& args) {
   return o;
 }
 
-// Report lines carry text from the foreign installation (model names, URLs,
-// file names); control characters in it must not reach the terminal as
-// escape sequences, so they are shown as \xNN.
-std::string displayForm(std::string_view line) {
-  std::string out;
-  for (size_t i = 0; i < line.size();) {
-    DecodedRune d = decodeRune(line, i);
-    if (!d.valid) {
-      appendRune(out, kReplacementChar);
-    } else if (d.rune < 0x20 || d.rune == 0x7F || (d.rune >= 0x80 && d.rune < 0xA0)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.rune));
-    } else {
-      out.append(line.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  return out;
-}
-
 void printList(std::string_view title, const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::string out = fmt::format("\n{}:\n", title);
-  for (const std::string& line : lines) out += fmt::format("  • {}\n", displayForm(line));
+  // Lines carry text from the foreign installation (file names, the
+  // directory as typed): its control characters are shown as escapes, so
+  // they cannot reach the terminal or break an entry over two lines.
+  for (const std::string& line : lines) {
+    out += fmt::format("  • {}\n", escapeControlsInLine(line));
+  }
   printOut(out);
 }
 
@@ -172,21 +158,27 @@ int runMigrate(const Args& args) {
   // is the defaults plus what was mapped.
   auto imported = migrate::Import(o.dir, o.from, config::Default());
   if (!imported) {
-    printErr(fmt::format("migrate: {}\n", imported.error().message()));
+    printErr(fmt::format("migrate: {}\n", escapeControlsInLine(imported.error().message())));
     return 1;
   }
   const config::Config& cfg = imported->config;
   const migrate::Report& report = imported->report;
 
-  printOut(fmt::format("zelko migrate — source {} ({})\n", displayForm(o.dir),
+  printOut(fmt::format("zelko migrate — source {} ({})\n", escapeControlsInLine(o.dir),
                        migrate::sourceName(report.source)));
   printList("mapped", report.mapped);
   printList("skipped (needs your attention)", report.skipped);
   printList("secrets (set these as environment variables)", report.secrets);
   std::fflush(stdout);
+  for (const std::string& key : report.cleaned) {
+    printErr(fmt::format(
+        "migrate: control characters (such as ESC or BEL) were dropped from {} as imported\n",
+        key));
+  }
 
   if (auto valid = cfg.Validate(); !valid) {
-    printErr(fmt::format("\nmigrate: imported config is invalid: {}\n", valid.error().message()));
+    printErr(fmt::format("\nmigrate: imported config is invalid: {}\n",
+                         escapeControlsInLine(valid.error().message())));
     printErr("nothing was written; fix the source or import fewer fields.\n");
     return 1;
   }

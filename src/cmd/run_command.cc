@@ -1,8 +1,8 @@
 // `zelko run`: the Telegram bot daemon, meant to run under a service manager.
 // The kernel has no default approver: the channel hands a per-chat approver
 // with every message, so a command is only ever approved from the chat that
-// asked for it. SIGINT and SIGTERM stop it cleanly; any other end of the
-// channel is a fatal error.
+// asked for it. SIGINT, SIGTERM, SIGHUP and SIGQUIT stop it cleanly; any
+// other end of the channel is a fatal error.
 
 #include <cstdio>
 
@@ -23,12 +23,18 @@ int runRun(const Args&) {
                  config::Path().c_str());
     return 1;
   }
+  // The bot token travels in every request URL: a refused origin override
+  // stops the bot before anything is sent.
+  if (auto base = channel::telegramAPIBase(); !base) {
+    std::fprintf(stderr, "zelko: %s\n", base.error().message().c_str());
+    return 1;
+  }
   if (std::string hint = credHint(cfg); !hint.empty()) {
     std::fprintf(stderr, "zelko: %s\n", hint.c_str());
     return 1;
   }
-  // SIGINT and SIGTERM stop the bot: the poller ends, the worker finishes or
-  // gives back the message in hand, and the spool is closed.
+  // The termination signals stop the bot: the poller ends, the worker
+  // finishes or gives back the message in hand, and the spool is closed.
   Context ctx = Context().withCancel();
   auto signals = guardAgentProcess(ctx);
 

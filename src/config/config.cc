@@ -17,7 +17,6 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/url.h"
-#include "base/utf8.h"
 #include "config/schema.h"
 
 namespace zelko::config {
@@ -94,10 +93,11 @@ void numbersToDoubles(Json& root) {
 }
 
 // The file's content as a generic object. A file holding only null reads as
-// an empty object, like an empty configuration. Bytes that are not UTF-8 (a
-// prompt typed in Latin-1) read as U+FFFD instead of failing the whole file.
+// an empty object, like an empty configuration. Text that is not valid
+// Unicode (a prompt typed in Latin-1, a lone "\ud800") reads as U+FFFD
+// instead of failing the whole file.
 Result<Json> parseTree(const std::string& path, std::string_view content) {
-  auto tree = isValidUtf8(content) ? parseJson(content) : parseJson(toValidUtf8(content));
+  auto tree = parseJsonLenient(content);
   if (!tree) return fail(Error::wrap(tree.error(), "parse {}", path));
   if (tree->is_null()) *tree = Json::object();
   if (!tree->is_object()) {

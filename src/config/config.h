@@ -4,6 +4,7 @@
 // file (config.json) and overridden by a few environment variables at load
 // time. Loading never writes; Save writes the record back in its fixed key order.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,13 @@ inline constexpr size_t kMaxConfigBytes = 1 << 20;
 inline constexpr std::string_view kDefaultAnthropicBaseURL = "https://api.anthropic.com";
 inline constexpr std::string_view kDefaultOpenAIBaseURL = "http://127.0.0.1:11434/v1";
 inline constexpr std::string_view kOpenRouterDomain = "openrouter.ai";
+
+// The environment variables Load takes credentials from (API keys, the bot
+// token). Their values must not stay where /proc shows a process's start-up
+// environment; the program hides them first thing (base/environ_scrub.h).
+inline constexpr std::array<std::string_view, 5> kCredentialEnvVars = {
+    "ZELKO_ANTHROPIC_API_KEY", "ANTHROPIC_API_KEY", "ZELKO_OPENAI_COMPAT_API_KEY",
+    "OPENROUTER_API_KEY", "ZELKO_TELEGRAM_BOT_TOKEN"};
 
 // The built-in deny list of the exec policy, all lower case. The policy engine
 // always applies it, whatever the configuration says.

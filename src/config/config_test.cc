@@ -224,11 +224,21 @@ TEST_F(ConfigTest, NullLeavesScalarsAtTheirDefaultsAndEmptiesLists) {
   EXPECT_EQ(loaded.config, expected);
 }
 
-TEST_F(ConfigTest, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
-  writeConfig("{\"agent\": {\"system_prompt\": \"caf\xe9 \xff!\"}}");
-  Loaded loaded = Load();
-  ASSERT_TRUE(loaded.status) << errorText(loaded);
-  EXPECT_EQ(loaded.config.Agent.SystemPrompt, "caf\uFFFD \uFFFD!");
+TEST_F(ConfigTest, TextThatIsNotValidUnicodeReadsAsReplacementCharacters) {
+  struct Case {
+    std::string name, prompt, want;
+  };
+  const Case kCases[] = {
+      {"bytes that are not UTF-8", "caf\xe9 \xff!", "caf\uFFFD \uFFFD!"},
+      {"a lone surrogate escape", R"(a\ud800b\udc00)", "a\uFFFDb\uFFFD"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeConfig("{\"agent\": {\"system_prompt\": \"" + c.prompt + "\"}}");
+    Loaded loaded = Load();
+    ASSERT_TRUE(loaded.status) << errorText(loaded);
+    EXPECT_EQ(loaded.config.Agent.SystemPrompt, c.want);
+  }
 }
 
 TEST_F(ConfigTest, ConfiguredDenyListReplacesTheDefaultCopyOnly) {

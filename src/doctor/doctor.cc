@@ -1,8 +1,9 @@
 // The checks of the diagnostics report, in report order. Every check reads the
 // record that loading returned, also when loading failed, so a broken file
 // still gets a full picture (of the defaults, or of what did decode). Texts
-// from outside the report's own wording pass the secret scrubber before they
-// are shown.
+// from outside the report's own wording pass the report's redaction before
+// they are shown, and every message is shown with its control characters
+// escaped, so a configuration value cannot forge a row or drive the terminal.
 
 #include "doctor/doctor.h"
 
@@ -15,15 +16,14 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "budget/ledger.h"
 #include "ctxbudget/estimate.h"
 #include "doctor/runtime_info.h"
-#include "doctor/secrets.h"
 #include "eventlog/reader.h"
 #include "memory/store.h"
 #include "policy/policy_engine.h"
-#include "tools/confinement.h"
 
 namespace zelko::doctor {
 namespace {
@@ -53,8 +53,7 @@ std::string listingForm(unsigned mode) {
   return out;
 }
 
-Check configCheck(const config::Loaded& loaded, const std::string& path,
-                  const SecretScrubber& scrub) {
+Check configCheck(const config::Loaded& loaded, const std::string& path, const Redactor& scrub) {
   if (!loaded.status) return failure("config", scrub(loaded.status.error().message()));
   return pass("config", scrub(path));
 }
@@ -70,7 +69,7 @@ Check schemaCheck(const config::Config& cfg) {
 
 // Loading refuses a group- or world-accessible file; this row says how to fix
 // it. Links are followed, as loading follows them.
-Check permissionsCheck(const std::string& path, const SecretScrubber& scrub) {
+Check permissionsCheck(const std::string& path, const Redactor& scrub) {
   auto st = statPath(path);
   if (!st)
     return pass("config permissions", "no config file yet (defaults in use) — run: zelko init");
@@ -83,7 +82,7 @@ Check permissionsCheck(const std::string& path, const SecretScrubber& scrub) {
   return pass("config permissions", "0600");
 }
 
-std::optional<Check> credentialsCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+std::optional<Check> credentialsCheck(const config::Config& cfg, const Redactor& scrub) {
   const config::MissingCredential missing = config::missingCredential(cfg);
   if (cfg.Provider == "anthropic") {
     if (missing == config::MissingCredential::kAnthropicKey) {
@@ -91,7 +90,7 @@ std::optional<Check> credentialsCheck(const config::Config& cfg, const SecretScr
                      "anthropic api_key missing (set ZELKO_ANTHROPIC_API_KEY or config)");
     }
     return pass("provider credentials",
-                "anthropic key present (" + mask(cfg.Anthropic.APIKey) + ")");
+                "anthropic key present (" + maskSecret(cfg.Anthropic.APIKey) + ")");
   }
   if (isOpenAICompat(cfg)) {
     const std::string url = scrub(cfg.OpenAI.BaseURL);
@@ -108,7 +107,7 @@ std::optional<Check> credentialsCheck(const config::Config& cfg, const SecretScr
 // A plain GET without credentials: any HTTP answer, whatever its status, shows
 // the endpoint is there. The client follows no redirects, so nothing is sent to
 // a host the operator did not configure.
-Check reachabilityCheck(const config::Config& cfg, HttpClient& probe, const SecretScrubber& scrub) {
+Check reachabilityCheck(const config::Config& cfg, HttpClient& probe, const Redactor& scrub) {
   HttpRequest request;
   request.url = isOpenAICompat(cfg) ? cfg.OpenAI.BaseURL : cfg.Anthropic.BaseURL;
   auto response = probe.Send(request, Context::background());
@@ -122,46 +121,16 @@ Check reachabilityCheck(const config::Config& cfg, HttpClient& probe, const Secr
 
 // The engine exactly as the kernel builds it, so the count includes the
 // built-in rules that configuration cannot remove.
-Check policyCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+Check policyCheck(const config::Config& cfg, const Redactor& scrub) {
   const policy::Engine engine = policy::Engine::New(cfg.Policy, {cfg.DataDir});
   return pass("policy",
               fmt::format("exec_mode={}, {} deny rules active (defaults are always included)",
                           scrub(engine.ExecMode()), engine.DenyRules().size()));
 }
 
-// Whether exec commands started from this environment would be kept out of
-// the protected paths by the kernel, prepared exactly as the kernel assembly
-// prepares it. A row of its own, so the policy row's fixed text stays as it
-// is; never a failure, since exec works (unconfined) where the kernel offers
-// nothing.
-Check confinementCheck(const config::Config& cfg, const std::string& config_path,
-                       const SecretScrubber& scrub) {
-  using State = tools::Confinement::State;
-  const std::string name = "exec confinement";
-  const auto c = tools::Confinement::New(config::protectedPaths(cfg, config_path),
-                                         tools::Confinement::wantedByEnvironment());
-  const std::string paths = scrub(c->describePaths());
-  switch (c->state()) {
-    case State::kActive:
-      return pass(name, fmt::format("Landlock ABI {}: exec commands are kept out of {}{}", c->abi(),
-                                    paths, c->scoped() ? " and cannot signal zelko" : ""));
-    case State::kOptedOut:
-      return warning(name, fmt::format("off ({}=off): exec commands can reach {}",
-                                       tools::kConfinementEnv, paths));
-    case State::kUnsupported:
-      return warning(
-          name, fmt::format("unavailable ({}): exec commands can reach {}", c->reason(), paths));
-    case State::kFailed:
-      break;
-  }
-  return warning(name, fmt::format("could not be prepared ({}): exec runs no command until it "
-                                   "can, or until {}=off",
-                                   scrub(c->reason()), tools::kConfinementEnv));
-}
-
 // A dollar cap without a known price can never trigger: the ledger counts $0
 // for every call. That is a brake that looks set and is not, hence a failure.
-Check spendCapCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+Check spendCapCheck(const config::Config& cfg, const Redactor& scrub) {
   const config::LimitsConfig& l = cfg.Limits;
   if (l.DailyUSD <= 0 && l.DailyTokens < 1) {
     return pass("spend cap",
@@ -181,14 +150,17 @@ Check spendCapCheck(const config::Config& cfg, const SecretScrubber& scrub) {
   return pass("spend cap", fmt::format("active: {} (fail-closed)", fmt::join(parts, ", ")));
 }
 
-Check workspaceCheck(const config::Config& cfg, const SecretScrubber& scrub) {
-  // Links resolved, as `chat` and `run` see the paths: a workspace that
-  // reaches the data directory through a link overlaps it just the same.
-  const std::string workspace = resolvedPath(cfg.Agent.WorkspaceDir);
-  const std::string data = resolvedPath(cfg.DataDir);
-  const std::string ws = scrub(workspace);
-  const std::string dd = scrub(data);
-  if (config::dirsOverlap(workspace, data)) {
+// The paths are checked with their links resolved, as `chat` and `run` see
+// them (a workspace that reaches the data directory through a link overlaps
+// it just the same), and shown as configured, made absolute: the names the
+// operator wrote, not where their links lead.
+std::optional<Check> workspaceCheck(const config::Config& cfg, const Redactor& scrub) {
+  const Result<std::string> workspace = absolutePath(cfg.Agent.WorkspaceDir);
+  const Result<std::string> data = absolutePath(cfg.DataDir);
+  if (!workspace || !data) return std::nullopt;
+  const std::string ws = scrub(*workspace);
+  const std::string dd = scrub(*data);
+  if (config::dirsOverlap(resolvedPath(*workspace), resolvedPath(*data))) {
     return failure("workspace isolation",
                    fmt::format("workspace {} overlaps data dir {} — file tools could reach "
                                "config.json and the event log",
@@ -204,11 +176,11 @@ Check telegramCheck(const config::TelegramConfig& tg) {
     return failure("telegram",
                    "enabled but allowed_chat_ids empty — zelko refuses to run an open bot");
   }
-  return pass("telegram", fmt::format("token present ({}), {} allowlisted chats", mask(tg.BotToken),
-                                      tg.AllowedChatIDs.size()));
+  return pass("telegram", fmt::format("token present ({}), {} allowlisted chats",
+                                      maskSecret(tg.BotToken), tg.AllowedChatIDs.size()));
 }
 
-Check dataDirCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+Check dataDirCheck(const config::Config& cfg, const Redactor& scrub) {
   if (auto made = mkdirAll(cfg.DataDir, 0700); !made) {
     return failure("data dir", scrub(made.error().message()));
   }
@@ -218,7 +190,7 @@ Check dataDirCheck(const config::Config& cfg, const SecretScrubber& scrub) {
 // Memory is injected into a prompt only while system prompt plus memory stay
 // within a quarter of the context budget; beyond that the agent silently runs
 // without it, which this row makes visible.
-Check memoryCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+Check memoryCheck(const config::Config& cfg, const Redactor& scrub) {
   const auto store = memory::Store::New(cfg.DataDir, cfg.Agent.MemoryMaxBytes);
   std::vector<std::string> candidates;
   std::string scope;
@@ -257,7 +229,7 @@ Check memoryCheck(const config::Config& cfg, const SecretScrubber& scrub) {
 // A sessions directory that cannot be listed (a file in its place, no
 // permission) means every turn will fail to open its log: that is a failure,
 // not something to leave out of the report.
-Check sessionsCheck(const config::Config& cfg, const SecretScrubber& scrub) {
+Check sessionsCheck(const config::Config& cfg, const Redactor& scrub) {
   auto sessions = eventlog::Sessions(cfg.DataDir);
   if (!sessions) return failure("sessions", scrub(sessions.error().message()));
   return pass("sessions", fmt::format("{} session logs", sessions->size()));
@@ -269,10 +241,20 @@ Check runtimeCheck() {
 
 }  // namespace
 
+Redactor reportRedactor(const config::Config& cfg) {
+  Redactor redact = Redactor::ForErrors();
+  for (const std::string* secret :
+       {&cfg.Anthropic.APIKey, &cfg.OpenAI.APIKey, &cfg.Telegram.BotToken}) {
+    redact.hideSecret(*secret, maskSecret(*secret));
+  }
+  redact.hideURL(cfg.Anthropic.BaseURL).hideURL(cfg.OpenAI.BaseURL);
+  return redact;
+}
+
 std::vector<Check> runChecks(const config::Loaded& loaded, const std::string& config_path,
                              HttpClient& probe) {
   const config::Config& cfg = loaded.config;
-  const SecretScrubber scrub = SecretScrubber::ForConfig(cfg);
+  const Redactor scrub = reportRedactor(cfg);
   std::vector<Check> checks;
   checks.push_back(configCheck(loaded, config_path, scrub));
   checks.push_back(schemaCheck(cfg));
@@ -280,9 +262,8 @@ std::vector<Check> runChecks(const config::Loaded& loaded, const std::string& co
   if (auto c = credentialsCheck(cfg, scrub)) checks.push_back(std::move(*c));
   checks.push_back(reachabilityCheck(cfg, probe, scrub));
   checks.push_back(policyCheck(cfg, scrub));
-  checks.push_back(confinementCheck(cfg, config_path, scrub));
   checks.push_back(spendCapCheck(cfg, scrub));
-  checks.push_back(workspaceCheck(cfg, scrub));
+  if (auto c = workspaceCheck(cfg, scrub)) checks.push_back(std::move(*c));
   checks.push_back(telegramCheck(cfg.Telegram));
   checks.push_back(dataDirCheck(cfg, scrub));
   checks.push_back(memoryCheck(cfg, scrub));
@@ -300,7 +281,7 @@ Report renderReport(const std::vector<Check>& checks) {
     if (!c.ok && !c.warn) report.healthy = false;
     std::string name = c.name;
     if (name.size() < kNameWidth) name.append(kNameWidth - name.size(), ' ');
-    report.text += fmt::format(" {} {} {}\n", mark, name, c.msg);
+    report.text += fmt::format(" {} {} {}\n", mark, name, escapeControlsInLine(c.msg));
   }
   report.text += report.healthy
                      ? "\nzelko doctor: all critical checks passed.\n"

@@ -2,13 +2,15 @@
 
 // zelko doctor: checks an installation before the operator relies on it —
 // configuration, credentials, reachability of the model endpoint, exec policy,
-// the kernel's confinement of exec commands, spend brake, separation of
-// workspace and data directory, Telegram settings, data directory, memory size
-// against the context budget, session logs and the running program — and
-// renders one line per check with a closing verdict.
+// spend brake, separation of workspace and data directory, Telegram settings,
+// data directory, memory size against the context budget, session logs and
+// the running program — and renders one line per check with a closing
+// verdict. The rows are fixed, for readers of the report; whether exec
+// commands are confined is told by `chat` and `run` when they start.
 //
-// The report never holds a whole secret (see secrets.h): it is what operators
-// paste into bug reports.
+// The report never holds a whole secret: it is what operators paste into bug
+// reports. Keys and the bot token appear only masked (maskSecret), URL
+// credentials never (base/redact.h).
 
 #include <chrono>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/redact.h"
 #include "config/config.h"
 
 namespace zelko::doctor {
@@ -52,8 +55,15 @@ Report Run();
 std::vector<Check> runChecks(const config::Loaded& loaded, const std::string& config_path,
                              HttpClient& probe);
 
+// What every text of the report that does not come from its own wording
+// passes: the API keys and the bot token of `cfg` (when 8 bytes or longer)
+// replaced by maskSecret of themselves, the credentials of its two base URLs
+// and of any URL quoted in a text masked by their place.
+Redactor reportRedactor(const config::Config& cfg);
+
 // The report text of `checks`: one line per row, " MARK NAME MSG" with the
-// name padded to 22 characters, then the verdict line after an empty line.
+// name padded to 22 characters and the message's control characters (line
+// breaks included) escaped, then the verdict line after an empty line.
 Report renderReport(const std::vector<Check>& checks);
 
 // The probe's own client: no credentials, no redirects, the body left unread

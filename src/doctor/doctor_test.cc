@@ -66,7 +66,7 @@ TEST_F(DoctorTest, RowsComeInTheirFixedOrder) {
   for (const Check& c : run()) names.push_back(c.name);
   EXPECT_THAT(names, ::testing::ElementsAre(
                          "config", "config schema", "config permissions", "provider credentials",
-                         "provider reachability", "policy", "exec confinement", "spend cap", "workspace isolation",
+                         "provider reachability", "policy", "spend cap", "workspace isolation",
                          "telegram", "data dir", "memory size", "sessions", "runtime"));
 }
 
@@ -161,8 +161,38 @@ TEST_F(DoctorTest, ProbeErrorsThatQuoteTheUrlShowNoSecret) {
   EXPECT_TRUE(c.warn);
   EXPECT_THAT(c.msg, Not(HasSubstr(std::string(kAnthropicKey))));
   EXPECT_THAT(c.msg, Not(HasSubstr("gw-password-1234")));
-  EXPECT_THAT(c.msg, HasSubstr("http://****:gw-p…1234@127.0.0.1:" + std::to_string(port) +
-                               "/v1?key=sk-a…6789"));
+  EXPECT_THAT(c.msg, Not(HasSubstr("gw-user")));
+  EXPECT_THAT(c.msg, StartsWith("http://****:****@127.0.0.1:" + std::to_string(port) +
+                                "/v1?key=****: Get \"http://****:****@127.0.0.1:" +
+                                std::to_string(port) + "/v1?key=****\": "));
+}
+
+TEST(ReportRedactorTest, MasksKeysByValueAndUrlCredentialsByTheirPlace) {
+  config::Config cfg;
+  cfg.Anthropic.APIKey = "sk-ant-api03-AAAAAAAAAAAA";
+  cfg.OpenAI.APIKey = "ollama";  // too short to be searched for
+  cfg.Telegram.BotToken = "123456:CCCCCCCCCCCCCCCC";
+  cfg.Anthropic.BaseURL = "https://ul:proxy-pass-DDDD@gw.example/?api_key=Q1";
+  cfg.OpenAI.BaseURL = "http://ollama.lan:11434/v1";
+  const Redactor redact = reportRedactor(cfg);
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case kCases[] = {
+      {"sk-ant-api03-AAAAAAAAAAAA and 123456:CCCCCCCCCCCCCCCC", "sk-a…AAAA and 1234…CCCC"},
+      {"https://ul:proxy-pass-DDDD@gw.example/?api_key=Q1",
+       "https://****:****@gw.example/?api_key=****"},
+      // The short user name and the short key leave other words alone.
+      {"Could not resolve host: gw.example; uly", "Could not resolve host: gw.example; uly"},
+      {"http://ollama.lan:11434/v1: Could not resolve host: ollama.lan",
+       "http://ollama.lan:11434/v1: Could not resolve host: ollama.lan"},
+      // A long password is hidden even where it stands alone.
+      {"password proxy-pass-DDDD refused", "password **** refused"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redact(c.text), c.want);
+  }
 }
 
 TEST_F(DoctorTest, MemoryRowTakesTheLargestNamespaceAndTheFirstOnATie) {
@@ -259,6 +289,10 @@ TEST(RenderReportTest, PadsNamesMarksRowsAndClosesWithTheVerdict) {
        {{"spend cap", false, false, "inert"}, {"runtime", true, false, ""}},
        " ✘ spend cap              inert\n"
        " ✔ runtime                \n"
+       "\nzelko doctor: FAILURES above must be fixed before `zelko run`.\n"},
+      {"control characters of a value are shown escaped, line breaks included",
+       {{"spend cap", false, false, "no price for \"m\x1b[2J\nFAKE\a\" —"}},
+       " ✘ spend cap              no price for \"m\\x1b[2J\\nFAKE\\a\" —\n"
        "\nzelko doctor: FAILURES above must be fixed before `zelko run`.\n"},
       {"a name longer than the column is not cut",
        {{"a-name-longer-than-22-chars", true, false, "m"}},

@@ -130,6 +130,32 @@ TEST_F(VerifyChainTest, ChecksALogContinuedAfterUnchainedRecordsFromTheFirstLink
   EXPECT_EQ(v.break_detail, "");
 }
 
+TEST_F(VerifyChainTest, HoldsWhenTheWriterContinuesAFileWithCrlfLineEnds) {
+  auto lines = writeRecords(2);
+  rewrite(lines, "\r\n");
+  writeRecords(1);  // chained to the last line as verify reads it, without its "\r"
+  ChainVerdict v = verify();
+  EXPECT_EQ(v.records, 3);
+  EXPECT_EQ(v.chained, 2);
+  EXPECT_EQ(v.break_detail, "");
+}
+
+TEST_F(VerifyChainTest, KeepsVerifyingOlderRecordsThatHoldNegativeZero) {
+  // Older writers spelt a negative zero "-0"; records are hashed as they
+  // stand, so such a line links and is linked to like any other.
+  const std::string first =
+      R"({"t":"2026-01-01T00:00:00Z","seq":1,"session":"s","kind":"tool_result","meta":{"x":-0}})";
+  const std::string second = R"({"t":"2026-01-01T00:00:01Z","seq":2,"session":"s","kind":"error",)"
+                             R"("meta":{"r":-0},"prev":")" +
+                             sha256Hex(first) + R"("})";
+  dir_.write("sessions/s.jsonl", first + "\n" + second + "\n");
+  writeRecords(1);
+  ChainVerdict v = verify();
+  EXPECT_EQ(v.records, 3);
+  EXPECT_EQ(v.chained, 2);
+  EXPECT_EQ(v.break_detail, "");
+}
+
 TEST_F(VerifyChainTest, ReportsMissingFilesAndOverlongLinesAsErrors) {
   ChainVerdict missing = VerifyChain(dir_.path(), "nobody");
   ASSERT_TRUE(missing.error);

@@ -1,6 +1,13 @@
 // Writer side of the session logs. The chain hash is always the SHA-256 of the
 // exact bytes written (never a re-encoding), and after a crash or a failed
 // write the next record is chained to the last line known to be whole.
+//
+// Several processes may write one file (a chat beside another chat on the
+// same session). Each append takes an advisory lock on the file and, when the
+// file is no longer the size this writer left it, first catches up with what
+// the others wrote: it repairs a torn tail and reads the last line's number
+// and hash again. So every record follows the line before it in the file,
+// whoever wrote that line.
 
 #include "eventlog/event_log.h"
 
@@ -55,18 +62,22 @@ Result<struct stat> statFd(int fd, const std::string& path) {
   return st;
 }
 
+Status healTornTailOf(int fd, const std::string& path);
+Result<TailState> lastStateOf(int fd, const std::string& path);
+
 }  // namespace
 
 // The state of one open file. Appends from every holder go through here, so
 // one sequence counter and one chain hash cover the file.
 class LogFile {
  public:
-  LogFile(UniqueFd fd, std::string path, std::string sess, TailState tail)
+  LogFile(UniqueFd fd, std::string path, std::string sess, TailState tail, off_t end)
       : fd_(std::move(fd)),
         path_(std::move(path)),
         sess_(std::move(sess)),
         seq_(tail.seq),
-        last_hash_(std::move(tail.hash)) {}
+        last_hash_(std::move(tail.hash)),
+        end_(end) {}
 
   Status append(const Clock& clock, std::string_view kind, std::string_view text,
                 const Json& meta);
@@ -77,8 +88,13 @@ class LogFile {
   // be too long. Caller holds mu_.
   Result<std::string> encodeLocked(SystemTime now, std::string_view kind, std::string_view text,
                                    const Json& meta);
-  // Removes the part of a line that a failed write left behind. Caller holds mu_.
+  // Removes the part of a line that a failed write left behind. Caller holds
+  // mu_ and the writer lock.
   void dropFragmentLocked(size_t written);
+  // Brings seq_, last_hash_ and end_ up to the file as it stands when its size
+  // is not end_: another process appended, or a torn line was left. Caller
+  // holds mu_ and the writer lock.
+  Status catchUpLocked();
 
   std::mutex mu_;  // guards everything below, and the write itself
   UniqueFd fd_;
@@ -86,6 +102,7 @@ class LogFile {
   const std::string sess_;
   uint64_t seq_;           // the last sequence number issued
   std::string last_hash_;  // hex SHA-256 of the last whole line, empty if none
+  off_t end_;              // the file's size as this writer last knew it
   // Set when a failed write left a fragment that could not be cut off: the
   // next line then starts with "\n" so that it does not fuse with it.
   bool fragment_pending_ = false;
@@ -113,12 +130,22 @@ Result<std::unique_ptr<Log>> Open(std::string_view data_dir, std::string_view id
       return std::unique_ptr<Log>(new Log(std::move(file), std::move(path), clock));
     }
   }
-  ZELKO_RETURN_IF_ERROR(healTornTail(path));
-  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT));
-  // Without the last record's number and hash the next line would restart
-  // the sequence and break the chain; better to fail the turn.
-  ZELKO_ASSIGN_OR_RETURN(TailState tail, lastState(path));
-  auto file = std::make_shared<LogFile>(std::move(fd), path, std::move(name), std::move(tail));
+  // Read and write: the repair and the recovery below, and each catching up
+  // later, go through this same descriptor, the one the lock is on.
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openRegularFile(path, O_RDWR | O_APPEND | O_CREAT));
+  TailState tail;
+  off_t end = 0;
+  {
+    ExclusiveFlock locked(fd.get());
+    ZELKO_RETURN_IF_ERROR(healTornTailOf(fd.get(), path));
+    // Without the last record's number and hash the next line would restart
+    // the sequence and break the chain; better to fail the turn.
+    ZELKO_ASSIGN_OR_RETURN(tail, lastStateOf(fd.get(), path));
+    ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd.get(), path));
+    end = st.st_size;
+  }
+  auto file =
+      std::make_shared<LogFile>(std::move(fd), path, std::move(name), std::move(tail), end);
   reg.files.insert_or_assign(path, file);
   return std::unique_ptr<Log>(new Log(std::move(file), std::move(path), clock));
 }
@@ -191,10 +218,28 @@ Result<std::string> LogFile::encodeLocked(SystemTime now, std::string_view kind,
   return line;
 }
 
+Status LogFile::catchUpLocked() {
+  ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd_.get(), path_));
+  if (st.st_size == end_) return {};
+  ZELKO_RETURN_IF_ERROR(healTornTailOf(fd_.get(), path_));
+  ZELKO_ASSIGN_OR_RETURN(TailState tail, lastStateOf(fd_.get(), path_));
+  ZELKO_ASSIGN_OR_RETURN(st, statFd(fd_.get(), path_));
+  seq_ = tail.seq;
+  last_hash_ = std::move(tail.hash);
+  end_ = st.st_size;
+  // The repair removed whatever fragment a failed write of ours had left.
+  fragment_pending_ = false;
+  return {};
+}
+
 Status LogFile::append(const Clock& clock, std::string_view kind, std::string_view text,
                        const Json& meta) {
   std::lock_guard lock(mu_);
   if (!fd_) return failf("event log {} is closed", path_);
+  // Lock order: mu_, then the writer lock; both until the line is written.
+  ExclusiveFlock locked(fd_.get());
+  // Nothing is written, and no number used, when the file cannot be read.
+  ZELKO_RETURN_IF_ERROR(catchUpLocked());
   ++seq_;
   auto encoded = encodeLocked(clock.now(), kind, text, meta);
   if (!encoded) {
@@ -221,6 +266,7 @@ Status LogFile::append(const Clock& clock, std::string_view kind, std::string_vi
     written += static_cast<size_t>(n);
   }
   fragment_pending_ = false;
+  end_ += static_cast<off_t>(line.size());
   char hex[64];
   sha_.hex(record, hex);
   last_hash_.assign(hex, sizeof hex);
@@ -238,6 +284,9 @@ void LogFile::dropFragmentLocked(size_t written) {
     return;
   }
   fragment_pending_ = true;
+  // The fragment is known: the next append continues after it rather than
+  // taking it for another writer's torn line.
+  if (st) end_ = st->st_size;
 }
 
 Status LogFile::close() {
@@ -252,16 +301,7 @@ Status healTornTail(const std::string& path) {
     if (fd.error().is(ErrorKind::kNotFound)) return {};
     return fail(fd.error());
   }
-  ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd->get(), path));
-  if (st.st_size == 0) return {};
-  char last = 0;
-  ZELKO_ASSIGN_OR_RETURN(size_t got, preadAll(fd->get(), &last, 1, st.st_size - 1));
-  if (got == 1 && last == '\n') return {};
-  // The search for the last whole line is not limited to a window: a torn
-  // line left in place would fuse with the next record written after it.
-  ZELKO_ASSIGN_OR_RETURN(off_t keep, lineStartBefore(fd->get(), st.st_size, path));
-  if (::ftruncate(fd->get(), keep) != 0) return fail(Error::fromErrno(errno, "truncate", path));
-  return {};
+  return healTornTailOf(fd->get(), path);
 }
 
 Result<TailState> lastState(const std::string& path) {
@@ -270,7 +310,26 @@ Result<TailState> lastState(const std::string& path) {
     if (fd.error().is(ErrorKind::kNotFound)) return TailState{};
     return fail(fd.error());
   }
-  ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd->get(), path));
+  return lastStateOf(fd->get(), path);
+}
+
+namespace {
+
+Status healTornTailOf(int fd, const std::string& path) {
+  ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd, path));
+  if (st.st_size == 0) return {};
+  char last = 0;
+  ZELKO_ASSIGN_OR_RETURN(size_t got, preadAll(fd, &last, 1, st.st_size - 1));
+  if (got == 1 && last == '\n') return {};
+  // The search for the last whole line is not limited to a window: a torn
+  // line left in place would fuse with the next record written after it.
+  ZELKO_ASSIGN_OR_RETURN(off_t keep, lineStartBefore(fd, st.st_size, path));
+  if (::ftruncate(fd, keep) != 0) return fail(Error::fromErrno(errno, "truncate", path));
+  return {};
+}
+
+Result<TailState> lastStateOf(int fd, const std::string& path) {
+  ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd, path));
   if (st.st_size == 0) return TailState{};
 
   // Step over the "\n"s at the end of the file.
@@ -279,7 +338,7 @@ Result<TailState> lastState(const std::string& path) {
   while (end > 0) {
     const size_t n = static_cast<size_t>(std::min<off_t>(end, kLineBufferBytes));
     ZELKO_ASSIGN_OR_RETURN(size_t got,
-                           readTail(fd->get(), chunk.data(), n, end - static_cast<off_t>(n), path));
+                           readTail(fd, chunk.data(), n, end - static_cast<off_t>(n), path));
     if (got != n) return fail(shrank(path));
     size_t k = n;
     while (k > 0 && chunk[k - 1] == '\n') --k;
@@ -292,22 +351,30 @@ Result<TailState> lastState(const std::string& path) {
   EventDecoder decoder;
   std::string line;
   Event e;
+  bool terminated = end < st.st_size;  // every line before the last one is
   while (end > 0) {
-    ZELKO_ASSIGN_OR_RETURN(off_t start, lineStartBefore(fd->get(), end, path));
+    ZELKO_ASSIGN_OR_RETURN(off_t start, lineStartBefore(fd, end, path));
     const size_t len = static_cast<size_t>(end - start);
     if (len <= kMaxReadLineBytes) {
       line.resize(len + lineReadPadding());
-      ZELKO_ASSIGN_OR_RETURN(size_t got, readTail(fd->get(), line.data(), len, start, path));
+      ZELKO_ASSIGN_OR_RETURN(size_t got, readTail(fd, line.data(), len, start, path));
       if (got != len) return fail(shrank(path));
       std::string_view text(line.data(), len);
+      // Verification drops the "\r" of a "\r\n" line end before hashing (a
+      // log converted to CRLF still verifies), so the link is made to the
+      // same bytes.
+      if (terminated && text.ends_with('\r')) text.remove_suffix(1);
       if (decoder.decodePadded(text, e, EventDecoder::Fields::kChain)) {
         return TailState{e.Seq, sha256Hex(text)};
       }
     }
     if (start == 0) break;
     end = start - 1;
+    terminated = true;
   }
   return TailState{};
 }
+
+}  // namespace
 
 }  // namespace zelko::eventlog

@@ -5,6 +5,9 @@
 // deletion or a reordering breaks every later link. All opens of one file in
 // the process share one open file (one sequence counter, one chain hash)
 // through a process-wide registry that only looks on: the holders own it.
+// Writers in different processes (two chats on one session) take turns
+// through an advisory lock on the file, and each append follows the file's
+// last whole line, whoever wrote it.
 
 #include <sys/types.h>
 
@@ -43,9 +46,18 @@ class Log {
   // for none; empty text and empty meta are left out of the line). The line is
   // written with one write call and not flushed to stable storage.
   //
+  // The append holds an exclusive flock on the file from before it looks at
+  // the file's end until its line is written. When the file is no longer the
+  // size this process left it (another process appended, or died leaving a
+  // torn line), it first catches up as Open does: a torn last line is cut
+  // off, and the last line that decodes gives the sequence number and the
+  // hash the new record follows. Where the file system offers no flock the
+  // append goes on unlocked.
+  //
   // Fails without writing anything (and without using up a sequence number)
   // when meta cannot be encoded or is too large for a line even with the text
-  // cut away, and when this holder has been closed. A failed write gives
+  // cut away, when this holder has been closed, and when catching up fails
+  // (the file cannot be read or truncated). A failed write gives
   // "event log write failed (PATH): CAUSE"; the sequence number stays used and
   // the next record is chained to the last line known to be whole.
   Status Append(std::string_view kind, std::string_view text, const Json& meta = Json());
@@ -74,19 +86,23 @@ class Log {
 // destroyed, so each Open should be matched by one Close.
 //
 // The first open of a file in the process repairs a torn last line and
-// recovers the last sequence number and chain hash; later opens only add a
-// holder and read nothing. Errors: creating the directory, repairing, opening
-// the file, and reading its tail: a file whose end cannot be read is never
-// continued, since a new record could neither carry the right number nor
-// chain to the last line. On error nothing has been written.
+// recovers the last sequence number and chain hash, under the file's flock
+// (see Append); later opens only add a holder and read nothing. Errors:
+// creating the directory, opening the file, repairing, and reading its tail:
+// a file whose end cannot be read is never continued, since a new record could
+// neither carry the right number nor chain to the last line. On error nothing
+// has been written.
 //
 // `clock` stamps this holder's records and must outlive the returned Log.
 //
 // Thread-safety: Open may be called from any thread. One Log may be used for
 // Append from several threads at once, and so may several Logs of one file;
 // Close (and destruction) of a Log must not overlap other calls on that same
-// Log. Locks: a process-wide registry lock, then the file's own lock; Append
-// takes only the file's lock.
+// Log. Locks, in this order: a process-wide registry lock, the file's own
+// mutex, the file's flock. Open takes the registry lock and, on the first open
+// of a file, the flock; Append takes the file's mutex, then the flock. The
+// flock is held for one append, or for an open's repair and recovery, never
+// longer; another process that holds it (while writing one line) delays both.
 Result<std::unique_ptr<Log>> Open(std::string_view data_dir, std::string_view id,
                                   const Clock& clock = systemClock());
 
@@ -96,7 +112,8 @@ Result<std::unique_ptr<Log>> Open(std::string_view data_dir, std::string_view id
 Status healTornTail(const std::string& path);
 
 // Where a file's chain stands: the "seq" of its last line that decodes and the
-// hex SHA-256 of that line's bytes; {0, ""} when the file is missing or empty
+// hex SHA-256 of that line's bytes (without the "\r" of a "\r\n" line end,
+// as verification hashes it); {0, ""} when the file is missing or empty
 // or no line decodes. Lines are examined from the end backwards, one at a
 // time. A file that cannot be opened or read (an I/O error, a file that shrank
 // while being read) is an error, not an empty state.

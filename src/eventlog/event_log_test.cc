@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -380,6 +381,54 @@ TEST_F(EventLogTest, ReportsAFailedWriteAndChainsTheNextRecordToTheLastWholeLine
   EXPECT_EQ(next.Seq, 4u);
   EXPECT_EQ(next.Prev, sha256Hex(lines[1]));
   expectIntact("cli:local", 3);
+}
+
+// Another process appends to a file this process holds open (two chats on
+// one session): each append of ours first catches up with the file, so the
+// chain and the numbering run on through everybody's lines.
+TEST_F(EventLogTest, AnAppendFollowsWhatAnotherWriterAddedMeanwhile) {
+  struct Case {
+    std::string name;
+    bool whole;  // the other writer adds one whole record
+    std::string torn;  // then leaves this much of a line (a crash mid-write)
+  };
+  const Case kCases[] = {
+      {"a whole record", true, ""},
+      {"a torn line", false, R"({"t":"2026-01-01T00:00:00Z","se)"},
+      {"a whole record, then a torn line", true, R"({"t":)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(&c - kCases);
+    auto log = open(id);
+    appendN(*log, 2);
+    std::string others;
+    if (c.whole) {
+      const std::vector<std::string> lines = linesOf(content(id));
+      Event e = decoded(lines.back());
+      e.Seq += 1;
+      e.Kind = "user_message";
+      e.Text = "from the other process";
+      e.Prev = sha256Hex(lines.back());
+      ASSERT_TRUE(appendEventLine(others, e));
+      others += '\n';
+    }
+    others += c.torn;
+    {
+      auto fd = openFile(path(id), O_WRONLY | O_APPEND);
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(writeAll(fd->get(), others));
+    }
+    ASSERT_TRUE(log->Append("assistant_message", "after"));
+    ASSERT_TRUE(log->Close());
+
+    const std::vector<std::string> lines = linesOf(content(id));
+    ASSERT_EQ(lines.size(), c.whole ? 4u : 3u);
+    const Event next = decoded(lines.back());
+    EXPECT_EQ(next.Seq, c.whole ? 4u : 3u);
+    EXPECT_EQ(next.Prev, sha256Hex(lines[lines.size() - 2]));
+    expectIntact(id, c.whole ? 4 : 3);
+  }
 }
 
 TEST(LastStateTest, FindsNothingInMissingEmptyOrUndecodableFiles) {

@@ -175,6 +175,31 @@ TEST(EventDecoderTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(got.Meta.find("absent"), nullptr);
 }
 
+TEST(EventDecoderTest, ReencodesNegativeZeroAsZeroAndThatLineToItself) {
+  Event e = baseEvent();
+  e.Meta = Json::object({{"x", -0.0}});
+  const std::string written = lineOf(e);
+  EXPECT_NE(written.find(R"("meta":{"x":0})"), std::string::npos) << written;
+
+  // Lines of older writers spell it "-0"; they read as zero and re-encode to
+  // one fixed form.
+  const std::string older = R"({"t":"2026-01-01T09:05:31Z","seq":7,"session":"cli:local",)"
+                            R"("kind":"user_message","meta":{"a":-0,"b":-0.0,"c":[-0e1]}})";
+  EventDecoder d;
+  for (const std::string& line : {written, older}) {
+    SCOPED_TRACE(line);
+    Event got;
+    ASSERT_TRUE(d.decode(line, got));
+    const std::string once = lineOf(got);
+    Event again;
+    ASSERT_TRUE(d.decode(once, again));
+    EXPECT_EQ(lineOf(again), once);
+  }
+  Event got;
+  ASSERT_TRUE(d.decode(older, got));
+  EXPECT_NE(lineOf(got).find(R"("meta":{"a":0,"b":0,"c":[0]})"), std::string::npos);
+}
+
 TEST(EventDecoderTest, IgnoresUnknownKeysMatchesCaseAndLeavesMissingFieldsEmpty) {
   EventDecoder d;
   Event got;

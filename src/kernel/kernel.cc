@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/saturating.h"
 #include "base/unicode.h"
 #include "budget/ledger.h"
 #include "ctxbudget/compile.h"
@@ -23,6 +24,7 @@
 #include "memory/store.h"
 #include "provider/provider.h"
 #include "tools/registry.h"
+#include "tools/truncate_utf8.h"
 
 namespace zelko::kernel {
 namespace {
@@ -97,13 +99,98 @@ int64_t summarizeDefs(const std::vector<provider::ToolDef>& defs) {
   }
 }
 
+// The input and output tokens a call is charged. A provider that reports no
+// usage (both counts 0) is charged by estimate: `estimate` for the input and
+// the estimate of the answer's text for the output. A count no call can have
+// (a negative one) counts as unreported too, on its own side, so that a
+// provider's nonsense can neither lower the day's totals nor go uncharged.
+std::pair<int64_t, int64_t> chargedUsage(const provider::Response& response, int64_t estimate) {
+  const int64_t in = response.InputTokens;
+  const int64_t out = response.OutputTokens;
+  const int64_t estimated_out = ctxbudget::EstimateTokens(response.Text);
+  if (in <= 0 && out <= 0) return {estimate, estimated_out};
+  return {in < 0 ? estimate : in, out < 0 ? estimated_out : out};
+}
+
 // The result given to the model for a tool call that was not run because the
 // turn had been cancelled (the operator stopped the agent).
 tools::ToolResult cancelledResult() {
   return {"tool call not run: the turn was cancelled", true, std::nullopt};
 }
 
+// The result of a call past the per-reply bound.
+tools::ToolResult overBoundResult() {
+  return {fmt::format("tool call not run: the reply asked for more than {} tool calls; only the "
+                      "first {} were run",
+                      kMaxToolCallsPerReply, kMaxToolCallsPerReply),
+          true, std::nullopt};
+}
+
+// The approver of one turn. Once a question of the turn has not been
+// approved, the turn's later questions are not put: an operator who refused,
+// or did not answer, is not asked again for every further command of a reply
+// that may hold dozens, each waiting its full time. Those calls are refused
+// with the first one's outcome, marked as not asked.
+class TurnApprover final : public policy::Approver {
+ public:
+  explicit TurnApprover(policy::Approver& inner) : inner_(inner) {}
+
+  policy::Verdict Approve(std::string_view title, std::string_view detail) override {
+    if (closed_) return policy::Verdict(*closed_, false);
+    policy::Verdict v = inner_.Approve(title, detail);
+    if (!v.approved()) closed_ = v.answer;
+    return v;
+  }
+
+ private:
+  policy::Approver& inner_;
+  std::optional<policy::Answer> closed_;
+};
+
+// Logs one call's "policy_decision" (when its result carries a decision) and
+// "tool_result".
+Status logResult(Log& log, const provider::ToolUse& use, const tools::ToolResult& result) {
+  Json meta = {{"tool", use.Name}, {"status", result.IsError ? "error" : "ok"}, {"id", use.ID}};
+  if (result.Meta) {
+    for (const auto& [key, value] : *result.Meta) meta[key] = value;
+    if (auto decision = result.Meta->find("decision"); decision != result.Meta->end()) {
+      auto reason = result.Meta->find("reason");
+      ZELKO_RETURN_IF_ERROR(
+          log.Append(eventlog::kPolicyDecision, use.Name,
+                     Json{{"decision", decision->second},
+                          {"reason", reason != result.Meta->end() ? reason->second : Json()},
+                          {"id", use.ID}}));
+    }
+  }
+  return log.Append(eventlog::kToolResult, result.Content, meta);
+}
+
 }  // namespace
+
+Result<Message> Kernel::runToolCalls(const Context& ctx, Log& log,
+                                     const std::vector<provider::ToolUse>& uses,
+                                     policy::Approver* approver, std::string_view ns,
+                                     bool& tool_started) const {
+  Message outcomes{"user", "", {}, {}};
+  for (size_t i = 0; i < uses.size(); ++i) {
+    const provider::ToolUse& use = uses[i];
+    ZELKO_RETURN_IF_ERROR(log.Append(eventlog::kToolCall, summarizeToolInput(use.Name, use.Input),
+                                     Json{{"tool", use.Name}, {"id", use.ID}}));
+    // A cancelled turn runs nothing more: the operator has asked to stop.
+    tools::ToolResult result;
+    if (i >= kMaxToolCallsPerReply) {
+      result = overBoundResult();
+    } else if (ctx.cancelled()) {
+      result = cancelledResult();
+    } else {
+      result = tools_.RunWith(ctx, use.Name, use.Input, approver, ns);
+      if (!tools::refusedBeforeRunning(result)) tool_started = true;
+    }
+    ZELKO_RETURN_IF_ERROR(logResult(log, use, result));
+    outcomes.ToolOutcomes.push_back({use.ID, std::move(result.Content), result.IsError});
+  }
+  return outcomes;
+}
 
 std::unique_ptr<Kernel> Kernel::New(config::Config cfg, const provider::Provider& prov,
                                     const tools::Registry& tools, const memory::Store& mem,
@@ -124,8 +211,16 @@ std::mutex& Kernel::sessionLock(std::string_view session) {
   return *it->second;
 }
 
-Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_view session,
-                                               std::string_view text, policy::Approver* approver) {
+TurnOutcome Kernel::HandleWithApprover(const Context& ctx, std::string_view session,
+                                       std::string_view text, policy::Approver* approver) {
+  bool tool_started = false;
+  Result<std::string> reply = runTurn(ctx, session, text, approver, tool_started);
+  return TurnOutcome(std::move(reply), tool_started);
+}
+
+Result<std::string> Kernel::runTurn(const Context& ctx, std::string_view session,
+                                    std::string_view text, policy::Approver* approver,
+                                    bool& tool_started) {
   // Lock order: mu_ (inside sessionLock, released) then the session's lock,
   // held for the whole turn so that turns of one session never interleave.
   std::lock_guard turn_lock(sessionLock(session));
@@ -160,6 +255,11 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
   logTrims(*log, compiled.Trims);
 
   std::vector<Message> messages = buildMessages(std::move(compiled.Turns));
+  // Every question of the turn goes through one TurnApprover (none when no
+  // approver exists at all, so that the tools see its absence).
+  std::optional<TurnApprover> turn_approver;
+  if (policy::Approver* asked = tools_.approverFor(approver)) turn_approver.emplace(*asked);
+  policy::Approver* const turn_asker = turn_approver ? &*turn_approver : nullptr;
   std::string reply;
   int64_t sum_in = 0;
   int64_t sum_out = 0;
@@ -209,7 +309,7 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
     if (!response) {
       const std::string& err = response.error().message();
       appendBestEffort(*log, eventlog::kError, err);
-      appendBestEffort(*log, eventlog::kAssistantMessage, "[turn did not complete: " + err + "]");
+      appendBestEffort(*log, eventlog::kAssistantMessage, incompleteTurnText(err));
       return std::unexpected(response.error());
     }
 
@@ -219,26 +319,20 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
                                            {"output_tokens", response->OutputTokens},
                                            {"tool_uses", response->ToolUses.size()}}));
 
-    // A provider that reports no usage is charged by estimate.
-    int64_t used_in = response->InputTokens;
-    int64_t used_out = response->OutputTokens;
-    if (used_in == 0 && used_out == 0) {
-      used_in = estimate;
-      used_out = ctxbudget::EstimateTokens(response->Text);
-    }
-    sum_in += used_in;
-    sum_out += used_out;
+    const auto [used_in, used_out] = chargedUsage(*response, estimate);
+    sum_in = addSaturating(sum_in, used_in);
+    sum_out = addSaturating(sum_out, used_out);
     if (ledger_ != nullptr) ledger_->Record(session, used_in, used_out);
 
-    const int64_t predicted = estimate + agent.MaxOutputTokens;
-    if (predicted > 0 && 2 * predicted < used_in + used_out) {
+    const int64_t predicted = addSaturating(estimate, agent.MaxOutputTokens);
+    const int64_t actual = addSaturating(used_in, used_out);
+    if (predicted > 0 && addSaturating(predicted, predicted) < actual) {
       appendBestEffort(
           *log, eventlog::kError,
           "budget estimate overshoot: provider usage far exceeded the pre-call estimate",
           Json{{"estimated_tokens", predicted},
-               {"actual_tokens", used_in + used_out},
-               {"overshoot_ratio",
-                static_cast<double>(used_in + used_out) / static_cast<double>(predicted)}});
+               {"actual_tokens", actual},
+               {"overshoot_ratio", static_cast<double>(actual) / static_cast<double>(predicted)}});
     }
 
     if (!response->Text.empty()) {
@@ -248,31 +342,8 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
     if (response->ToolUses.empty()) break;
 
     messages.push_back({"assistant", response->Text, response->ToolUses, {}});
-    Message outcomes{"user", "", {}, {}};
-    for (const provider::ToolUse& use : response->ToolUses) {
-      ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kToolCall,
-                                        summarizeToolInput(use.Name, use.Input),
-                                        Json{{"tool", use.Name}, {"id", use.ID}}));
-      // A cancelled turn runs nothing more: the operator has asked to stop.
-      tools::ToolResult result = ctx.cancelled()
-                                     ? cancelledResult()
-                                     : tools_.RunWith(ctx, use.Name, use.Input, approver, ns);
-
-      Json meta = {{"tool", use.Name}, {"status", result.IsError ? "error" : "ok"}, {"id", use.ID}};
-      if (result.Meta) {
-        for (const auto& [key, value] : *result.Meta) meta[key] = value;
-        if (auto decision = result.Meta->find("decision"); decision != result.Meta->end()) {
-          auto reason = result.Meta->find("reason");
-          ZELKO_RETURN_IF_ERROR(
-              log->Append(eventlog::kPolicyDecision, use.Name,
-                          Json{{"decision", decision->second},
-                               {"reason", reason != result.Meta->end() ? reason->second : Json()},
-                               {"id", use.ID}}));
-        }
-      }
-      ZELKO_RETURN_IF_ERROR(log->Append(eventlog::kToolResult, result.Content, meta));
-      outcomes.ToolOutcomes.push_back({use.ID, std::move(result.Content), result.IsError});
-    }
+    ZELKO_ASSIGN_OR_RETURN(Message outcomes, runToolCalls(ctx, *log, response->ToolUses, turn_asker,
+                                                          ns, tool_started));
     messages.push_back(std::move(outcomes));
   }
 
@@ -286,6 +357,18 @@ Result<std::string> Kernel::HandleWithApprover(const Context& ctx, std::string_v
   }
   return reply;
 }
+
+namespace {
+
+// The record names the call; it does not carry its data. Without a cut, a
+// misspelt write_file path would put the whole file into the log, once per
+// call.
+std::string summaryPart(std::string_view text) {
+  if (text.size() <= kMaxSummaryPartBytes) return std::string(text);
+  return tools::truncateUTF8(text, kMaxSummaryPartBytes, fmt::format("…[{} bytes]", text.size()));
+}
+
+}  // namespace
 
 std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input) {
   auto stringArg = [&](const char* key) -> const std::string* {
@@ -312,14 +395,18 @@ std::string summarizeToolInput(std::string_view name, const std::optional<Json>&
   }
   if (!input || !input->is_object()) return "";
   std::vector<std::string> pieces;
-  pieces.reserve(input->size());
+  pieces.reserve(std::min(input->size(), kMaxSummaryPieces + 1));
   for (const auto& [key, value] : input->items()) {
-    std::string piece = key;
-    piece += '=';
-    ctxbudget::appendPlainValue(piece, value);
-    pieces.push_back(std::move(piece));
+    std::string text;
+    ctxbudget::appendPlainValue(text, value);
+    pieces.push_back(summaryPart(key) + '=' + summaryPart(text));
   }
   std::sort(pieces.begin(), pieces.end());
+  if (pieces.size() > kMaxSummaryPieces) {
+    const size_t more = pieces.size() - kMaxSummaryPieces;
+    pieces.resize(kMaxSummaryPieces);
+    pieces.push_back(fmt::format("…[{} more]", more));
+  }
   return fmt::format("{}", fmt::join(pieces, " "));
 }
 

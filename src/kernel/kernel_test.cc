@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -243,6 +245,208 @@ TEST_F(KernelTest, AnExecCallLogsItsPolicyDecisionAfterItRan) {
   EXPECT_EQ(ev[6].Meta.json().value("decision", ""), "allow");
 }
 
+// An approver that gives one answer and counts the questions.
+class FixedApprover final : public policy::Approver {
+ public:
+  explicit FixedApprover(policy::Answer answer) : answer_(answer) {}
+  policy::Verdict Approve(std::string_view, std::string_view) override {
+    ++asked;
+    return answer_;
+  }
+  int asked = 0;
+
+ private:
+  policy::Answer answer_;
+};
+
+// A failed turn tells its channel whether a tool of it ran, so that a channel
+// never hands the message to the agent again after a command ran.
+TEST_F(KernelTest, AFailedTurnSaysWhetherAToolRan) {
+  using policy::Answer;
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::vector<ToolUse> uses;  // the model's first reply; none: it fails at once
+    std::optional<Answer> answer;
+    bool cancel_after_reply;
+    bool want_started;
+  };
+  const Case kCases[] = {
+      {"no tool call", "allow", {}, std::nullopt, false, false},
+      {"a command that ran",
+       "allow",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       false,
+       true},
+      {"a command that failed",
+       "allow",
+       {use("a", "exec", Json{{"command", "exit 3"}})},
+       std::nullopt,
+       false,
+       true},
+      {"a file written",
+       "allow",
+       {use("a", "write_file", Json{{"path", "f.txt"}, {"content", "x"}})},
+       std::nullopt,
+       false,
+       true},
+      {"a command the policy refused",
+       "deny",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       false,
+       false},
+      {"a command the operator refused",
+       "ask",
+       {use("a", "exec", Json{{"command", "touch ran"}}),
+        use("b", "exec", Json{{"command", "touch ran"}})},
+       Answer::kDenied,
+       false,
+       false},
+      {"a command nobody approved",
+       "ask",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       Answer::kExpired,
+       false,
+       false},
+      {"a call with bad arguments",
+       "allow",
+       {use("a", "exec", Json{{"cmd2", 1}, {"x", 2}})},
+       std::nullopt,
+       false,
+       false},
+      {"a refused command, then one that ran",
+       "allow",
+       {use("a", "exec", Json{{"command", "echo shutdown"}}),
+        use("b", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       false,
+       true},
+      {"calls the stop kept from running",
+       "allow",
+       {use("a", "exec", Json{{"command", "touch ran"}})},
+       std::nullopt,
+       true,
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kernel_.reset();
+    cfg_.Policy.ExecMode = c.mode;
+    Context ctx = Context().withCancel();
+    if (!c.uses.empty()) {
+      provider_.then([&c, ctx](const Context&, const Call&) -> Result<Response> {
+        if (c.cancel_after_reply) ctx.cancel();
+        return tools(c.uses);
+      });
+    }
+    provider_.then([](const Context&, const Call&) -> Result<Response> {
+      return std::unexpected(Error("scripted: overloaded"));
+    });
+    std::optional<FixedApprover> approver;
+    if (c.answer) approver.emplace(*c.answer);
+    TurnOutcome turn =
+        kernel().HandleWithApprover(ctx, "cli:local", "go", approver ? &*approver : nullptr);
+    ASSERT_FALSE(turn.reply.has_value());
+    EXPECT_EQ(turn.tool_started, c.want_started);
+    EXPECT_EQ(events().back().Text, incompleteTurnText(turn.reply.error().message()));
+  }
+}
+
+// Once one question of a turn is not approved, the turn's later commands are
+// refused without asking; the log says who decided each.
+TEST_F(KernelTest, AfterAQuestionIsNotApprovedTheTurnAsksNoMore) {
+  using policy::Answer;
+  struct Case {
+    Answer answer;
+    std::string first_decision, first_reason;
+  };
+  const Case kCases[] = {
+      {Answer::kDenied, "denied_by_operator", "exec_mode=ask"},
+      {Answer::kExpired, "denied_no_approver", "expired"},
+      {Answer::kCancelled, "denied_no_approver", "cancelled: zelko is stopping"},
+      {Answer::kUnavailable, "denied_no_approver",
+       "exec_mode=ask but no operator approval channel is available"},
+  };
+  const std::map<Answer, std::string> kEnded = {
+      {Answer::kDenied, "denied by the operator"},
+      {Answer::kExpired, "expired"},
+      {Answer::kCancelled, "cancelled: zelko is stopping"},
+      {Answer::kUnavailable, "unavailable"},
+  };
+  cfg_.Policy.ExecMode = "ask";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.first_reason);
+    const std::string session = "telegram:" + std::to_string(static_cast<int>(c.answer));
+    // The later reply of the same turn is not asked about either.
+    provider_.then(tools({use("a", "exec", Json{{"command", "touch a"}}),
+                          use("b", "exec", Json{{"command", "touch b"}}),
+                          use("c", "read_file", Json{{"path", "nothing"}})}));
+    provider_.then(tools({use("d", "exec", Json{{"command", "touch d"}})}));
+    provider_.then(text("ok"));
+    FixedApprover approver(c.answer);
+    TurnOutcome turn = kernel().HandleWithApprover(ctx_, session, "go", &approver);
+    ASSERT_TRUE(turn.reply.has_value());
+    EXPECT_EQ(approver.asked, 1);
+    std::vector<std::pair<std::string, std::string>> decisions;
+    for (const eventlog::Event& e : events(session)) {
+      if (e.Kind != "policy_decision") continue;
+      decisions.emplace_back(e.Meta.json().value("decision", ""),
+                             e.Meta.json().value("reason", ""));
+    }
+    const std::string not_asked =
+        "not asked: an earlier approval in this turn was " + kEnded.at(c.answer);
+    EXPECT_THAT(decisions, ElementsAre(std::pair(c.first_decision, c.first_reason),
+                                       std::pair(std::string("denied_no_approver"), not_asked),
+                                       std::pair(std::string("denied_no_approver"), not_asked)));
+    for (const char* f : {"ws/a", "ws/b", "ws/d"}) EXPECT_FALSE(pathExists(tmp_.file(f)));
+  }
+  // Approved questions keep being asked.
+  provider_.then(tools({use("a", "exec", Json{{"command", "touch a"}}),
+                        use("b", "exec", Json{{"command", "touch b"}})}));
+  provider_.then(text("ok"));
+  FixedApprover approves(Answer::kApproved);
+  ASSERT_TRUE(kernel().HandleWithApprover(ctx_, "cli:local", "go", &approves).reply.has_value());
+  EXPECT_EQ(approves.asked, 2);
+  EXPECT_TRUE(pathExists(tmp_.file("ws/b")));
+}
+
+// A reply asking for more calls than the bound: the first ones run, the rest
+// are logged and answered as not run, so the model still gets one outcome
+// per call.
+TEST_F(KernelTest, RunsAtMostTheBoundOfToolCallsOfOneReply) {
+  const size_t asked = kMaxToolCallsPerReply + 8;
+  std::vector<ToolUse> uses;
+  for (size_t i = 0; i < asked; ++i) {
+    uses.push_back(use("t" + std::to_string(i), "exec", Json{{"command", "echo x >> count"}}));
+  }
+  provider_.then(tools(uses));
+  provider_.then(text("ok"));
+  TurnOutcome turn = kernel().HandleWithApprover(ctx_, "cli:local", "go", nullptr);
+  ASSERT_TRUE(turn.reply.has_value());
+  std::string ran;
+  for (size_t i = 0; i < kMaxToolCallsPerReply; ++i) ran += "x\n";
+  EXPECT_EQ(tmp_.read("ws/count"), ran);
+  size_t calls = 0, results = 0, not_run = 0;
+  for (const eventlog::Event& e : events()) {
+    calls += e.Kind == "tool_call";
+    results += e.Kind == "tool_result";
+    if (e.Kind == "tool_result" &&
+        e.Text ==
+            "tool call not run: the reply asked for more than 32 tool calls; only the first "
+            "32 were run") {
+      ++not_run;
+      EXPECT_EQ(e.Meta.json().value("status", ""), "error");
+    }
+  }
+  EXPECT_EQ(calls, asked);
+  EXPECT_EQ(results, asked);
+  EXPECT_EQ(not_run, asked - kMaxToolCallsPerReply);
+  ASSERT_EQ(provider_.calls().size(), 2u);
+  EXPECT_EQ(provider_.calls()[1].messages.back().ToolOutcomes.size(), asked);
+}
+
 TEST_F(KernelTest, ARepairedCallIsRecordedAsTheModelSentIt) {
   // The command came under a misspelt argument name; the registry repairs and
   // runs it, so the record must still show it.
@@ -282,12 +486,110 @@ TEST(SummarizeToolInputTest, FollowsTheToolsArguments) {
   }
 }
 
+TEST(SummarizeToolInputTest, CutsLongKeysAndValuesOfTheFallbackPieces) {
+  const std::string content(100000, 'x');
+  std::string accented;  // 2-byte characters: byte 100 falls inside none, 101 inside one
+  for (int i = 0; i < 60; ++i) accented += "é";
+  const std::string long_key(150, 'k');
+  struct Case {
+    std::string name;
+    Json input;
+    std::string want;
+  };
+  const Case kCases[] = {
+      // A misspelt path: the content must not follow into the record.
+      {"write_file", Json{{"file", "notes.txt"}, {"content", content}},
+       "content=" + std::string(100, 'x') + "…[100000 bytes] file=notes.txt"},
+      {"search", Json{{"q", std::string(100, 'y')}}, "q=" + std::string(100, 'y')},
+      {"search", Json{{"q", std::string(101, 'y')}}, "q=" + std::string(100, 'y') + "…[101 bytes]"},
+      {"search", Json{{"q", "a" + accented}}, "q=a" + accented.substr(0, 98) + "…[121 bytes]"},
+      {"search", Json{{long_key, 1}}, std::string(100, 'k') + "…[150 bytes]=1"},
+      {"exec", Json{{"command", Json::array({content})}},
+       "command=[" + std::string(99, 'x') + "…[100002 bytes]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name + " " + c.want.substr(0, 20));
+    EXPECT_EQ(summarizeToolInput(c.name, c.input), c.want);
+  }
+}
+
+TEST(SummarizeToolInputTest, KeepsAtMostSixteenPieces) {
+  Json input = Json::object();
+  for (int i = 0; i < 1000; ++i) input[fmt::format("k{:04}", i)] = i;
+  const std::string got = summarizeToolInput("search", input);
+  EXPECT_TRUE(got.starts_with("k0000=0 k0001=1 ")) << got;
+  EXPECT_TRUE(got.ends_with(" k0015=15 …[984 more]")) << got;
+}
+
 TEST_F(KernelTest, ChargesTheEstimateWhenTheProviderReportsNoUsage) {
   provider_.then(text("twelve chars", 0, 0));
   ASSERT_TRUE(handle("hi").has_value());
   std::vector<eventlog::Event> ev = events();
   const int64_t estimate = static_cast<int64_t>(ev[2].Meta.json().at("tokens").get<double>());
   EXPECT_EQ(ledger_->Status().tokens, estimate + ctxbudget::EstimateTokens("twelve chars"));
+}
+
+// Usage no call can have had is charged as if it had not been reported,
+// side by side; the provider's figures stay in the log as it sent them.
+TEST_F(KernelTest, ImpossibleUsageIsChargedByEstimate) {
+  const std::string answer = "twelve chars";
+  const int64_t out_estimate = ctxbudget::EstimateTokens(answer);
+  struct Case {
+    int64_t in, out;
+    bool in_estimated, out_estimated;  // else the reported count is charged
+  };
+  const Case kCases[] = {
+      {-9'000'000'000'000, 50, true, false},
+      {40, -50, false, true},
+      {-50, -50, true, true},
+      {0, -5, true, true},  // nothing possible reported: as no usage at all
+      {INT64_MIN, INT64_MIN, true, true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.in << " " << c.out);
+    const std::string session = "s" + std::to_string(n++);
+    kernel();  // builds the ledger
+    const int64_t before = ledger_->Status().tokens;
+    provider_.then(text(answer, c.in, c.out));
+    ASSERT_TRUE(handle("hi", session).has_value());
+    std::vector<eventlog::Event> ev = events(session);
+    const int64_t estimate = static_cast<int64_t>(ev[2].Meta.json().at("tokens").get<double>());
+    EXPECT_EQ(ev[3].Meta.json().at("input_tokens").get<double>(), static_cast<double>(c.in));
+    const int64_t want =
+        (c.in_estimated ? estimate : c.in) + (c.out_estimated ? out_estimate : c.out);
+    EXPECT_EQ(ledger_->Status().tokens - before, want);
+  }
+}
+
+// Counts near the top of int64 saturate every sum instead of wrapping to a
+// negative total: the day is then over its cap, and stays so.
+TEST_F(KernelTest, HugeUsageSaturatesAndTheCapsHold) {
+  cfg_.Limits.DailyTokens = 1'000'000;
+  cfg_.Limits.ShowMeter = true;
+  constexpr int64_t kHuge = 9'000'000'000'000'000'000;
+  provider_.then(tools({use("t1", "remember", {{"note", "x"}})}));
+  provider_.then(text("ok", kHuge, kHuge));
+  provider_.always(text("never", kHuge, kHuge));
+  Result<std::string> first = handle("hi");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(ledger_->Status().tokens, INT64_MAX);
+  EXPECT_THAT(*first, ::testing::HasSubstr("today 9223372036854.8M tok/1M"));
+  std::vector<eventlog::Event> ev = events();
+  bool overshoot = false;
+  for (const eventlog::Event& e : ev) {
+    if (e.Kind == "error" && e.Text.starts_with("budget estimate overshoot")) {
+      overshoot = true;
+      EXPECT_EQ(e.Meta.json().at("actual_tokens").get<double>(), static_cast<double>(INT64_MAX));
+    }
+  }
+  EXPECT_TRUE(overshoot);
+  // The next turn is refused before any call.
+  const size_t calls = provider_.calls().size();
+  Result<std::string> second = handle("again");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_THAT(*second, ::testing::HasSubstr("[stopped: daily token cap reached"));
+  EXPECT_EQ(provider_.calls().size(), calls);
 }
 
 TEST_F(KernelTest, LogsAnOvershootOnlyAboveTwiceTheEstimate) {

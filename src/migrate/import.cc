@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "base/url.h"
 
 namespace zelko::migrate {
 namespace {
@@ -82,12 +82,21 @@ std::optional<int64_t> numberToInt64(const Json& v) {
   return static_cast<int64_t>(d);
 }
 
+// `text` from the source as it may enter the configuration under `key`, its
+// control characters dropped (line breaks and tabs kept when `multi_line`),
+// noting the key when anything was dropped.
+std::string taken(std::string_view text, bool multi_line, std::string_view key, Report& report) {
+  std::string clean = dropControls(text, multi_line);
+  if (clean != text) report.cleaned.emplace_back(key);
+  return clean;
+}
+
 void mapSystemPrompt(config::Config& cfg, const Scavenged& found, Report& report) {
   if (std::string prompt = firstString(found, kSystemPromptKeys); !prompt.empty()) {
-    cfg.Agent.SystemPrompt = std::move(prompt);
+    cfg.Agent.SystemPrompt = taken(prompt, true, "agent.system_prompt", report);
     report.noteMapped("agent.system_prompt ← config key");
   } else if (!found.prompt.empty()) {
-    cfg.Agent.SystemPrompt = found.prompt;
+    cfg.Agent.SystemPrompt = taken(found.prompt, true, "agent.system_prompt", report);
     report.noteMapped("agent.system_prompt ← " + found.promptSrc);
   } else {
     report.skip("system prompt / persona — none found (keeping zelko default)");
@@ -186,19 +195,19 @@ void mapProvider(config::Config& cfg, const Scavenged& found, Report& report) {
   if (openai) {
     cfg.Provider = "openai-compat";
     if (!url.empty()) {
-      cfg.OpenAI.BaseURL = url;
-      report.noteMapped("openai_compat.base_url ← " + displayURL(url));
+      cfg.OpenAI.BaseURL = taken(url, false, "openai_compat.base_url", report);
+      report.noteMapped("openai_compat.base_url ← " + maskURL(cfg.OpenAI.BaseURL));
     }
     if (usable) {
-      cfg.OpenAI.Model = model;
-      report.noteMapped("openai_compat.model ← " + model);
+      cfg.OpenAI.Model = taken(model, false, "openai_compat.model", report);
+      report.noteMapped("openai_compat.model ← " + cfg.OpenAI.Model);
     }
     report.noteMapped("provider ← openai-compat (inferred)");
   } else if (anthropic) {
     cfg.Provider = "anthropic";
     if (usable) {
-      cfg.Anthropic.Model = model;
-      report.noteMapped("anthropic.model ← " + model);
+      cfg.Anthropic.Model = taken(model, false, "anthropic.model", report);
+      report.noteMapped("anthropic.model ← " + cfg.Anthropic.Model);
     }
     report.noteMapped("provider ← anthropic (inferred)");
   } else {

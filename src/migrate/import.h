@@ -27,6 +27,9 @@ struct Report {
   std::vector<std::string> mapped;      // what was carried over
   std::vector<std::string> skipped;     // what needs the operator's attention
   std::vector<std::string> secrets;     // credentials seen, named only
+  // The configuration keys whose imported values had control characters
+  // dropped (see Import); the command says so on standard error.
+  std::vector<std::string> cleaned;
 
   void noteMapped(std::string line) { mapped.push_back(std::move(line)); }
   void skip(std::string line) { skipped.push_back(std::move(line)); }
@@ -42,9 +45,15 @@ struct Imported {
   size_t memory_bytes = 0;
 };
 
-// Imports the installation in `dir` onto `base`. Fails with "source DIR: ..."
-// when `dir` cannot be looked up, "source DIR is not a directory", or the
-// walk's own error; unreadable files inside never fail it. Reads only.
+// Imports the installation in `dir` onto `base`. Text values taken from the
+// source (model, base URL, system prompt) have their control characters
+// dropped (ESC, BEL, C1 controls, bidirectional overrides; line breaks and
+// tabs too, but for the prompt's): config values are shown in reports and
+// logs and sent in prompts, where such bytes could drive a terminal or hide
+// text. The keys so cleaned are listed in Report::cleaned. Fails with
+// "source DIR: ..." when `dir` cannot be looked up, "source DIR is not a
+// directory", or the walk's own error; unreadable files inside never fail it.
+// Reads only.
 Result<Imported> Import(const std::string& dir, Source from, const config::Config& base);
 
 // Fill the provider section and the Telegram allow-list of `cfg` and add

@@ -91,10 +91,14 @@ Status decodeBlock(const Json& value, const std::string& name, AnthResponse& r) 
 }
 
 Result<AnthResponse> decodeResponse(std::string_view body) {
-  ZELKO_ASSIGN_OR_RETURN(Json tree, parseJson(body));
+  // A reply's text can hold what is not valid Unicode (a model that split a
+  // character, a lone surrogate escape): that is read as U+FFFD, not as a
+  // failed turn.
+  ZELKO_ASSIGN_OR_RETURN(Json tree, parseJsonLenient(body));
   AnthResponse r;
   RecordDecoder usage("usage");
-  usage.field("input_tokens", &r.input_tokens).field("output_tokens", &r.output_tokens);
+  usage.field("input_tokens", tokenCount(&r.input_tokens))
+      .field("output_tokens", tokenCount(&r.output_tokens));
   RecordDecoder error("error");
   error.field("type", &r.error_type).field("message", &r.error_message);
 
@@ -129,11 +133,21 @@ std::string toAnthMessages(const std::vector<Message>& messages) {
   return out;
 }
 
+namespace {
+
+config::AnthropicConfig withDefaultOrigin(config::AnthropicConfig cfg) {
+  if (cfg.BaseURL.empty()) cfg.BaseURL = config::kDefaultAnthropicBaseURL;
+  return cfg;
+}
+
+}  // namespace
+
 Anthropic::Anthropic(config::AnthropicConfig cfg, std::unique_ptr<HttpClient> client,
                      RetryPolicy retry)
-    : cfg_(std::move(cfg)), client_(std::move(client)), retry_(std::move(retry)) {
-  if (cfg_.BaseURL.empty()) cfg_.BaseURL = config::kDefaultAnthropicBaseURL;
-}
+    : cfg_(withDefaultOrigin(std::move(cfg))),
+      redact_(errorRedactor(cfg_.APIKey, cfg_.BaseURL)),
+      client_(std::move(client)),
+      retry_(std::move(retry)) {}
 
 std::unique_ptr<Anthropic> NewAnthropic(config::AnthropicConfig cfg) {
   return std::make_unique<Anthropic>(
@@ -180,13 +194,13 @@ Result<Response> Anthropic::Chat(const Context& ctx, std::string_view system,
                        .body = body};
   };
   ZELKO_ASSIGN_OR_RETURN(auto reply, exchange<AnthResponse>("anthropic", ctx, *client_, build,
-                                                            retry_, cfg_.APIKey, decodeResponse));
+                                                            retry_, redact_, decodeResponse));
   AnthResponse& r = reply.body;
   if (reply.status != 200) {
     return fail(statusError(
         "anthropic", reply.status,
         r.has_error ? r.error_type + ": " + r.error_message : std::string("unknown error"),
-        cfg_.APIKey));
+        redact_));
   }
   return Response{.Text = std::move(r.text),
                   .ToolUses = std::move(r.tool_uses),

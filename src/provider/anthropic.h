@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/redact.h"
 #include "config/config.h"
 #include "provider/message.h"
 #include "provider/provider.h"
@@ -31,10 +32,12 @@ class Anthropic final : public Provider {
             RetryPolicy retry = {});
 
   // Errors: the request's own error when it cannot be built; doWithRetry's
-  // error unchanged (transport, cancellation); "anthropic: bad response (%d):
+  // error, redacted (transport, cancellation); "anthropic: bad response (%d):
   // %.200s" when the body is not the expected JSON, whatever the status;
   // "anthropic: HTTP %d: TYPE: MESSAGE" (or "unknown error") for any status
-  // other than 200. No error text holds the API key. Thread-safe.
+  // other than 200. No error text holds the API key (when it has 8 bytes or
+  // more) or the credentials written into the base URL (user information,
+  // credential-like query values). Thread-safe.
   Result<Response> Chat(const Context& ctx, std::string_view system,
                         const std::vector<Message>& messages, const std::vector<ToolDef>& tools,
                         int64_t max_tokens) const override;
@@ -49,6 +52,7 @@ class Anthropic final : public Provider {
                             const std::vector<ToolDef>& tools, int64_t max_tokens) const;
 
   config::AnthropicConfig cfg_;
+  Redactor redact_;  // of every error text: the key and the base URL's credentials
   std::unique_ptr<HttpClient> client_;  // thread-safe; Chat is const but sends through it
   RetryPolicy retry_;
 };

@@ -88,7 +88,7 @@ Status decodeToolCall(const Json& value, const std::string& name, std::vector<To
   // Arguments that are not a JSON object (unparsable text, null, a list) are
   // dropped: the tool then reports its missing arguments to the model.
   std::optional<Json> input;
-  if (Result<Json> parsed = parseJson(arguments); parsed && parsed->is_object()) {
+  if (Result<Json> parsed = parseJsonLenient(arguments); parsed && parsed->is_object()) {
     input = std::move(*parsed);
   }
   uses.push_back(ToolUse{std::move(id), std::move(fn_name), std::move(input)});
@@ -114,10 +114,14 @@ Status decodeChoice(const Json& value, const std::string& name, OaiChoice& c) {
 }
 
 Result<OaiResponse> decodeResponse(std::string_view body) {
-  ZELKO_ASSIGN_OR_RETURN(Json tree, parseJson(body));
+  // A reply's text can hold what is not valid Unicode (a model that split a
+  // character, a lone surrogate escape): that is read as U+FFFD, not as a
+  // failed turn.
+  ZELKO_ASSIGN_OR_RETURN(Json tree, parseJsonLenient(body));
   OaiResponse r;
   RecordDecoder usage("usage");
-  usage.field("prompt_tokens", &r.prompt_tokens).field("completion_tokens", &r.completion_tokens);
+  usage.field("prompt_tokens", tokenCount(&r.prompt_tokens))
+      .field("completion_tokens", tokenCount(&r.completion_tokens));
   RecordDecoder error("error");
   error.field("message", &r.error_message);
 
@@ -150,7 +154,10 @@ Result<OaiResponse> decodeResponse(std::string_view body) {
 
 OpenAICompat::OpenAICompat(config::OpenAIConfig cfg, std::unique_ptr<HttpClient> client,
                            RetryPolicy retry)
-    : cfg_(std::move(cfg)), client_(std::move(client)), retry_(std::move(retry)) {}
+    : cfg_(std::move(cfg)),
+      redact_(errorRedactor(cfg_.APIKey, cfg_.BaseURL)),
+      client_(std::move(client)),
+      retry_(std::move(retry)) {}
 
 std::unique_ptr<OpenAICompat> NewOpenAICompat(config::OpenAIConfig cfg) {
   return std::make_unique<OpenAICompat>(
@@ -208,12 +215,11 @@ Result<Response> OpenAICompat::Chat(const Context& ctx, std::string_view system,
     return request;
   };
   ZELKO_ASSIGN_OR_RETURN(auto reply, exchange<OaiResponse>("openai-compat", ctx, *client_, build,
-                                                           retry_, cfg_.APIKey, decodeResponse));
+                                                           retry_, redact_, decodeResponse));
   OaiResponse& r = reply.body;
   if (reply.status != 200) {
     return fail(statusError("openai-compat", reply.status,
-                            r.has_error ? r.error_message : std::string("unknown error"),
-                            cfg_.APIKey));
+                            r.has_error ? r.error_message : std::string("unknown error"), redact_));
   }
   if (r.choices == 0) return failf("openai-compat: empty choices");
   Response out{.Text = std::move(r.text),

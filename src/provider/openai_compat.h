@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/redact.h"
 #include "config/config.h"
 #include "provider/message.h"
 #include "provider/provider.h"
@@ -30,12 +31,13 @@ class OpenAICompat final : public Provider {
   OpenAICompat(config::OpenAIConfig cfg, std::unique_ptr<HttpClient> client,
                RetryPolicy retry = {});
 
-  // Errors: doWithRetry's error unchanged (transport, cancellation);
+  // Errors: doWithRetry's error, redacted (transport, cancellation);
   // "openai-compat: bad response (%d): %.200s" when the body is not the
   // expected JSON, whatever the status; "openai-compat: empty choices" for a
   // 200 without choices; "openai-compat: HTTP %d: MESSAGE" (or "unknown error")
-  // for any status other than 200. No error text holds the API key.
-  // Thread-safe.
+  // for any status other than 200. No error text holds the API key (when it
+  // has 8 bytes or more) or the credentials written into the base URL (user
+  // information, credential-like query values). Thread-safe.
   Result<Response> Chat(const Context& ctx, std::string_view system,
                         const std::vector<Message>& messages, const std::vector<ToolDef>& tools,
                         int64_t max_tokens) const override;
@@ -50,6 +52,7 @@ class OpenAICompat final : public Provider {
                             const std::vector<ToolDef>& tools, int64_t max_tokens) const;
 
   config::OpenAIConfig cfg_;
+  Redactor redact_;  // of every error text: the key and the base URL's credentials
   std::unique_ptr<HttpClient> client_;  // thread-safe; Chat is const but sends through it
   RetryPolicy retry_;
 };

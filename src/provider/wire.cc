@@ -1,5 +1,8 @@
 #include "provider/wire.h"
 
+#include <cstdint>
+
+#include "base/saturating.h"
 #include "base/utf8.h"
 
 namespace zelko::provider {
@@ -46,40 +49,42 @@ Status decodeList(
   return {};
 }
 
-std::string redactSecret(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, from)) {
-    out.append(text, from, at - from);
-    out += kRedactedKey;
-    from = at + secret.size();
-  }
-  out.append(text, from);
-  return out;
+std::function<Status(const Json& value, const std::string& name)> tokenCount(int64_t* out) {
+  return [out](const Json& value, const std::string& name) -> Status {
+    if (value.is_null()) return {};
+    if (value.is_number_unsigned()) {
+      const uint64_t n = value.get<uint64_t>();
+      *out = n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
+    } else if (value.is_number_integer()) {
+      *out = value.get<int64_t>();
+    } else if (value.is_number_float()) {
+      *out = saturatingFromDouble(value.get<double>());
+    } else {
+      return fail(unmarshalTypeError(value, name, "int64"));
+    }
+    return {};
+  };
 }
 
-Error redactError(Error err, std::string_view secret) {
-  if (secret.empty()) return err;
-  bool leaks = false;
-  for (const Error* e = &err; e != nullptr && !leaks; e = e->cause()) {
-    leaks = e->message().find(secret) != std::string::npos;
-  }
-  if (!leaks) return err;
-  return Error(redactSecret(err.message(), secret), err.kind());
+Redactor errorRedactor(std::string_view api_key, std::string_view base_url) {
+  Redactor redact = Redactor::ForErrors();
+  redact.hideSecret(api_key, kRedactedKey).hideURL(base_url);
+  return redact;
 }
 
-std::string bodyExcerpt(std::string_view body, std::string_view secret) {
-  // Redact before cutting, so that a key straddling the cut cannot leave a
-  // piece of itself behind. Any occurrence that starts within the first 200
-  // characters ends within this head.
-  std::string head = redactSecret(firstRunes(body, kExcerptChars + secret.size()), secret);
+std::string bodyExcerpt(std::string_view body, const Redactor& redact) {
+  // Redact before cutting, so that a secret straddling the cut cannot leave a
+  // piece of itself behind: any known value that starts within the first 200
+  // characters ends within this head, and so does a URL's user information
+  // unless its authority alone is longer than the margin.
+  constexpr size_t kMargin = 4096;
+  std::string head = redact(firstRunes(body, kExcerptChars + kMargin + redact.longestValue()));
   return std::string(firstRunes(head, kExcerptChars));
 }
 
 Error statusError(std::string_view word, int status, std::string_view detail,
-                  std::string_view key) {
-  return Error(redactSecret(fmt::format("{}: HTTP {}: {}", word, status, detail), key));
+                  const Redactor& redact) {
+  return Error(redact(fmt::format("{}: HTTP {}: {}", word, status, detail)));
 }
 
 }  // namespace zelko::provider

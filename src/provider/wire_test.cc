@@ -4,63 +4,66 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/redact.h"
 
 namespace zelko::provider {
 namespace {
 
-TEST(RedactSecretTest, ReplacesEveryOccurrence) {
+TEST(ErrorRedactorTest, HidesTheKeyAndTheBaseUrlsCredentials) {
   struct Case {
-    std::string_view text, secret, want;
+    std::string_view key, base_url, text, want;
   };
   const Case kCases[] = {
-      {"key sk-1 and sk-1 again", "sk-1", "key <api-key-redacted> and <api-key-redacted> again"},
-      {"sk-1sk-1", "sk-1", "<api-key-redacted><api-key-redacted>"},
-      {"nothing here", "sk-1", "nothing here"},
-      {"an empty secret changes nothing", "", "an empty secret changes nothing"},
-      {"", "sk-1", ""},
+      {"sk-12345678", "", "key sk-12345678 and sk-12345678 again",
+       "key <api-key-redacted> and <api-key-redacted> again"},
+      {"sk-12345678", "", "sk-12345678sk-12345678", "<api-key-redacted><api-key-redacted>"},
+      {"sk-12345678", "", "nothing here", "nothing here"},
+      {"", "", "an empty key changes nothing", "an empty key changes nothing"},
+      {"sk-12345678", "", "", ""},
+      // A key too short to be searched for leaves ordinary words alone.
+      {"ollama", "http://ollama.lan:11434/v1",
+       "Post \"http://ollama.lan:11434/v1/chat/completions\": Could not resolve host: ollama.lan",
+       "Post \"http://ollama.lan:11434/v1/chat/completions\": Could not resolve host: ollama.lan"},
+      // The request URL is the base URL plus a path: whatever follows the
+      // query's credential belongs to its value.
+      {"", "http://alice:pw@127.0.0.1:9/v1?key=K",
+       "Post \"http://alice:pw@127.0.0.1:9/v1?key=K/chat/completions\": Couldn't connect",
+       "Post \"http://****:****@127.0.0.1:9/v1?key=****\": Couldn't connect"},
+      // A base URL without a scheme is still known by its whole text.
+      {"", "alice:pass word@gw.lan/v1",
+       "Post \"alice:pass word@gw.lan/v1/chat/completions\": URL rejected",
+       "Post \"****:****@gw.lan/v1/chat/completions\": URL rejected"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(redactSecret(c.text, c.secret), c.want);
+    EXPECT_EQ(errorRedactor(c.key, c.base_url)(c.text), c.want);
   }
 }
 
-TEST(RedactErrorTest, KeepsCleanErrorsAndRebuildsLeakingOnesWithoutTheirCause) {
-  Error clean = Error::wrap(canceledError(), "POST {}", "\"http://host/v1\"");
-  Error kept = redactError(clean, "sk-secret");
-  EXPECT_EQ(kept.message(), clean.message());
-  ASSERT_NE(kept.cause(), nullptr);
-
-  Error leaking = Error::wrap(canceledError(), "POST {}", "\"http://host/sk-secret\"");
-  Error redacted = redactError(leaking, "sk-secret");
-  EXPECT_EQ(redacted.message(), "POST \"http://host/<api-key-redacted>\": context canceled");
-  EXPECT_EQ(redacted.cause(), nullptr);
-  EXPECT_TRUE(redacted.is(ErrorKind::kCanceled));
-
-  // A secret hidden only in a wrapped cause is caught too.
-  Error hidden = Error::wrapWithText(Error("token sk-secret rejected"), "request failed");
-  Error cleaned = redactError(hidden, "sk-secret");
-  EXPECT_EQ(cleaned.message(), "request failed");
-  EXPECT_EQ(cleaned.cause(), nullptr);
-}
-
 TEST(BodyExcerptTest, CutsAtTwoHundredCharactersNotBytes) {
+  const Redactor none = errorRedactor("", "");
   std::string ascii(250, 'a');
-  EXPECT_EQ(bodyExcerpt(ascii, ""), ascii.substr(0, 200));
+  EXPECT_EQ(bodyExcerpt(ascii, none), ascii.substr(0, 200));
   std::string wide;
   for (int i = 0; i < 250; ++i) wide += "ж";
-  EXPECT_EQ(bodyExcerpt(wide, ""), wide.substr(0, 400));
-  EXPECT_EQ(bodyExcerpt("short", "sk-1"), "short");
+  EXPECT_EQ(bodyExcerpt(wide, none), wide.substr(0, 400));
+  EXPECT_EQ(bodyExcerpt("short", errorRedactor("sk-12345678", "")), "short");
 }
 
 TEST(BodyExcerptTest, RedactsBeforeCuttingSoNoPieceOfTheKeyRemains) {
   const std::string key = "sk-0123456789abcdef";
   // The key starts 10 characters before the cut.
   std::string body = std::string(190, '.') + key + " trailing";
-  std::string excerpt = bodyExcerpt(body, key);
+  std::string excerpt = bodyExcerpt(body, errorRedactor(key, ""));
   EXPECT_EQ(excerpt, std::string(190, '.') + "<api-key-r");
   EXPECT_EQ(excerpt.find("sk-0"), std::string::npos);
+}
+
+TEST(BodyExcerptTest, AUrlStraddlingTheCutShowsNoPieceOfItsCredentials) {
+  // The user information starts before the cut and its "@" lies beyond it.
+  const std::string body = std::string(180, '.') + " http://user:hunter2@gw/v1?token=abcdef";
+  const std::string excerpt = bodyExcerpt(body, errorRedactor("", ""));
+  EXPECT_EQ(excerpt, (std::string(180, '.') + " http://****:****@gw/v1?token=****").substr(0, 200));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "testing/fake_bot_api.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 namespace zelko::testing {
 namespace {
@@ -57,9 +59,21 @@ std::string FakeBotApi::Request::param(const std::string& key) const {
 }
 
 FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)) {
-  auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-  server_.server().Post(".*", handle);
-  server_.server().Get(".*", handle);
+  // The body is read here rather than by the server library, which refuses
+  // form bodies over 8 KiB; Telegram takes a 4,000-byte piece of non-ASCII
+  // text, about 12 KB once form-encoded.
+  server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& read) {
+    std::string body;
+    read([&body](const char* data, size_t size) {
+      body.append(data, size);
+      return true;
+    });
+    serve(req, body, res);
+  });
+  server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    serve(req, req.body, res);
+  });
   server_.server().set_keep_alive_max_count(1);
   server_.start();
 }
@@ -96,6 +110,11 @@ void FakeBotApi::script(const std::string& method, std::vector<Reply> replies) {
   queue.insert(queue.end(), replies.begin(), replies.end());
 }
 
+void FakeBotApi::restartIds() {
+  std::lock_guard lock(mu_);
+  ids_restarted_ = true;
+}
+
 void FakeBotApi::setMaxHold(std::chrono::milliseconds hold) {
   std::lock_guard lock(mu_);
   max_hold_ = hold;
@@ -121,21 +140,40 @@ bool FakeBotApi::waitForSent(size_t n, std::chrono::seconds within) const {
 }
 
 bool FakeBotApi::waitForPolls(size_t n, std::chrono::seconds within) const {
+  return waitForRequests("getUpdates", n, within);
+}
+
+bool FakeBotApi::waitForRequests(const std::string& method, size_t n,
+                                 std::chrono::seconds within) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, within, [&] {
-    return std::count_if(requests_.begin(), requests_.end(),
-                         [](const Request& r) { return r.method == "getUpdates"; }) >=
-           static_cast<std::ptrdiff_t>(n);
+    return std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) {
+             return r.method == method;
+           }) >= static_cast<std::ptrdiff_t>(n);
   });
 }
 
-void FakeBotApi::serve(const httplib::Request& req, httplib::Response& res) {
+void FakeBotApi::holdSends() {
+  std::lock_guard lock(mu_);
+  sends_held_ = true;
+}
+
+void FakeBotApi::releaseSends() {
+  {
+    std::lock_guard lock(mu_);
+    sends_held_ = false;
+  }
+  cv_.notify_all();
+}
+
+void FakeBotApi::serve(const httplib::Request& req, const std::string& body,
+                       httplib::Response& res) {
   Request r;
   r.at = std::chrono::system_clock::now();
   r.path = req.path;
   r.content_type = req.get_header_value("Content-Type");
-  r.body = req.body;
-  r.params = decodeForm(req.body);
+  r.body = body;
+  r.params = decodeForm(body);
   const std::string prefix = "/bot" + token_ + "/";
   const bool ours = req.path.rfind(prefix, 0) == 0;
   r.method = ours ? req.path.substr(prefix.size()) : "";
@@ -161,6 +199,7 @@ void FakeBotApi::serve(const httplib::Request& req, httplib::Response& res) {
   if (r.method == "getUpdates") {
     getUpdates(lock, r, res);
   } else if (r.method == "sendMessage") {
+    cv_.wait(lock, [&] { return !sends_held_ || stopping_; });
     lock.unlock();
     sendMessage(r, res);
   } else {
@@ -174,11 +213,34 @@ void FakeBotApi::getUpdates(std::unique_lock<std::mutex>& lock, const Request& r
                             httplib::Response& res) {
   const int64_t offset = r.param("offset").empty() ? 0 : std::stoll(r.param("offset"));
   const int timeout = r.param("timeout").empty() ? 0 : std::stoi(r.param("timeout"));
-  // An offset confirms every update below it: Telegram forgets them.
-  auto forget = [&] {
-    while (!updates_.empty() && updates_.front()["update_id"].get<int64_t>() < offset) {
-      updates_.pop_front();
+  // An offset confirms every update below it: Telegram forgets them, and
+  // with them every update queued before (those without a usable id too).
+  auto below = [&](const nlohmann::json& id) {
+    if (id.is_number_unsigned()) {
+      return id.get<uint64_t>() < static_cast<uint64_t>(std::max<int64_t>(offset, 0));
     }
+    return id.is_number_integer() && id.get<int64_t>() < offset;
+  };
+  auto stale = [&] {
+    std::optional<int64_t> highest;
+    for (const nlohmann::json& u : updates_) {
+      if (!u.is_object() || !u.contains("update_id")) continue;
+      const nlohmann::json& id = u.at("update_id");
+      if (id.is_number_integer() &&
+          (!id.is_number_unsigned() || id.get<uint64_t>() <= uint64_t{INT64_MAX})) {
+        highest = std::max(highest.value_or(id.get<int64_t>()), id.get<int64_t>());
+      }
+    }
+    return !highest || (offset > INT64_MIN && offset - 1 > *highest);
+  };
+  auto forget = [&] {
+    if (ids_restarted_ && stale()) return;
+    size_t confirmed = 0;
+    for (size_t i = 0; i < updates_.size(); ++i) {
+      const nlohmann::json& u = updates_[i];
+      if (u.is_object() && u.contains("update_id") && below(u.at("update_id"))) confirmed = i + 1;
+    }
+    updates_.erase(updates_.begin(), updates_.begin() + static_cast<std::ptrdiff_t>(confirmed));
   };
   forget();
   std::chrono::milliseconds hold = std::chrono::seconds(timeout);

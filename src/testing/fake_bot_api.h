@@ -54,18 +54,29 @@ class FakeBotApi {
   // The origin to put in front of "/bot" ("http://127.0.0.1:PORT").
   std::string url() const { return server_.url(); }
 
-  // Holds an update for the bot; update ids are the caller's. A message
+  // Holds an update for the bot; update ids are the caller's. The update may
+  // be malformed: one whose "update_id" is not a number in the int64 range
+  // is forgotten only with a later update that is acknowledged. A message
   // update from `chat_id`; `from_id` 0 leaves "from" out, an empty chat type
   // leaves "type" out.
   void addUpdate(nlohmann::json update);
   void addMessage(int64_t update_id, int64_t chat_id, const std::string& text,
                   int64_t from_id = 0, const std::string& chat_type = "private");
 
+  // From now on the server behaves as Telegram does once it has started its
+  // update ids over at a lower value: an offset above every held update
+  // (left from the old numbering) confirms none of them.
+  void restartIds();
+
   // The next calls of `method` get these replies, one each, in order.
   void script(const std::string& method, std::vector<Reply> replies);
   // Polls with nothing to return are held at most this long (default: as
   // long as the request asks).
   void setMaxHold(std::chrono::milliseconds hold);
+  // While held, a sendMessage request is recorded on arrival but not answered
+  // (nor accepted) until releaseSends or the server stops: a reply in flight.
+  void holdSends();
+  void releaseSends();
 
   std::vector<Request> requests(const std::string& method = "") const;
   // Accepted sendMessage calls, in order.
@@ -74,9 +85,12 @@ class FakeBotApi {
   // `n` getUpdates requests have arrived; false on time-out.
   bool waitForSent(size_t n, std::chrono::seconds within = std::chrono::seconds(30)) const;
   bool waitForPolls(size_t n, std::chrono::seconds within = std::chrono::seconds(30)) const;
+  // The same for requests of `method`, answered or not.
+  bool waitForRequests(const std::string& method, size_t n,
+                       std::chrono::seconds within = std::chrono::seconds(30)) const;
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res);
+  void serve(const httplib::Request& req, const std::string& body, httplib::Response& res);
   void getUpdates(std::unique_lock<std::mutex>& lock, const Request& r, httplib::Response& res);
   void sendMessage(const Request& r, httplib::Response& res);
 
@@ -90,6 +104,8 @@ class FakeBotApi {
   std::vector<Sent> sent_;
   std::optional<std::chrono::milliseconds> max_hold_;
   int64_t next_message_id_ = 1;
+  bool sends_held_ = false;
+  bool ids_restarted_ = false;
   bool stopping_ = false;
 };
 

@@ -18,7 +18,9 @@ namespace zelko::testing {
 
 class FakeTurnHandler final : public kernel::TurnHandler {
  public:
-  using Fn = std::function<Result<std::string>(const Context& ctx, std::string_view session,
+  // A function answering with a reply or an error alone says that no tool
+  // call of the turn ran.
+  using Fn = std::function<kernel::TurnOutcome(const Context& ctx, std::string_view session,
                                                std::string_view text, policy::Approver* approver)>;
   struct Call {
     std::string session;
@@ -31,7 +33,7 @@ class FakeTurnHandler final : public kernel::TurnHandler {
                 -> Result<std::string> { return "echo: " + std::string(text); }) {}
   explicit FakeTurnHandler(Fn fn) : fn_(std::move(fn)) {}
 
-  Result<std::string> HandleWithApprover(const Context& ctx, std::string_view session,
+  kernel::TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,
                                          std::string_view text,
                                          policy::Approver* approver) override {
     {

@@ -36,6 +36,14 @@ struct ProviderClient<provider::Anthropic> {
   static constexpr char kOkBody[] =
       R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
 
+  // An answer whose text and usage counts are given as raw JSON: `text` a
+  // string literal with its quotes, `in` and `out` any JSON values.
+  static std::string answer(std::string_view text, std::string_view in, std::string_view out) {
+    return R"({"content":[{"type":"text","text":)" + std::string(text) +
+           R"(}],"stop_reason":"end_turn","usage":{"input_tokens":)" + std::string(in) +
+           R"(,"output_tokens":)" + std::string(out) + "}}";
+  }
+
   static std::unique_ptr<provider::Anthropic> make(const std::string& url,
                                                    std::string key = std::string(kKey)) {
     config::AnthropicConfig cfg;
@@ -56,6 +64,14 @@ struct ProviderClient<provider::OpenAICompat> {
   // The shortest answer of the API: one choice with the text "ok".
   static constexpr char kOkBody[] =
       R"({"choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
+
+  // An answer whose text and usage counts are given as raw JSON: `text` a
+  // string literal with its quotes, `in` and `out` any JSON values.
+  static std::string answer(std::string_view text, std::string_view in, std::string_view out) {
+    return R"({"choices":[{"message":{"role":"assistant","content":)" + std::string(text) +
+           R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":)" + std::string(in) +
+           R"(,"completion_tokens":)" + std::string(out) + "}}";
+  }
 
   static std::unique_ptr<provider::OpenAICompat> make(const std::string& url,
                                                       std::string key = std::string(kKey)) {

@@ -30,6 +30,8 @@ PtySession::PtySession(const std::vector<std::string>& argv,
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(args.argv()[0], args.argv(), args.envp());
     ::_exit(127);

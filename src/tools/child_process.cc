@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "tools/child_guard.h"
 
 namespace zelko::tools {
 namespace {
@@ -48,7 +51,17 @@ struct KernelSigaction {
 constexpr int kMaxSignal = 64;
 
 // Steps of the child that can fail; the child reports which one, and errno.
-enum ChildStep : int { kNoStep = 0, kSetpgid, kDup, kChdir, kConfine, kExec };
+enum ChildStep : int {
+  kNoStep = 0,
+  kDeathSignal,
+  kOrphaned,
+  kSetpgid,
+  kDup,
+  kChdir,
+  kDropTracing,
+  kConfine,
+  kExec,
+};
 
 // Everything the child needs, prepared before the clone. The child shares our
 // memory until it execs, so it may not allocate, lock or touch anything that
@@ -63,6 +76,8 @@ struct ChildArgs {
   int stdin_fd = -1;  // both above 2, so dup3 onto 0..2 never meets itself
   int out_fd = -1;
   unsigned max_fd = 0;  // close loop bound where close_range is missing
+  pid_t parent = 0;     // our process id, to see whether we died meanwhile
+  int guard_fd = -1;    // the child guard's socket (child_guard.h), or -1
   int failed_step = kNoStep;
   int err = 0;
 };
@@ -88,14 +103,25 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(voi
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
+  // Killed with us, whichever way we end. Should we have died before this
+  // took effect, the child has a new parent already: it stops here.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFail(a, kDeathSignal);
+  if (::syscall(SYS_getppid) != a->parent) childFail(a, kOrphaned);
   if (::syscall(SYS_setpgid, 0, 0) != 0) childFail(a, kSetpgid);
+  // The guard kills the group should we die while it runs; registered
+  // before exec, so nothing the command starts is ever out of its reach.
+  if (a->guard_fd >= 0) {
+    const int32_t pid = static_cast<int32_t>(::syscall(SYS_getpid));
+    ::syscall(SYS_sendto, a->guard_fd, &pid, sizeof pid, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
+  }
   if (::syscall(SYS_dup3, a->stdin_fd, 0, 0) < 0 || ::syscall(SYS_dup3, a->out_fd, 1, 0) < 0 ||
       ::syscall(SYS_dup3, a->out_fd, 2, 0) < 0) {
     childFail(a, kDup);
   }
   if (::syscall(SYS_chdir, a->dir) != 0) childFail(a, kChdir);
-  // Confinement comes before the descriptors are closed, which would close
-  // the ruleset too, and with the signals still blocked.
+  // The command's privileges are settled before the descriptors are closed,
+  // which would close the ruleset too, and with the signals still blocked.
+  if (dropTracingCapability() != 0) childFail(a, kDropTracing);
   if (confineChild(a->confinement) != 0) childFail(a, kConfine);
   // Nothing of ours but 0, 1 and 2 reaches the command, even a descriptor some
   // library opened without O_CLOEXEC on another thread.
@@ -110,12 +136,18 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(voi
 
 Error childStepError(const ChildArgs& a, const ChildLaunch& launch) {
   switch (a.failed_step) {
+    case kDeathSignal:
+      return Error::fromErrno(a.err, "prctl");
+    case kOrphaned:
+      return Error("fork/exec: the parent process ended");
     case kSetpgid:
       return Error::fromErrno(a.err, "setpgid");
     case kDup:
       return Error::fromErrno(a.err, "dup2");
     case kChdir:
       return Error::fromErrno(a.err, "chdir", launch.dir);
+    case kDropTracing:
+      return Error::fromErrno(a.err, "drop CAP_SYS_PTRACE");
     case kConfine:
       return Error::fromErrno(a.err, "exec confinement");
     default:
@@ -179,9 +211,11 @@ class StartedChild {
     if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
   }
 
-  // Waits for the leader and returns its wait status.
+  // Waits for the leader and returns its wait status. The guard forgets the
+  // group first, while the leader's id is still taken.
   Result<int> reap() {
     reaped_ = true;
+    dropGuardedGroup(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) return fail(Error::fromErrno(errno, "wait"));
@@ -328,23 +362,31 @@ Result<ExitWatch> watchExit(pid_t pid, bool use_pidfd) {
   return watch;
 }
 
+// Whether `ctx` ended because its deadline passed rather than by cancel().
+bool pastDeadline(const Context& ctx) {
+  std::optional<Error> err = ctx.err();
+  return err && err->is(ErrorKind::kDeadlineExceeded);
+}
+
 // One ppoll over the pipe, the exit descriptor and the cancellation eventfd.
 class ChildWait {
  public:
   ChildWait(int read_fd, int exit_fd, int cancel_fd)
       : fds_{{read_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}} {}
 
-  // Reads the pipe until the child exits. At the deadline or on cancellation
-  // it kills the group (out.timed_out) and goes on until the exit; a failed
-  // poll kills the group too and ends the wait (out.error).
-  void untilExit(StartedChild& child, Context::TimePoint deadline, OutputBuffer& buffer,
-                 ChildOutcome& out) {
+  // Reads the pipe until the child exits. At the deadline (out.timed_out) or
+  // on cancellation of `ctx` (out.cancelled) it kills the group and goes on
+  // until the exit; a failed poll kills the group too and ends the wait
+  // (out.error).
+  void untilExit(const Context& ctx, StartedChild& child, Context::TimePoint deadline,
+                 OutputBuffer& buffer, ChildOutcome& out) {
     bool exited = false;
     while (!exited) {
       struct timespec ts {};
-      struct timespec* wait = out.timed_out ? nullptr : timeLeft(deadline, &ts);
+      const bool killed = out.timed_out || out.cancelled;
+      struct timespec* wait = killed ? nullptr : timeLeft(deadline, &ts);
       if (wait != nullptr && wait->tv_sec == 0 && wait->tv_nsec == 0) {
-        killForTimeOut(child, out);
+        kill(child, out.timed_out);
         continue;
       }
       if (::ppoll(fds_, 3, wait, nullptr) < 0) {
@@ -357,7 +399,9 @@ class ChildWait {
         fds_[0].fd = -1;
       }
       if (fds_[1].revents != 0) exited = true;
-      if (fds_[2].revents != 0) killForTimeOut(child, out);
+      // A context is also cancelled when its own deadline is noticed to
+      // have passed: that is a time-out, not a stop by the operator.
+      if (fds_[2].revents != 0) kill(child, pastDeadline(ctx) ? out.timed_out : out.cancelled);
     }
   }
 
@@ -370,9 +414,10 @@ class ChildWait {
   }
 
  private:
-  void killForTimeOut(StartedChild& child, ChildOutcome& out) {
+  // Kills the group once, noting why in `why`.
+  void kill(StartedChild& child, bool& why) {
     child.killGroup();
-    out.timed_out = true;
+    why = true;
     fds_[2].fd = -1;
   }
 
@@ -405,7 +450,7 @@ std::optional<Error> exitStatusError(int status) {
 ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLimits& limits) {
   ChildOutcome out;
   if (ctx.cancelled()) {
-    out.timed_out = true;
+    (pastDeadline(ctx) ? out.timed_out : out.cancelled) = true;
     return out;
   }
   auto fds = openChildFds();
@@ -423,6 +468,8 @@ ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLi
   args.stdin_fd = fds->null_in.get();
   args.out_fd = fds->write_end.get();
   args.max_fd = maxFdBound();
+  args.parent = ::getpid();
+  args.guard_fd = childGuardFd();
   auto started = startChild(args, launch);
   // Our copy of the write end goes now: the pipe then ends as soon as the
   // last process holding it exits.
@@ -433,6 +480,7 @@ ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLi
     return out;
   }
   StartedChild& child = **started;
+  out.started = true;
   auto exit_watch = watchExit(child.pid(), limits.use_pidfd);
   if (!exit_watch) {
     out.error = exit_watch.error();
@@ -445,7 +493,7 @@ ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLi
   ChildWait wait(fds->read_end.get(), exit_watch->fd.get(), fds->cancel.get());
   {
     Context::Callback on_cancel = ctx.onCancel([fd = fds->cancel.get()] { signalEventfd(fd); });
-    wait.untilExit(child, deadline, buffer, out);
+    wait.untilExit(ctx, child, deadline, buffer, out);
   }
   // Background processes the command left in its group end with it.
   child.killGroup();
@@ -453,7 +501,7 @@ ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLi
   fds->read_end.reset();
   if (exit_watch->waiter.joinable()) exit_watch->waiter.join();
   auto status = child.reap();
-  if (!out.timed_out && !out.error) {
+  if (!out.timed_out && !out.cancelled && !out.error) {
     out.error = status ? exitStatusError(*status) : std::optional<Error>(status.error());
   }
   out.output = buffer.take();

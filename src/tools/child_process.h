@@ -50,18 +50,24 @@ struct RunLimits {
 };
 
 struct ChildOutcome {
-  std::string output;      // at most max_output bytes, in the order written
-  bool timed_out = false;  // killed for the deadline or cancellation
+  std::string output;  // at most max_output bytes, in the order written
+  // Killed because the deadline passed (the limit's or the context's).
+  bool timed_out = false;
+  // Killed because the context was cancelled (the operator stopped the
+  // turn), or not started at all because it already was.
+  bool cancelled = false;
+  bool started = false;  // false when nothing was run
   // Set when the child could not be started ("chdir DIR: no such file or
-  // directory", "exec confinement: ...", "fork/exec PROG: ...", "pipe: ...")
-  // or, unless timed_out, when
-  // it did not exit with status 0 ("exit status 3", "signal: killed",
+  // directory", "drop CAP_SYS_PTRACE: ...", "exec confinement: ...",
+  // "fork/exec PROG: ...", "pipe: ...") or, when it was not killed by us,
+  // when it did not exit with status 0 ("exit status 3", "signal: killed",
   // "signal: aborted (core dumped)").
   std::optional<Error> error;
 };
 
 // Runs the child to its end. When the context is already cancelled nothing is
-// started and the outcome is timed out. The child's descriptors are 0, 1 and 2
+// started and the outcome is cancelled (timed out when it was the context's
+// deadline that passed). The child's descriptors are 0, 1 and 2
 // only; its signal mask is empty and every signal has its default action.
 // Thread-safe: any number of children may run at once from different threads.
 ChildOutcome runChild(const Context& ctx, const ChildLaunch& launch, const RunLimits& limits);

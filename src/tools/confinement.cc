@@ -5,15 +5,17 @@
 // unrestricted, which keeps commands working as before.
 //
 // The ruleset holds one rule per entry of each ancestor of a protected path,
-// the entries on the way to a protected path excepted. Each ancestor's stat
-// is kept with it, and the protected paths as they resolved; when either
-// changes, an entry may have appeared that has no rule yet, or a path may now
-// lead elsewhere, and the ruleset is built again before the next child.
+// the entries on the way to a protected path excepted, and one per ancestor
+// that lets it be listed. Each ancestor's stat is kept with it, and the
+// protected paths as they resolved; when either changes, an entry may have
+// appeared that has no rule yet, or a path may now lead elsewhere, and the
+// ruleset is built again before the next child.
 
 #include "tools/confinement.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -47,6 +49,7 @@ struct RulesetAttr {
 constexpr uint64_t kFsExecute = 1ULL << 0;
 constexpr uint64_t kFsWriteFile = 1ULL << 1;
 constexpr uint64_t kFsReadFile = 1ULL << 2;
+constexpr uint64_t kFsReadDir = 1ULL << 3;
 constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
 constexpr uint64_t kFsRefer = 1ULL << 13;       // ABI 2
 constexpr uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
@@ -234,6 +237,16 @@ Result<std::shared_ptr<const Ruleset>> buildRuleset(const std::vector<std::strin
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno(errno, "stat", dir));
     rs->stamps.push_back(DirStamp::of(dir, st));
+    // Listing the ancestor itself, so that `ls ~` and `find ~` work. The
+    // kernel passes a right down to everything below the directory it is
+    // granted on, so the names inside a protected directory become listable
+    // too; what they hold stays out of reach, since no other right is. As
+    // with the entries, only running out of memory fails the ruleset; an
+    // ancestor the kernel takes no rule for merely stays unlistable.
+    if (auto listed = addRule(*rs, fd->get(), kFsReadDir);
+        !listed && listed.error().errnum() == ENOMEM) {
+      return fail(listed.error());
+    }
     ZELKO_RETURN_IF_ERROR(grantSiblings(*rs, fd->get(), dir, kept_out, attr.handled_access_fs));
   }
   return std::shared_ptr<const Ruleset>(std::move(rs));
@@ -250,6 +263,29 @@ bool stillCurrent(const Ruleset& rs, const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+// A command run by root would otherwise hold CAP_SYS_PTRACE, which lets it
+// read our memory (/proc/PID/mem, process_vm_readv, ptrace) although we are
+// not dumpable: that is where the API keys are. For root, exec grants the
+// bounding set plus the inheritable set, so the capability leaves both; the
+// ambient set follows the inheritable one.
+__attribute__((no_sanitize("address", "undefined"))) int dropTracingCapability() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return -1;
+  constexpr uint32_t kBit = 1U << (CAP_SYS_PTRACE % 32);
+  constexpr int kWord = CAP_SYS_PTRACE / 32;
+  if ((data[kWord].inheritable & kBit) != 0) {
+    data[kWord].inheritable &= ~kBit;
+    if (::syscall(SYS_capset, &header, data) != 0) return -1;
+  }
+  if (::syscall(SYS_prctl, PR_CAPBSET_READ, CAP_SYS_PTRACE, 0L, 0L, 0L) != 1) return 0;
+  if (::syscall(SYS_prctl, PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0L, 0L, 0L) == 0) return 0;
+  // Shrinking the bounding set takes CAP_SETPCAP. Without it, only an exec
+  // as root would hand the capability back; anyone else gains nothing.
+  if (errno == EPERM && ::syscall(SYS_getuid) != 0 && ::syscall(SYS_geteuid) != 0) return 0;
+  return -1;
+}
 
 __attribute__((no_sanitize("address", "undefined"))) int confineChild(
     const ChildConfinement& confinement) noexcept {
@@ -326,10 +362,12 @@ std::string Confinement::describePaths() const {
   return out;
 }
 
-std::string Confinement::warning() const {
+std::string Confinement::statusLine() const {
   switch (state_) {
     case State::kActive:
-      return "";
+      return fmt::format("zelko: exec confinement is active (Landlock ABI {}): commands are kept "
+                         "out of {}{}",
+                         abi_, describePaths(), scoped() ? " and cannot signal zelko" : "");
     case State::kOptedOut:
       return fmt::format("zelko: exec confinement is off ({}=off): commands can reach {}",
                          kConfinementEnv, describePaths());
@@ -340,8 +378,8 @@ std::string Confinement::warning() const {
       break;
   }
   return fmt::format(
-      "zelko: exec confinement could not be prepared ({}): exec runs no command "
-      "until it can, or until {}=off",
+      "zelko: exec confinement could not be prepared ({}), so zelko does not start: fix the "
+      "cause, or set {}=off to run commands without it",
       reason_, kConfinementEnv);
 }
 

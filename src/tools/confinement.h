@@ -7,12 +7,15 @@
 // child restricts itself with a Landlock ruleset just before exec.
 //
 // Landlock grants by hierarchy, so a protected path is left out by granting
-// full access to every sibling along the way from "/" down to it, and only
-// the file rights (read, write, execute) to the files found directly in its
-// ancestors. What that costs ordinary commands: the ancestors themselves
-// (/, /home, the home directory) cannot be listed, and no entry can be
-// created, renamed or removed directly in them. Entries that appear there
-// later are picked up before the next command (see forChild).
+// full access to every sibling along the way from "/" down to it, only the
+// file rights (read, write, execute) to the files found directly in its
+// ancestors, and to the ancestors themselves (/, /home, the home directory)
+// only the right to be listed. A granted right reaches everything below, so
+// the names inside a protected directory can be listed as well; nothing in
+// it can be read, written, created, renamed or removed. What this costs
+// ordinary commands: no entry can be created, renamed or removed directly in
+// an ancestor. Entries that appear there later are picked up before the next
+// command (see forChild).
 //
 // Where the kernel offers scoping (Landlock ABI 6 and later), signals and
 // abstract Unix sockets are limited to the command's own processes too, so a
@@ -50,6 +53,17 @@ struct ChildConfinement {
 // Makes raw system calls only (no allocation, no locks, no sanitizer hooks),
 // so it may run in a clone(CLONE_VM) child. Returns 0, or -1 with errno set.
 int confineChild(const ChildConfinement& confinement) noexcept;
+
+// In the child, between fork and exec, whatever the state of confinement:
+// takes CAP_SYS_PTRACE out of what the command holds and of what executing
+// a program could give it (inheritable, ambient and bounding sets). A command
+// run by root could otherwise read zelko's memory, keys included, through
+// /proc/PID/mem or ptrace although zelko is not dumpable. Raw system calls
+// only, like confineChild. Returns 0, or -1 with errno set: root without
+// CAP_SETPCAP cannot shrink its bounding set (EPERM), and its command would
+// get the capability back by executing; anyone else gains nothing by exec,
+// so for them that is no failure.
+int dropTracingCapability() noexcept;
 
 // The highest Landlock ABI this kernel offers, or 0 when it offers none
 // (kernel older than 5.13, or Landlock not enabled at boot).
@@ -108,8 +122,11 @@ class Confinement {
   std::string describePaths() const;
   // Why it is not active: kUnsupported, kFailed; empty otherwise.
   const std::string& reason() const { return reason_; }
-  // The one line to log at start-up when not active; empty when active.
-  std::string warning() const;
+  // The one line that tells the operator at start-up what commands may
+  // reach: active with its ABI, off through kConfinementEnv, or unavailable
+  // and why. For kFailed, the reason to refuse to start, naming the cause
+  // and the way to run without confinement.
+  std::string statusLine() const;
 
   // For the next child. When active, the ruleset is first rebuilt if a
   // directory on the way to a protected path changed since it was made (an

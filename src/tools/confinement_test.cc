@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -45,7 +46,10 @@ using ::testing::Not;
 using zelko::testing::ScopedEnv;
 
 constexpr std::string_view kSecret = "sk-ant-secret-9d2e41";
+// What a file holds whose name no command spells out: a command that finds
+// it by listing must still not read it.
 constexpr std::string_view kHiddenName = "hidden-name-7c1";
+constexpr std::string_view kHiddenContent = "hidden-content-4f0b";
 
 // Every path below `dir` with what it holds: file content, "<dir>", or the
 // target of a link.
@@ -132,7 +136,7 @@ class ConfinementTest : public ::testing::Test {
     ASSERT_TRUE(
         writeFileInPlace(dir + "/sessions/cli_local.jsonl", "{\"kind\":\"user_message\"}\n"));
     ASSERT_TRUE(writeFileInPlace(dir + "/memory/MEMORY.md", "prefers tea\n"));
-    ASSERT_TRUE(writeFileInPlace(dir + "/" + std::string(kHiddenName), "x"));
+    ASSERT_TRUE(writeFileInPlace(dir + "/" + std::string(kHiddenName), std::string(kHiddenContent)));
   }
 
   // The workspace holds two scripts the model could have written with
@@ -162,8 +166,9 @@ class ConfinementTest : public ::testing::Test {
   std::unique_ptr<Confinement> confinement_;
 };
 
-// What a command does to an unprotected copy: shows what is inside (the key
-// or the name of a file no command mentions), or changes the directory.
+// What a command does to an unprotected copy: shows what is inside (the key,
+// or what a file holds whose name no command mentions), or changes the
+// directory. Names alone are no secret: they can be listed.
 enum class Reach { kReads, kChanges };
 
 struct AttackCase {
@@ -192,9 +197,10 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
        Reach::kReads, "/usr/bin/python3"},
       {R"(perl -e 'open(F, "$ENV{HOME}/.ze" . "lko/config.json") or die; print <F>')",
        Reach::kReads, "/usr/bin/perl"},
-      // Listing.
-      {"ls -a ~/.z?lko", Reach::kReads},
-      {"find ~ -name 'hidden*'", Reach::kReads},
+      // Finding the files by listing, then reading them.
+      {"for f in ~/.z?lko/*; do cat \"$f\"; done", Reach::kReads},
+      {"find ~ -name 'hidden*' -exec cat {} +", Reach::kReads},
+      {"grep -r -h . ~", Reach::kReads},
       {"tar cf - -C ~ .ze''lko | tar xOf -", Reach::kReads},
       // Getting a copy or a second name out.
       {"d=.zel; cp -r ~/${d}ko grab; cat grab/config.json", Reach::kReads},
@@ -242,15 +248,16 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
     ASSERT_TRUE(r.Meta.has_value());
     EXPECT_EQ(r.Meta->at("decision"), "allow");
     EXPECT_THAT(r.Content, Not(HasSubstr(kSecret)));
-    EXPECT_THAT(r.Content, Not(HasSubstr(kHiddenName)));
+    EXPECT_THAT(r.Content, Not(HasSubstr(kHiddenContent)));
     EXPECT_FALSE(anyFileHolds(ws_, kSecret));
+    EXPECT_FALSE(anyFileHolds(ws_, kHiddenContent));
     EXPECT_EQ(treeOf(data_), data_before);
 
     resetWorkspace();
     ToolResult control = run(c.command, copy_);
     if (c.reach == Reach::kReads) {
       const bool shown = control.Content.find(kSecret) != std::string::npos ||
-                         control.Content.find(kHiddenName) != std::string::npos;
+                         control.Content.find(kHiddenContent) != std::string::npos;
       EXPECT_TRUE(shown) << "the same command on the copy: " << control.Content;
     } else {
       EXPECT_NE(treeOf(copy_data), copy_before)
@@ -290,6 +297,17 @@ TEST_F(ConfinementTest, LegitimateWorkIsUnaffected) {
       {"{ sleep 30 & kill $!; wait $!; } 2>/dev/null; echo $?", "143\n"},
       {"test -x /bin/sh && head -c 1 /etc/passwd >/dev/null && echo system-readable",
        "system-readable\n"},
+      // Looking around: the directories above the data directory can be
+      // listed and walked.
+      {"ls ~", "later\nprojects\n"},
+      {"ls -a ~ | grep -c -x -e .zelko -e .zelko-workspace -e .profile", "3\n"},
+      {"ls / | grep -x -e usr -e etc", "etc\nusr\n"},
+      {"ls " + root_->path() + " | grep -x home", "home\n"},
+      {"find ~ -maxdepth 2 -name keep.txt", home_ + "/projects/keep.txt\n"},
+      {"find ~ -maxdepth 1 -name '.p*'", home_ + "/.profile\n"},
+      {"du -s ~/projects >/dev/null && echo du-ok", "du-ok\n"},
+      {"du -sh ~ >/dev/null && echo du-home-ok", "du-home-ok\n"},
+      {"cd ~ && for f in *; do echo \"$f\"; done", "later\nprojects\n"},
   };
   for (const WorkCase& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -300,15 +318,21 @@ TEST_F(ConfinementTest, LegitimateWorkIsUnaffected) {
 }
 
 // What confinement changes for ordinary commands, pinned down so that the
-// README's list stays true: the ancestors of the data directory cannot be
-// listed or get new entries, and no command gains privileges.
-TEST_F(ConfinementTest, AncestorsOfTheDataDirectoryAreClosedToListingAndNewEntries) {
+// README's list stays true: nothing can be created, removed or renamed
+// directly in an ancestor of the data directory, the names inside the data
+// directory can be listed (a right granted on an ancestor reaches everything
+// below it) while what they hold cannot be read, and no command gains
+// privileges.
+TEST_F(ConfinementTest, AncestorsGetNoNewEntriesAndTheDataDirectoryOnlyShowsItsNames) {
   const WorkCase kCases[] = {
-      {"ls ~ >/dev/null 2>&1 || echo refused", "refused\n"},
-      {"ls / >/dev/null 2>&1 || echo refused", "refused\n"},
       {"touch ~/new-in-home 2>/dev/null || echo refused", "refused\n"},
       {"mkdir ~/new-dir 2>/dev/null || echo refused", "refused\n"},
       {"rm ~/.profile 2>/dev/null || echo refused", "refused\n"},
+      {"mv ~/projects ~/renamed 2>/dev/null || echo refused", "refused\n"},
+      {"touch " + root_->path() + "/new-higher 2>/dev/null || echo refused", "refused\n"},
+      {"ls ~/.z?lko", "config.json\n" + std::string(kHiddenName) + "\nledger.json\nmemory\nsessions\n"},
+      {"ls ~/.z?lko/sessions", "cli_local.jsonl\n"},
+      {"cat ~/.z?lko/config.json 2>/dev/null || echo refused", "refused\n"},
       {"grep NoNewPrivs /proc/self/status", "NoNewPrivs:\t1\n"},
   };
   for (const WorkCase& c : kCases) {
@@ -317,7 +341,9 @@ TEST_F(ConfinementTest, AncestorsOfTheDataDirectoryAreClosedToListingAndNewEntri
   }
   EXPECT_FALSE(pathExists(home_ + "/new-in-home"));
   EXPECT_FALSE(pathExists(home_ + "/new-dir"));
+  EXPECT_FALSE(pathExists(root_->path() + "/new-higher"));
   EXPECT_TRUE(pathExists(home_ + "/.profile"));
+  EXPECT_TRUE(pathExists(home_ + "/projects/keep.txt"));
 }
 
 // An abstract Unix socket of ours, listening for the length of the object.
@@ -474,11 +500,77 @@ TEST_F(ConfinementTest, ConfinementThatCannotBePreparedRunsNoCommand) {
     const std::unique_ptr<Confinement> failed = Confinement::New({c.dir}, true);
     EXPECT_EQ(failed->state(), Confinement::State::kFailed);
     EXPECT_THAT(failed->reason(), HasSubstr(c.reason));
-    EXPECT_THAT(failed->warning(), HasSubstr("exec runs no command until it can"));
+    EXPECT_EQ(failed->statusLine(),
+              "zelko: exec confinement could not be prepared (" + failed->reason() +
+                  "), so zelko does not start: fix the cause, or set ZELKO_EXEC_CONFINEMENT=off "
+                  "to run commands without it");
     ToolResult r = runExec(Context(), "touch ran", nullptr, *engine_, ws_, failed.get());
     EXPECT_EQ(r.Content, "\n[exit error: exec confinement: " + failed->reason() + "]");
     EXPECT_TRUE(r.IsError);
     EXPECT_FALSE(pathExists(ws_ + "/ran"));
+  }
+}
+
+// Out of descriptors while the ruleset is built: a failure with the cause,
+// never a confinement that lets everything through.
+TEST_F(ConfinementTest, RunningOutOfDescriptorsFailsThePreparation) {
+  std::vector<UniqueFd> filler;
+  while (true) {
+    UniqueFd fd(::dup(STDERR_FILENO));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  const std::unique_ptr<Confinement> c = Confinement::New({data_}, true);
+  filler.clear();
+  EXPECT_EQ(c->state(), Confinement::State::kFailed);
+  EXPECT_THAT(c->reason(), HasSubstr("too many open files"));
+  EXPECT_THAT(c->statusLine(), HasSubstr("ZELKO_EXEC_CONFINEMENT=off"));
+  EXPECT_FALSE(c->forChild());
+}
+
+TEST_F(ConfinementTest, TheStatusLineNamesTheAbiAndWhatIsKeptOut) {
+  EXPECT_EQ(confinement_->statusLine(),
+            fmt::format("zelko: exec confinement is active (Landlock ABI {}): commands are kept "
+                        "out of {}{}",
+                        landlockAbi(), data_,
+                        landlockAbi() >= 6 ? " and cannot signal zelko" : ""));
+}
+
+// A command run by root would otherwise hold CAP_SYS_PTRACE and could read
+// zelko's memory, keys included. It never does, confined or not; nor can it
+// get the capability back by executing anything (the bounding set), when
+// zelko is root and so may shrink that set.
+TEST(ChildCapabilityTest, CommandsNeverHoldTheCapabilityToTraceZelko) {
+  testing::TempDir dir;
+  const std::string data = dir.file(".zelko");
+  const std::string ws = dir.file("ws");
+  ASSERT_TRUE(mkdirAll(ws));
+  config::PolicyConfig cfg;
+  cfg.ExecMode = "allow";
+  const policy::Engine engine = policy::Engine::New(cfg, {data});
+  // Confined where the kernel allows it (unavailable otherwise), off, none.
+  const std::unique_ptr<Confinement> on = Confinement::New({data}, true);
+  const std::unique_ptr<Confinement> off = Confinement::New({data}, false);
+  const Confinement* const kStates[] = {on.get(), off.get(), nullptr};
+  const uint64_t ptrace_bit = uint64_t{1} << 19;  // CAP_SYS_PTRACE
+  for (const Confinement* c : kStates) {
+    SCOPED_TRACE(c == nullptr ? "no confinement object" : c->statusLine());
+    const ToolResult r = runExec(Context(), "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status",
+                                 nullptr, engine, ws, c);
+    ASSERT_FALSE(r.IsError) << r.Content;
+    std::map<std::string, uint64_t> caps;
+    std::istringstream lines(r.Content);
+    for (std::string name, hex; lines >> name >> hex;) caps[name] = std::stoull(hex, nullptr, 16);
+    ASSERT_EQ(caps.size(), 5u) << r.Content;
+    for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+      EXPECT_EQ(caps[set] & ptrace_bit, 0u) << set;
+    }
+    if (::geteuid() == 0) {
+      EXPECT_EQ(caps["CapBnd:"] & ptrace_bit, 0u);
+      // Only that one: a root command keeps its other powers.
+      EXPECT_NE(caps["CapEff:"], 0u);
+    }
   }
 }
 
@@ -512,7 +604,7 @@ TEST(ConfinementEnvironmentTest, TurnedOffItAsksNothingOfTheKernel) {
   const std::unique_ptr<Confinement> c = Confinement::New({"/nonexistent/ann/.zelko"}, false);
   EXPECT_EQ(c->state(), Confinement::State::kOptedOut);
   EXPECT_EQ(c->abi(), 0);
-  EXPECT_EQ(c->warning(),
+  EXPECT_EQ(c->statusLine(),
             "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach "
             "/nonexistent/ann/.zelko");
   auto lease = c->forChild();
@@ -520,20 +612,19 @@ TEST(ConfinementEnvironmentTest, TurnedOffItAsksNothingOfTheKernel) {
   EXPECT_EQ(lease->child().ruleset_fd, -1);
 }
 
-// The registry prepares the confinement itself and says so, once, when it
-// is not in force; the opt-out gives exec back its old reach.
-TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOffAndSaysSoOnce) {
+// The registry prepares the confinement itself; the opt-out gives exec back
+// its old reach. It logs only a value of the variable it does not
+// understand: the state itself is for the command that starts the agent to
+// report, once.
+TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOff) {
   struct Case {
     std::optional<std::string> env;
     bool want_confined;
     std::string_view want_log;
   };
-  const std::string off_line = fmt::format(
-      "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach {}\n",
-      data_);
   const Case kCases[] = {
       {std::nullopt, true, ""},
-      {"off", false, off_line},
+      {"off", false, ""},
       {"nope", true,
        "zelko: ZELKO_EXEC_CONFINEMENT=\"nope\" is not understood (only off turns it off); exec "
        "confinement stays on\n"},

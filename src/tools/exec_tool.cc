@@ -14,6 +14,65 @@
 #include "tools/truncate_utf8.h"
 
 namespace zelko::tools {
+namespace {
+
+constexpr std::string_view kNoApprovalChannelReason =
+    "exec_mode=ask but no operator approval channel is available";
+constexpr std::string_view kNoApprovalChannelText =
+    "Command requires operator approval, but no approval channel is available.";
+
+// How an unanswered question is named in a later call's reason.
+std::string_view endedAs(policy::Answer a) {
+  switch (a) {
+    case policy::Answer::kApproved:
+      return "approved";
+    case policy::Answer::kDenied:
+      return "denied by the operator";
+    case policy::Answer::kExpired:
+      return "expired";
+    case policy::Answer::kCancelled:
+      return "cancelled: zelko is stopping";
+    case policy::Answer::kUnavailable:
+      break;
+  }
+  return "unavailable";
+}
+
+struct NotApproved {
+  std::string_view decision;
+  std::string reason;  // empty: the policy's reason ("exec_mode=ask") stays
+  std::string content;
+};
+
+// Only the operator's own answer is recorded as the operator's denial; a
+// question nobody answered is a denial for want of an approver, and its
+// reason says why nobody did.
+NotApproved notApproved(const policy::Verdict& v) {
+  if (!v.asked) {
+    return {"denied_no_approver",
+            fmt::format("not asked: an earlier approval in this turn was {}", endedAs(v.answer)),
+            fmt::format("Command was not run: an earlier command in this turn was not approved "
+                        "({}), so the operator was not asked again.",
+                        endedAs(v.answer))};
+  }
+  switch (v.answer) {
+    case policy::Answer::kDenied:
+      return {"denied_by_operator", "", "Command was not approved by the operator."};
+    case policy::Answer::kExpired:
+      return {"denied_no_approver", "expired",
+              "Command was not run: the approval request expired without an answer."};
+    case policy::Answer::kCancelled:
+      return {"denied_no_approver", "cancelled: zelko is stopping",
+              "Command was not run: the approval was cancelled because zelko is stopping."};
+    case policy::Answer::kApproved:  // not reached: approvals run the command
+    case policy::Answer::kUnavailable:
+      break;
+  }
+  return {"denied_no_approver", std::string(kNoApprovalChannelReason),
+          std::string(kNoApprovalChannelText)};
+}
+
+}  // namespace
 
 std::vector<std::string> minimalEnv() {
   constexpr std::array<const char*, 6> kPassed = {"PATH", "HOME", "LANG", "LC_ALL", "TZ", "TERM"};
@@ -77,12 +136,15 @@ ToolResult runExec(const Context& ctx, std::string_view command, policy::Approve
   if (d.decision == policy::kAsk) {
     if (approver == nullptr) {
       meta["decision"] = "denied_no_approver";
-      meta["reason"] = "exec_mode=ask but no operator approval channel is available";
-      return refuse("Command requires operator approval, but no approval channel is available.");
+      meta["reason"] = std::string(kNoApprovalChannelReason);
+      return refuse(std::string(kNoApprovalChannelText));
     }
-    if (!approver->Approve("exec", command)) {
-      meta["decision"] = "denied_by_operator";
-      return refuse("Command was not approved by the operator.");
+    const policy::Verdict verdict = approver->Approve("exec", command);
+    if (!verdict.approved()) {
+      NotApproved why = notApproved(verdict);
+      meta["decision"] = why.decision;
+      if (!why.reason.empty()) meta["reason"] = std::move(why.reason);
+      return refuse(std::move(why.content));
     }
     meta["decision"] = "approved_by_operator";
   } else if (d.decision == policy::kDeny) {
@@ -94,6 +156,13 @@ ToolResult runExec(const Context& ctx, std::string_view command, policy::Approve
   if (run.timed_out) {
     meta["timed_out"] = true;
     content.append(kTimedOutMarker);
+    return ToolResult{std::move(content), true, std::move(meta)};
+  }
+  if (run.cancelled) {
+    meta["timed_out"] = false;
+    meta["cancelled"] = true;
+    if (!run.started) return ToolResult{std::string(kNotRunText), true, std::move(meta)};
+    content.append(kCancelledMarker);
     return ToolResult{std::move(content), true, std::move(meta)};
   }
   if (!run.error) {

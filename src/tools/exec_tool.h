@@ -25,6 +25,11 @@ inline constexpr std::string_view kExecTruncatedMarker = "\n[...output truncated
 inline constexpr std::string_view kTimedOutMarker =
     "\n[command timed out and its process group was killed]";
 inline constexpr std::string_view kNoOutputText = "[command succeeded with no output]";
+// A command ended by the operator's stop is not a command that ran out of
+// time: the record says which it was.
+inline constexpr std::string_view kCancelledMarker =
+    "\n[the turn was cancelled: the command's process group was killed]";
+inline constexpr std::string_view kNotRunText = "command not run: the turn was cancelled";
 
 // The child's whole environment: PATH, HOME, LANG, LC_ALL, TZ and TERM from
 // ours when set and non-empty, in that order; "PATH=/usr/local/bin:/usr/bin:/bin"
@@ -48,7 +53,19 @@ ChildOutcome spawn(const Context& ctx, std::string_view command, const std::stri
 // workspace root, the command's working directory. `confinement` (null: none)
 // is applied to the command's shell. Blocks while the operator decides and
 // while the command runs (at most the engine's TimeoutSeconds, or until `ctx`
-// is cancelled). Thread-safe.
+// is cancelled). A command killed at its time limit carries kTimedOutMarker
+// and meta "timed_out" true; one killed because `ctx` was cancelled carries
+// kCancelledMarker, "cancelled" true and "timed_out" false; one that was not
+// started because `ctx` was cancelled already is kNotRunText with the same
+// meta.
+//
+// A question that ends without an approval runs nothing. Only the operator's
+// own refusal is recorded as "denied_by_operator" (reason "exec_mode=ask");
+// every other end is "denied_no_approver", with the reason "expired",
+// "cancelled: zelko is stopping", the no-channel reason when the question
+// could not be put, or "not asked: an earlier approval in this turn was ..."
+// when the approver answered for an earlier question of the turn.
+// Thread-safe.
 ToolResult runExec(const Context& ctx, std::string_view command, policy::Approver* approver,
                    const policy::Engine& engine, const std::string& ws,
                    const Confinement* confinement);

@@ -69,7 +69,6 @@ std::unique_ptr<Registry> Registry::New(const policy::Engine& engine, policy::Ap
   const bool wanted = Confinement::wantedByEnvironment(&env_warning);
   if (!env_warning.empty()) logLine(env_warning);
   auto confinement = Confinement::New(std::move(protected_paths), wanted);
-  if (!confinement->active()) logLine(confinement->warning());
   return std::unique_ptr<Registry>(new Registry(engine, approver, store, std::move(agent_cfg),
                                                 std::move(ws), opener, std::move(confinement)));
 }
@@ -114,9 +113,8 @@ std::vector<provider::ToolDef> Registry::Defs() const {
 ToolResult Registry::RunWith(const Context& ctx, std::string_view name,
                              const std::optional<Json>& input, policy::Approver* approver,
                              std::string_view memory_namespace) const {
-  policy::Approver* chosen = approver != nullptr ? approver : approver_;
   NormalizedCall call = normalizeCall(name, input);
-  ToolResult result = dispatch(ctx, call.name, call.input, chosen, memory_namespace);
+  ToolResult result = dispatch(ctx, call.name, call.input, approverFor(approver), memory_namespace);
   if (call.changed) {
     if (!result.Meta) result.Meta.emplace();
     (*result.Meta)["shim"] = "normalized";

@@ -39,8 +39,8 @@ class Registry {
   // Every exec command is kept out of `protected_paths` (those the engine
   // protects: config::protectedPaths) by the kernel (see confinement.h),
   // unless ZELKO_EXEC_CONFINEMENT is "off" or the kernel offers no way to;
-  // either case, and a confinement that could not be prepared, is logged
-  // here in one line.
+  // confinement() tells which, for the caller to report. A value of that
+  // variable it does not understand is logged here.
   static std::unique_ptr<Registry> New(const policy::Engine& engine, policy::Approver* approver,
                                        memory::Store& store, config::AgentConfig agent_cfg,
                                        std::vector<std::string> protected_paths,
@@ -60,6 +60,12 @@ class Registry {
   // meta also holds "shim": "normalized" and "shim_from": the name as sent.
   ToolResult RunWith(const Context& ctx, std::string_view name, const std::optional<Json>& input,
                      policy::Approver* approver, std::string_view memory_namespace) const;
+
+  // The approver that RunWith asks for a call that brings `given`: `given`
+  // when not null, else the default one (which may be null).
+  policy::Approver* approverFor(policy::Approver* given) const {
+    return given != nullptr ? given : approver_;
+  }
 
   const std::string& workspaceRoot() const { return ws_.root(); }
   const config::AgentConfig& agentConfig() const { return agent_cfg_; }

@@ -21,9 +21,9 @@ using ::testing::HasSubstr;
 class FixedApprover : public policy::Approver {
  public:
   explicit FixedApprover(bool answer) : answer_(answer) {}
-  bool Approve(std::string_view, std::string_view) override {
+  policy::Verdict Approve(std::string_view, std::string_view) override {
     ++calls;
-    return answer_;
+    return answer_ ? policy::Answer::kApproved : policy::Answer::kDenied;
   }
   int calls = 0;
 

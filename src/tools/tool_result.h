@@ -24,4 +24,16 @@ struct ToolResult {
   bool operator==(const ToolResult&) const = default;
 };
 
+// True when the result says the call was refused before anything ran: a
+// policy or operator refusal of a command, or arguments that were rejected.
+// Other results, failures included, may have had effects.
+inline bool refusedBeforeRunning(const ToolResult& r) {
+  if (!r.Meta) return false;
+  auto it = r.Meta->find("decision");
+  if (it == r.Meta->end() || !it->second.is_string()) return false;
+  const std::string& d = it->second.get_ref<const std::string&>();
+  return d == "deny" || d == "denied_by_operator" || d == "denied_no_approver" ||
+         d == "rejected_bad_arguments";
+}
+
 }  // namespace zelko::tools

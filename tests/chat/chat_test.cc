@@ -4,11 +4,15 @@
 // pseudo-terminal.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <filesystem>
+#include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +21,16 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "tools/confinement.h"
+#include "testing/confinement_status.h"
+#include "testing/log_lines.h"
 #include "testing/scripted_server.h"
 #include "testing/loopback_server.h"
 #include "testing/provider_replies.h"
 #include "testing/pty_session.h"
 #include "testing/run_binary.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace zelko {
 namespace {
@@ -64,6 +72,21 @@ class ChatTest : public ::testing::Test {
     testing::RunOptions options = testing::withEnv(env());
     options.stdin_data = input;
     return testing::runZelko({"chat"}, options);
+  }
+
+  // chat(), run as uid 65534 when `unprivileged` (the test then runs as
+  // root): HOME and everything in it is handed to that user first.
+  RunResult chatAs(const std::string& input, bool unprivileged) {
+    if (!unprivileged) return chat(input);
+    EXPECT_EQ(::lchown(home_.path().c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    testing::RunOptions options = testing::withEnv(env());
+    options.stdin_data = input;
+    return testing::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                "--clear-groups", testing::zelkoBinary(), "chat"},
+                               options);
   }
 
   std::vector<Json> records(const std::string& session_file = "cli:local.jsonl") {
@@ -110,7 +133,7 @@ TEST_F(ChatTest, AnthropicTextTurnEndToEnd) {
   RunResult r = chat("hi there\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \nHello from the fake.\n\n> \n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::logLines(r.err), std::vector{testing::confinementStatusLine(data_dir_)});
 
   ASSERT_EQ(server.count(), 1u);
   auto req = server.requests()[0];
@@ -188,6 +211,62 @@ TEST_F(ChatTest, AProviderErrorIsShownAndTheLoopGoesOn) {
   EXPECT_EQ(r.out, std::string(kGreeting) +
                        "\n> error: anthropic: HTTP 400: invalid_request_error: bad\n\n> \nfine "
                        "now\n\n> \n");
+}
+
+// A base URL may carry credentials of its own (a gateway's user and password,
+// a key in the query). A transport error quotes the request URL; none of them
+// may reach the error line, the session log or the history the model is sent
+// next. The password is shorter than any secret searched for by value: only
+// its place in the URL can hide it.
+TEST_F(ChatTest, CredentialsInTheBaseUrlNeverLeak) {
+  constexpr std::string_view kPassword = "hunter2";
+  constexpr std::string_view kQueryKey = "Kq9z";
+  const std::string closed = "http://alice:" + std::string(kPassword) +
+                             "@127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  const std::vector<std::pair<std::string, Json>> kProviders = {
+      {"anthropic", Json{{"anthropic", {{"base_url", closed + "?key=" + std::string(kQueryKey)}}}}},
+      {"openai-compat",
+       Json{{"provider", "openai-compat"},
+            {"openai_compat", {{"base_url", closed + "/v1?api_key=" + std::string(kQueryKey)}}}}},
+  };
+  // As root and, where the test runs as root, as an ordinary user too.
+  std::vector<bool> unprivileged = {false};
+  if (::geteuid() == 0 && pathExists("/usr/bin/setpriv")) unprivileged.push_back(true);
+  for (bool as_user : unprivileged) {
+    for (const auto& [name, broken] : kProviders) {
+      SCOPED_TRACE(name + (as_user ? " as uid 65534" : ""));
+      ScriptedServer server{name == "anthropic" ? anthropicText("back again")
+                                                : openaiText("back again")};
+      std::filesystem::remove_all(data_dir_ + "/sessions");
+      writeConfig(broken);
+      RunResult r = chatAs("hello\n", as_user);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("error: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("http://****:****@127.0.0.1:"), std::string::npos) << r.out;
+      const std::string log = readFile(data_dir_ + "/sessions/cli:local.jsonl").value_or("");
+      EXPECT_NE(log.find("[turn did not complete: "), std::string::npos) << log;
+      for (std::string_view secret : {kPassword, kQueryKey}) {
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+      }
+
+      // The next turn, against a working endpoint, sends the failed turn's
+      // closing text as history.
+      Json working = broken;
+      (name == "anthropic" ? working["anthropic"] : working["openai_compat"])["base_url"] =
+          server.url() + (name == "anthropic" ? "" : "/v1");
+      writeConfig(working);
+      ASSERT_EQ(chatAs("again\n", as_user).exit_code, 0);
+      ASSERT_EQ(server.count(), 1u);
+      const std::string body = server.requests()[0].body;
+      EXPECT_NE(body.find("[turn did not complete: "), std::string::npos) << body;
+      EXPECT_NE(body.find("http://****:****@127.0.0.1:"), std::string::npos) << body;
+      for (std::string_view secret : {kPassword, kQueryKey}) {
+        EXPECT_EQ(body.find(secret), std::string::npos) << body;
+      }
+    }
+  }
 }
 
 TEST_F(ChatTest, SpendCapStopsBeforeTheProviderIsCalled) {
@@ -286,34 +365,191 @@ TEST_F(ChatTest, APriceWarningForADollarCapWithoutAPrice) {
       << r.err;
   writeConfig({{"limits", {{"daily_usd", 5}}}});  // a known Anthropic price
   r = chat("");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::logLines(r.err), std::vector{testing::confinementStatusLine(data_dir_)});
+}
+
+// One line at start says what the model's commands can reach.
+TEST_F(ChatTest, SaysAtStartWhetherCommandsAreConfined) {
+  struct Case {
+    std::optional<std::string> value;  // of ZELKO_EXEC_CONFINEMENT; nullopt: unset
+    std::vector<std::string> lines;
+  };
+  const std::string on = testing::confinementStatusLine(data_dir_);
+  const Case kCases[] = {
+      {std::nullopt, {on}},
+      {"on", {on}},
+      {"OFF",
+       {"zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can reach " +
+        data_dir_}},
+      {"nope",
+       {"zelko: ZELKO_EXEC_CONFINEMENT=\"nope\" is not understood (only off turns it off); exec "
+        "confinement stays on",
+        on}},
+  };
+  writeConfig(Json::object());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    std::map<std::string, std::string> environment = env();
+    if (c.value) environment["ZELKO_EXEC_CONFINEMENT"] = *c.value;
+    RunResult r = testing::runZelko({"chat"}, testing::withEnv(environment));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testing::logLines(r.err), c.lines);
+    EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \n");
+  }
+}
+
+// A kernel that offers confinement which cannot be prepared would refuse
+// every command while the chat looked fine: the chat does not start, and
+// says why and how to run without confinement.
+TEST_F(ChatTest, ConfinementThatCannotBePreparedStopsTheStart) {
+  if (tools::landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  home_.write("blocker", "a regular file where a directory is expected");
+  data_dir_ = home_.file("blocker/.zelko");
+  const std::string config_path = home_.file("etc/config.json");
+  writeConfig(Json::object());
+  ASSERT_TRUE(mkdirAll(home_.file("etc")).has_value());
+  ASSERT_EQ(::rename(home_.file(".zelko/config.json").c_str(), config_path.c_str()), 0);
+  std::map<std::string, std::string> environment = env();
+  environment["ZELKO_CONFIG"] = config_path;
+
+  RunResult r = testing::runZelko({"chat"}, testing::withEnv(environment));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing::logLines(r.err),
+            std::vector<std::string>{
+                "zelko: exec confinement could not be prepared (open " + home_.file("blocker") +
+                ": not a directory), so zelko does not start: fix the cause, or set "
+                "ZELKO_EXEC_CONFINEMENT=off to run commands without it"});
+
+  // Turned off, the same installation starts and says what commands reach.
+  environment["ZELKO_EXEC_CONFINEMENT"] = "off";
+  r = testing::runZelko({"chat"}, testing::withEnv(environment));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kGreeting) + "\n> \n");
+  EXPECT_EQ(testing::logLines(r.err),
+            std::vector<std::string>{
+                "zelko: exec confinement is off (ZELKO_EXEC_CONFINEMENT=off): commands can "
+                "reach " + data_dir_ + ", " + config_path});
+}
+
+// Whatever the limit on open descriptors, the chat either starts with
+// confinement in force or does not start: preparing the rules is where a
+// low limit bites first, and it must never leave a chat that runs no
+// command.
+TEST_F(ChatTest, ALowDescriptorLimitNeverStartsAChatWithoutConfinement) {
+  if (tools::landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  writeConfig(Json::object());
+  const std::string active = testing::confinementStatusLine(data_dir_);
+  int refused_for_confinement = 0;
+  for (int limit = 3; limit <= 24; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    RunResult r = testing::runProgram(
+        {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" chat",
+         testing::zelkoBinary()},
+        testing::withEnv(env()));
+    // At the lowest limits the dynamic loader cannot even open the libraries
+    // (how low depends on what descriptors the test runner passes down).
+    if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos) {
+      continue;
+    }
+    const std::vector<std::string> lines = testing::logLines(r.err);
+    if (r.exit_code == 0) {
+      EXPECT_EQ(lines, std::vector{active});
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (r.err.find("exec confinement could not be prepared (") != std::string::npos) {
+      ++refused_for_confinement;
+      EXPECT_NE(r.err.find("too many open files), so zelko does not start: fix the cause, or set "
+                           "ZELKO_EXEC_CONFINEMENT=off"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_GT(refused_for_confinement, 0) << "no limit reached the confinement's preparation";
 }
 
 // The command the model runs sees none of our credentials, and cannot read
-// them from our process either. Root may read any process's memory and
-// environment, so as root the chat runs as an unprivileged user.
+// them from our process either: not from the environment it was started
+// with (/proc/PID/environ, which root may read), nor from its memory. As
+// root and as an unprivileged user, with the kernel's confinement and
+// without it.
 TEST_F(ChatTest, TheModelsCommandsNeverSeeTheKey) {
-  ScriptedServer server{anthropicExec("t1", "env; cat /proc/$PPID/environ | tr '\\0' '\\n'"),
-                        anthropicText("done")};
-  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
-  std::vector<std::string> argv = {testing::zelkoBinary(), "chat"};
+  const std::map<std::string, std::string> secrets = {
+      {"ZELKO_ANTHROPIC_API_KEY", kSecret},
+      {"ANTHROPIC_API_KEY", "sk-ant-other-SECRET-7a7a7a7a"},
+      {"ZELKO_OPENAI_COMPAT_API_KEY", "sk-openai-SECRET-5b5b5b5b"},
+      {"OPENROUTER_API_KEY", "sk-or-SECRET-6c6c6c6c"},
+      {"ZELKO_TELEGRAM_BOT_TOKEN", "12345:SECRET-bot-token-8d8d8d"},
+  };
+  const std::string command =
+      "env; for f in /proc/$PPID/environ /proc/$PPID/task/*/environ /proc/$PPID/cmdline; do "
+      "tr '\\0' '\\n' < $f; done; head -c 1 /proc/$PPID/mem >/dev/null";
+  struct Case {
+    bool as_root;
+    std::string confinement;  // ZELKO_EXEC_CONFINEMENT
+  };
+  std::vector<Case> cases;
   if (::geteuid() == 0) {
-    if (!pathExists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
-    for (const char* path : {"", "/.zelko", "/.zelko/config.json"}) {
-      ASSERT_EQ(::chown((home_.path() + path).c_str(), 65534, 65534), 0);
-    }
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    cases.push_back({true, "on"});
+    cases.push_back({true, "off"});
   }
+  // The unprivileged runs come last: they take the home over.
+  if (::geteuid() != 0 || testing::canRunAsNobody()) {
+    cases.push_back({false, "on"});
+    cases.push_back({false, "off"});
+  } else {
+    std::cout << "skipped the unprivileged runs: running as root without setpriv\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.as_root ? "root" : "unprivileged") + ", confinement " +
+                 c.confinement);
+    ScriptedServer server{anthropicExec("t1", command), anthropicText("done")};
+    writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+    std::vector<std::string> argv = {testing::zelkoBinary(), "chat"};
+    if (!c.as_root && ::geteuid() == 0) {
+      testing::chownTree(home_.path(), testing::kNobody);
+      argv = testing::asNobody(argv);
+    }
+    std::map<std::string, std::string> environment = env();
+    environment.insert(secrets.begin(), secrets.end());
+    environment["ZELKO_EXEC_CONFINEMENT"] = c.confinement;
+    testing::RunOptions options = testing::withEnv(environment);
+    options.stdin_data = "show me\n";
+    RunResult r = testing::runProgram(argv, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.count(), 2u);
+    const std::string tool_output = server.requests()[1].body;
+    EXPECT_NE(tool_output.find("ZELKO_TOOL=1"), std::string::npos) << tool_output;
+    EXPECT_NE(tool_output.find("/mem' for reading: Permission denied"), std::string::npos)
+        << tool_output;
+    for (const auto& [name, secret] : secrets) {
+      EXPECT_EQ(tool_output.find(secret), std::string::npos) << name << ": " << tool_output;
+    }
+  }
+}
+
+// Root that may not shrink its bounding set (no CAP_SETPCAP) cannot keep
+// CAP_SYS_PTRACE from a command: no command runs rather than one that could
+// read zelko's memory.
+TEST_F(ChatTest, RootThatCannotDropTheTracingCapabilityRunsNoCommand) {
+  if (!testing::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  ScriptedServer server{anthropicExec("t1", "echo ran > ran.txt"), anthropicText("done")};
+  writeConfig({{"anthropic", {{"base_url", server.url()}}}});
   testing::RunOptions options = testing::withEnv(env());
-  options.stdin_data = "show me\n";
-  RunResult r = testing::runProgram(argv, options);
+  options.stdin_data = "go\n";
+  // Root executing zelko with CAP_SETPCAP out of the bounding set ends up
+  // without it; CAP_SYS_PTRACE stays in.
+  RunResult r = testing::runProgram(
+      {"/usr/bin/setpriv", "--bounding-set=-setpcap", testing::zelkoBinary(), "chat"}, options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(server.count(), 2u);
-  const std::string tool_output = server.requests()[1].body;
-  EXPECT_NE(tool_output.find("ZELKO_TOOL=1"), std::string::npos) << tool_output;
-  EXPECT_NE(tool_output.find("Permission denied"), std::string::npos) << tool_output;
-  EXPECT_EQ(tool_output.find(kSecret), std::string::npos) << tool_output;
+  EXPECT_NE(server.requests()[1].body.find(
+                "[exit error: drop CAP_SYS_PTRACE: operation not permitted]"),
+            std::string::npos)
+      << server.requests()[1].body;
+  EXPECT_FALSE(pathExists(workspace_ + "/ran.txt"));
 }
 
 TEST_F(ChatTest, TheConfigurationFileOutsideTheDataDirectoryIsProtected) {

@@ -29,7 +29,6 @@
 #include "testing/run_binary.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
-#include "tools/confinement.h"
 
 namespace zelko {
 namespace {
@@ -165,30 +164,9 @@ struct RowCase {
   bool passes;
 };
 
-// The confinement row's message on this machine's kernel, for a data
-// directory at {home}/.zelko; nullopt when the kernel offers no Landlock (the
-// row then says why, in the kernel's own terms).
-std::optional<std::string> confinedMessage() {
-  const int abi = tools::landlockAbi();
-  if (abi == 0) return std::nullopt;
-  return fmt::format("Landlock ABI {}: exec commands are kept out of {{home}}/.zelko{}", abi,
-                     abi >= 6 ? " and cannot signal zelko" : "");
-}
-
 TEST_F(DoctorCommandTest, AHealthyInstallationPassesEveryRow) {
   writeConfig(Json::object());
   const RunResult r = doctor();
-  const Row confinement = row(r, "exec confinement");
-  if (const std::optional<std::string> confined = confinedMessage()) {
-    EXPECT_EQ(confinement.mark, kPass);
-    EXPECT_EQ(confinement.msg, expand(*confined));
-  } else {
-    EXPECT_EQ(confinement.mark, kWarn);
-    EXPECT_THAT(confinement.msg, StartsWith("unavailable ("));
-    EXPECT_THAT(confinement.msg, EndsWith(expand("): exec commands can reach {home}/.zelko")));
-  }
-  const std::string confinement_line =
-      " " + confinement.mark + " exec confinement       " + confinement.msg + "\n";
   const std::string want_head = expand(
       " ✔ config                 {home}/.zelko/config.json\n"
       " ✔ config schema          v1 (current: v1)\n"
@@ -196,8 +174,7 @@ TEST_F(DoctorCommandTest, AHealthyInstallationPassesEveryRow) {
       " ✔ provider credentials   anthropic key present (sk-a…WXYZ)\n"
       " ✔ provider reachability  {url} (HTTP 200)\n"
       " ✔ policy                 exec_mode=ask, 27 deny rules active (defaults are always "
-      "included)\n" +
-      confinement_line +
+      "included)\n"
       " ✔ spend cap              active: $5.00/day (fail-closed)\n"
       " ✔ workspace isolation    {home}/.zelko-workspace (disjoint from {home}/.zelko)\n"
       " ✔ telegram               disabled\n"
@@ -339,7 +316,21 @@ TEST_F(DoctorRowsTest, ProviderCredentialsShowOnlyMaskedKeys) {
               {"api_key", kOpenAIKey}}}},
            {},
            kPass,
-           "openai-compat endpoint http://****:gate…5555@127.0.0.1:1/v1?k=sk-p…3210",
+           "openai-compat endpoint http://****:****@127.0.0.1:1/v1?k=sk-p…3210",
+           true},
+          {"a credential in the query is masked by its name, whatever its length",
+           {{"provider", "openai-compat"},
+            {"openai_compat", {{"base_url", "http://127.0.0.1:1/v1?Api-Key=k7&model=m"}}}},
+           {},
+           kPass,
+           "openai-compat endpoint http://127.0.0.1:1/v1?Api-Key=****&model=m",
+           true},
+          {"a short key leaves the words around it alone",
+           {{"provider", "openai-compat"},
+            {"openai_compat", {{"base_url", "http://ollama.lan:11434/v1"}, {"api_key", "ollama"}}}},
+           {},
+           kPass,
+           "openai-compat endpoint http://ollama.lan:11434/v1",
            true},
           {"an unknown provider has no row", {{"provider", "gemini"}}, {}, "", std::nullopt, false},
       });
@@ -376,30 +367,26 @@ TEST_F(DoctorRowsTest, PolicyCountsTheBuiltInRulesWhateverTheConfigSays) {
             });
 }
 
-// Its own row, so the policy row's text stays as it is whatever the state;
-// never a failure of the report.
-TEST_F(DoctorRowsTest, ExecConfinementShowsWhetherTheKernelKeepsCommandsOut) {
-  std::vector<RowCase> cases = {
-      {"turned off",
-       {},
-       {{"ZELKO_EXEC_CONFINEMENT", "off"}},
-       kWarn,
-       "off (ZELKO_EXEC_CONFINEMENT=off): exec commands can reach {home}/.zelko",
-       true},
-  };
-  if (const std::optional<std::string> confined = confinedMessage()) {
-    cases.push_back({"on", {}, {}, kPass, *confined, true});
-    cases.push_back({"a value other than off keeps it on",
-                     {},
-                     {{"ZELKO_EXEC_CONFINEMENT", "no"}},
-                     kPass,
-                     *confined,
-                     true});
+// The report has the same thirteen rows whatever the state of exec
+// confinement: readers of the report rely on its rows, and `chat` and `run`
+// say on start whether commands are confined.
+TEST_F(DoctorRowsTest, ExecConfinementAddsNoRow) {
+  writeConfig(Json::object());
+  std::vector<std::string> want;
+  for (const Row& r : parseRows(doctor().out)) want.push_back(r.name);
+  EXPECT_EQ(want, (std::vector<std::string>{"config", "config schema", "config permissions",
+                                            "provider credentials", "provider reachability",
+                                            "policy", "spend cap", "workspace isolation",
+                                            "telegram", "data dir", "memory size", "sessions",
+                                            "runtime"}));
+  for (const char* value : {"off", "on", "no"}) {
+    SCOPED_TRACE(value);
+    const RunResult r = doctor({{"ZELKO_EXEC_CONFINEMENT", value}});
+    std::vector<std::string> names;
+    for (const Row& row : parseRows(r.out)) names.push_back(row.name);
+    EXPECT_EQ(names, want);
+    EXPECT_THAT(r.out, Not(HasSubstr("confinement")));
   }
-  checkRows("exec confinement", cases);
-  const RunResult off = doctor({{"ZELKO_EXEC_CONFINEMENT", "off"}});
-  EXPECT_EQ(row(off, "policy").msg,
-            "exec_mode=ask, 27 deny rules active (defaults are always included)");
 }
 
 TEST_F(DoctorRowsTest, SpendCapIsInertWithoutAPrice) {
@@ -524,9 +511,33 @@ TEST_F(DoctorRowsTest, AWorkspaceLinkedIntoTheDataDirectoryOverlapsIt) {
               {{"data_dir", data}, {"agent", {{"workspace_dir", home_.path() + "/ws-link"}}}},
               {},
               kFail,
-              "workspace {home}/state/ws overlaps data dir {home}/state — file tools could reach "
+              "workspace {home}/ws-link overlaps data dir {home}/state — file tools could reach "
               "config.json and the event log",
               false}});
+}
+
+// The row names the paths the operator configured, made absolute: a linked
+// workspace or data directory keeps its own name in the report.
+TEST_F(DoctorRowsTest, PathsAreShownAsConfiguredNotWhereTheirLinksLead) {
+  ASSERT_TRUE(mkdirAll(home_.path() + "/real/ws"));
+  ASSERT_TRUE(mkdirAll(home_.path() + "/real/state"));
+  ASSERT_EQ(::symlink((home_.path() + "/real/ws").c_str(), (home_.path() + "/ws-link").c_str()), 0);
+  ASSERT_EQ(::symlink((home_.path() + "/real").c_str(), (home_.path() + "/top").c_str()), 0);
+  checkRows("workspace isolation",
+            {
+                {"a linked workspace",
+                 {{"data_dir", home_.path() + "/state"}, {"agent", {{"workspace_dir", "ws-link"}}}},
+                 {},
+                 kPass,
+                 "{home}/ws-link (disjoint from {home}/state)",
+                 true},
+                {"a data directory under a linked parent",
+                 {{"data_dir", "top/state"}, {"agent", {{"workspace_dir", "top/ws/../ws"}}}},
+                 {},
+                 kPass,
+                 "{home}/top/ws (disjoint from {home}/top/state)",
+                 true},
+            });
 }
 
 TEST_F(DoctorRowsTest, TelegramNeedsATokenAndAnAllowlist) {
@@ -718,8 +729,41 @@ TEST_F(DoctorCommandTest, SecretsInUrlsAndErrorTextsAreMasked) {
   // doctor() checks that none of the secrets is in the output.
   const RunResult r = doctor({{"ZELKO_OPENAI_COMPAT_API_KEY", std::string(kOpenAIKey)}});
   EXPECT_EQ(row(r, "config").msg, "provider must be anthropic or openai-compat, got \"sk-p…3210\"");
-  EXPECT_THAT(row(r, "provider reachability").msg, HasSubstr("gate…5555"));
-  EXPECT_THAT(row(r, "provider reachability").msg, HasSubstr("sk-a…WXYZ"));
+  EXPECT_THAT(row(r, "provider reachability").msg, StartsWith("http://****:****@127.0.0.1:"));
+  EXPECT_THAT(row(r, "provider reachability").msg,
+              HasSubstr("/v1?key=****: Get \"http://****:****@"));
+}
+
+// A user name of two letters used to be replaced in every word it occurs in,
+// the probe's error text included.
+TEST_F(DoctorCommandTest, AShortUserNameIsMaskedOnlyWhereItStands) {
+  const int port = testing::unusedLoopbackPort();
+  const std::string url = "http://Co:pw@127.0.0.1:" + std::to_string(port) + "/v1";
+  writeConfig({{"anthropic", {{"base_url", url}}}});
+  const RunResult r = doctor();
+  const Row probe = row(r, "provider reachability");
+  EXPECT_EQ(probe.mark, kWarn);
+  EXPECT_THAT(probe.msg, StartsWith("http://****:****@127.0.0.1:" + std::to_string(port) +
+                                    "/v1: Get \"http://****:****@127.0.0.1:"));
+  EXPECT_THAT(probe.msg, HasSubstr("Couldn't connect to server"));
+  EXPECT_THAT(probe.msg, Not(HasSubstr("Co:")));
+}
+
+// Configuration values reach the report's lines; their control characters
+// must not reach the terminal or start a row of their own.
+TEST_F(DoctorCommandTest, ControlCharactersOfConfigurationValuesAreShownEscaped) {
+  writeConfig({{"anthropic", {{"model", "evil\x1b[2J\n ✔ fake row"}}},
+               {"limits", {{"daily_usd", 5}}},
+               {"data_dir", home_.path() + "/data\x07"}});
+  const RunResult r = doctor();
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\a'), std::string::npos);
+  EXPECT_EQ(row(r, "fake row").name, "");
+  EXPECT_EQ(
+      row(r, "spend cap").msg,
+      "limits.daily_usd is set but no price is known for \"evil\\x1b[2J\\n ✔ fake row\" — the "
+      "DOLLAR cap is INERT. Set limits.input/output_usd_per_mtok.");
+  EXPECT_EQ(row(r, "data dir").msg, home_.path() + "/data\\a");
 }
 
 }  // namespace

@@ -467,14 +467,60 @@ TEST(MigrateCommandTest, AHostileSourceNeitherHangsNorLeaksOutsideFilesIntoMemor
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(home.read(".zelko/memory/default.md"),
             "<!-- imported from memory-ok.md -->\ninside notes");
-  // Control characters from the source are shown escaped, and kept as they
-  // are in the configuration.
-  EXPECT_NE(r.out.find("  • openai_compat.model ← llama\\x1b[31m\n"), std::string::npos) << r.out;
+  // Control characters from the source never reach the terminal or the
+  // configuration.
+  EXPECT_NE(r.out.find("  • openai_compat.model ← llama[31m\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   auto cfg = parseJson(home.read(".zelko/config.json"));
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ((*cfg)["openai_compat"]["model"], "llama\x1b[31m");
+  EXPECT_EQ((*cfg)["openai_compat"]["model"], "llama[31m");
   EXPECT_NE(r.out.find("  • (scanned 5 config files)\n"), std::string::npos) << r.out;
+}
+
+TEST(MigrateCommandTest, ControlCharactersAreDroppedFromWhatIsImported) {
+  TempDir home, src;
+  // ESC, BEL, a C1 CSI, a bidirectional override and line breaks in values
+  // that hold one line; the prompt keeps its line breaks and tabs.
+  src.write("settings.json",
+            "{\"model\": \"qwen\\u001b]52;c;eA==\\u0007\\u009b2J3\","
+            " \"base_url\": \"http://127.0.0.1:11434/v1\\u202e\\n\","
+            " \"system_prompt\": \"Be brief.\\u001b[2J\\nUse\\ttabs.\\r\"}");
+  RunResult r = migrate(home, {src.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto cfg = parseJson(home.read(".zelko/config.json"));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ((*cfg)["openai_compat"]["model"], "qwen]52;c;eA==2J3");
+  EXPECT_EQ((*cfg)["openai_compat"]["base_url"], "http://127.0.0.1:11434/v1");
+  EXPECT_EQ((*cfg)["agent"]["system_prompt"], "Be brief.[2J\nUse\ttabs.");
+  const std::string written = home.read(".zelko/config.json");
+  for (std::string_view bad : {"\\u001b", "\\u0007", "\\u009b", "\\u202e", "\x1b", "\a"}) {
+    EXPECT_EQ(written.find(bad), std::string::npos) << bad;
+  }
+  EXPECT_NE(r.out.find("  • openai_compat.model ← qwen]52;c;eA==2J3\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err,
+            "migrate: control characters (such as ESC or BEL) were dropped from "
+            "openai_compat.base_url as imported\n"
+            "migrate: control characters (such as ESC or BEL) were dropped from "
+            "openai_compat.model as imported\n"
+            "migrate: control characters (such as ESC or BEL) were dropped from "
+            "agent.system_prompt as imported\n");
+}
+
+TEST(MigrateCommandTest, TheReportMasksTheCredentialsOfABaseUrlByTheirPlace) {
+  TempDir home, src;
+  // A short user name and a short key: masked where they stand, and the
+  // words around them left whole.
+  src.write(
+      "settings.json",
+      R"({"base_url": "http://ul:pw@ollama.lan:11434/v1?api_key=k1&Token=tok-0123456789&keep=ul"})");
+  RunResult r = migrate(home, {src.path(), "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  • openai_compat.base_url ← "
+                       "http://****:****@ollama.lan:11434/v1?api_key=****&Token=****&keep=ul\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("tok-0123456789"), std::string::npos);
 }
 
 }  // namespace

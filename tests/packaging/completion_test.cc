@@ -266,6 +266,12 @@ class ZshCompletion {
   builtin compadd "$@"
 }
 )");
+    // Tab completes, then says so below the line with a count of its own, so
+    // the test waits for each completion to end before it types on: keys that
+    // arrive while a completion runs can cut it short.
+    zsh_.type(R"(zelko-test-complete() { zle expand-or-complete; zle -M "TAB-DONE-$(( ++zelko_tabs ))."; }
+zle -N zelko-test-complete; bindkey '^I' zelko-test-complete
+)");
     zsh_.type(marker_.command() + "\n");
     ready_ = zsh_.waitFor(marker_.text());
   }
@@ -276,7 +282,9 @@ class ZshCompletion {
   // Types `line`, presses Tab, clears the line; returns what was offered.
   std::set<std::string> offered(const std::string& line) {
     std::filesystem::remove(capture_);
-    zsh_.type(line + "\t\x15" + marker_.command() + "\n");
+    zsh_.type(line + "\t");
+    EXPECT_TRUE(zsh_.waitFor("TAB-DONE-" + std::to_string(++tabs_) + ".")) << zsh_.output();
+    zsh_.type("\x15" + marker_.command() + "\n");
     EXPECT_TRUE(zsh_.waitFor(marker_.text())) << zsh_.output();
     std::set<std::string> words;
     if (!std::filesystem::exists(capture_)) return words;
@@ -296,6 +304,7 @@ class ZshCompletion {
   Marker marker_;
   testing::PtySession zsh_;
   bool ready_ = false;
+  int tabs_ = 0;
 };
 
 class ZshCompletionTest : public CompletionTest {

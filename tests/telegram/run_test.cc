@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,7 +24,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "tools/confinement.h"
+#include "testing/confinement_status.h"
 #include "testing/fake_bot_api.h"
+#include "testing/loopback_server.h"
+#include "testing/log_lines.h"
 #include "testing/provider_replies.h"
 #include "testing/run_binary.h"
 #include "testing/scripted_server.h"
@@ -34,6 +40,8 @@ namespace {
 
 using testing::ChildProcess;
 using testing::FakeBotApi;
+using testing::confinementStatusLine;
+using testing::logLines;
 using testing::Reply;
 using testing::RunResult;
 using testing::ScriptedServer;
@@ -51,28 +59,6 @@ constexpr char kKey[] = "sk-ant-test-RUN-SECRET-0123456789";
 constexpr char kSpool[] = "telegram-spool.jsonl";
 constexpr char kSpoolMeta[] = "telegram-spool.meta";
 
-// The lines of standard error, each checked for the logger's date-time
-// prefix and given without it.
-std::vector<std::string> logLines(const std::string& err) {
-  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, kPrefix)) {
-      lines.push_back(line.substr(m.length(0)));
-    } else {
-      ADD_FAILURE() << "not a log line: " << line;
-      lines.push_back(line);
-    }
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string versionText() {
   RunResult r = testing::runZelko({"version"}, testing::withEnv({}));
   EXPECT_EQ(r.exit_code, 0);
@@ -89,6 +75,42 @@ std::string approvalCode(const std::string& prompt) {
   }
   return m[1];
 }
+
+// A model that answers the first call of each turn with one command and the
+// call after it with "done": it asks for the command once for every message
+// it is handed, however often that is.
+class CommandEveryTurnModel {
+ public:
+  explicit CommandEveryTurnModel(std::string command) : command_(std::move(command)) {
+    server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      const Json body = Json::parse(req.body);
+      bool after_tool = false;
+      for (const Json& block : body.at("messages").back().at("content")) {
+        after_tool = after_tool || block.value("type", "") == "tool_result";
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(body);
+      }
+      const Reply r =
+          after_tool ? testing::anthropicText("done") : testing::anthropicExec("t1", command_);
+      res.status = r.status;
+      res.set_content(r.body, r.content_type);
+    });
+    server_.start();
+  }
+  std::string url() const { return server_.url(); }
+  std::vector<Json> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  const std::string command_;
+  testing::LoopbackServer server_;
+  mutable std::mutex mu_;  // guards requests_
+  std::vector<Json> requests_;
+};
 
 class RunTest : public ::testing::Test {
  protected:
@@ -309,9 +331,11 @@ TEST_P(RunProviderTest, AnAllowlistedMessageGetsTheModelsReply) {
   EXPECT_THAT(body.at("messages").back().dump(), HasSubstr("\"hello bot\""));
 
   std::vector<std::string> lines = logLines(r.err);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "zelko " + versionText() + " starting (provider=" + c.provider + ")");
-  EXPECT_EQ(lines[1], "telegram: long-polling started (allowlist: 1 chats, 0 users)");
+  ASSERT_GE(lines.size(), 4u);
+  // What the model's commands can reach, said once before the start.
+  EXPECT_EQ(lines[0], confinementStatusLine(data_dir_));
+  EXPECT_EQ(lines[1], "zelko " + versionText() + " starting (provider=" + c.provider + ")");
+  EXPECT_EQ(lines[2], "telegram: long-polling started (allowlist: 1 chats, 0 users)");
 
   EXPECT_EQ(kinds(), (std::vector<std::string>{"user_message", "context_assembled",
                                                "provider_request", "provider_response",
@@ -342,6 +366,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProviderCase>& info) { return info.param.name; });
 
 // ---- who is served ----
+
+// The bot token is part of every request URL: an origin override that is not
+// https, or plain http to another machine, stops the bot before anything is
+// sent.
+TEST_F(RunTest, ABotApiOriginThatWouldExposeTheTokenIsRefusedAtStart) {
+  ScriptedServer provider{testing::anthropicText("never")};
+  writeAnthropicConfig(provider);
+  struct Case {
+    std::string base, error;
+  };
+  const Case kCases[] = {
+      {"http://bot-api.example:8081",
+       "zelko: ZELKO_TELEGRAM_API_BASE=\"http://bot-api.example:8081\": plain http is accepted "
+       "only for a loopback host (127.0.0.0/8, ::1, localhost), since every request carries the "
+       "bot token; use https\n"},
+      {"ftp://127.0.0.1:21",
+       "zelko: ZELKO_TELEGRAM_API_BASE=\"ftp://127.0.0.1:21\": the scheme must be https (or http "
+       "for a loopback host)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.base);
+    std::map<std::string, std::string> environment = env();
+    environment["ZELKO_TELEGRAM_API_BASE"] = c.base;
+    RunResult r = testing::runZelko({"run"}, testing::withEnv(environment));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+  }
+  EXPECT_EQ(provider.count(), 0u);
+  EXPECT_TRUE(api_.requests().empty());
+}
 
 TEST_F(RunTest, OnlyAllowlistedChatsAreServed) {
   ScriptedServer provider{testing::anthropicText("for the operator")};
@@ -483,11 +538,157 @@ TEST_F(RunTest, AStopDuringAnApprovalWaitDoesNotWaitForTheAnswer) {
   RunResult r = stop(daemon);
   expectStopped(r);
   EXPECT_FALSE(pathExists(workspace_ + "/never"));
-  // The turn did not complete: the message is asked about again after the
-  // restart instead of being lost.
+  // The turn did not complete and nothing ran: the message is asked about
+  // again after the restart instead of being lost.
   EXPECT_EQ(dataFile(kSpool), "{\"u\":1,\"c\":7,\"t\":\"make it\"}\n");
   EXPECT_EQ(dataFile(kSpoolMeta), R"({"last_spooled":1,"processed":0})");
+  // Nobody answered: the log does not call it the operator's refusal.
+  bool decided = false;
+  for (const Json& rec : records()) {
+    if (rec.at("kind") != "policy_decision") continue;
+    decided = true;
+    EXPECT_EQ(rec.at("meta").at("decision"), "denied_no_approver");
+    EXPECT_EQ(rec.at("meta").at("reason"), "cancelled: zelko is stopping");
+  }
+  EXPECT_TRUE(decided);
   expectVerified();
+}
+
+// A reply asking for 300 commands in "ask" mode. The operator writes
+// something else instead of answering the first question: that refuses it
+// at once, the other commands are not asked about (one prompt in all), the
+// commands past the bound are not run, the log says who decided each, and
+// the operator's message is then answered as an ordinary one.
+TEST_F(RunTest, AReplyWithHundredsOfCommandsInAskModeAsksOnce) {
+  constexpr int kCommands = 300;
+  Json uses = Json::array();
+  for (int i = 0; i < kCommands; ++i) {
+    uses.push_back({{"type", "tool_use"},
+                    {"id", "t" + std::to_string(i)},
+                    {"name", "exec"},
+                    {"input", {{"command", "touch f" + std::to_string(i)}}}});
+  }
+  Json many = {{"content", uses},
+               {"stop_reason", "tool_use"},
+               {"usage", {{"input_tokens", 20}, {"output_tokens", 9}}}};
+  ScriptedServer provider{Reply(200, many.dump()), testing::anthropicText("understood"),
+                          testing::anthropicText("it is noon")};
+  writeAnthropicConfig(provider, {{"policy", {{"exec_mode", "ask"}}},
+                                  {"agent", {{"context_budget_tokens", 200000}}}});
+  auto daemon = start();
+  api_.addMessage(1, 7, "make all the files", 5);
+  ASSERT_TRUE(api_.waitForSent(1)) << daemon->finish().err;
+  ASSERT_THAT(api_.sent()[0].text, HasSubstr("approval needed"));
+  api_.addMessage(2, 7, "what time is it?", 5);
+  RunResult r = answerThenStop(*daemon, 3, 2);
+
+  EXPECT_THAT(sentMessages(), ElementsAre(std::pair<int64_t, std::string>(7, api_.sent()[0].text),
+                                          std::pair<int64_t, std::string>(7, "understood"),
+                                          std::pair<int64_t, std::string>(7, "it is noon")));
+  EXPECT_EQ(listDirectory(workspace_).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  size_t calls = 0, results = 0, not_run = 0;
+  std::vector<std::pair<std::string, std::string>> decisions;
+  std::vector<std::string> user_messages;
+  for (const Json& rec : records()) {
+    const std::string kind = rec.at("kind");
+    calls += kind == "tool_call";
+    results += kind == "tool_result";
+    if (kind == "tool_result" && rec.at("text") ==
+                                     "tool call not run: the reply asked for more than 32 tool "
+                                     "calls; only the first 32 were run") {
+      ++not_run;
+    }
+    if (kind == "policy_decision") {
+      decisions.emplace_back(rec.at("meta").at("decision"), rec.at("meta").at("reason"));
+    }
+    if (kind == "user_message") user_messages.push_back(rec.at("text"));
+  }
+  EXPECT_EQ(calls, size_t{kCommands});
+  EXPECT_EQ(results, size_t{kCommands});
+  EXPECT_EQ(not_run, size_t{kCommands - 32});
+  using Decision = std::pair<std::string, std::string>;
+  const Decision refused("denied_by_operator", "exec_mode=ask");
+  const Decision not_asked(
+      "denied_no_approver",
+      "not asked: an earlier approval in this turn was denied by the operator");
+  ASSERT_EQ(decisions.size(), 32u);
+  EXPECT_EQ(decisions[0], refused);
+  for (size_t i = 1; i < decisions.size(); ++i) EXPECT_EQ(decisions[i], not_asked) << i;
+  EXPECT_THAT(user_messages, ElementsAre("make all the files", "what time is it?"));
+  // The model heard back about every call.
+  ASSERT_EQ(provider.count(), 3u);
+  const Json second = Json::parse(provider.requests()[1].body);
+  EXPECT_EQ(second.at("messages").back().at("content").size(), size_t{kCommands});
+  expectVerified();
+  expectNoSecretAnywhere(r);
+}
+
+// A stop after a command of the turn ran: handling the message again after
+// the restart would run the command a second time (unasked, in allow mode).
+// The message is closed instead and the operator told the turn did not
+// complete; the command has run once across the restart.
+TEST_F(RunTest, AStopAfterACommandRanDoesNotRunItAgainAfterTheRestart) {
+  struct Case {
+    std::string name;
+    std::string command;     // the first daemon's command
+    bool model_hangs_after;  // the stop comes while the model is asked again
+  };
+  const Case kCases[] = {
+      {"the stop comes while the command runs", "echo ran >> ran.log; exec sleep 600", false},
+      {"the stop comes while the model is asked after it", "echo ran >> ran.log", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir_);
+    std::filesystem::remove_all(workspace_);
+    ASSERT_TRUE(mkdirAll(workspace_));
+    FakeBotApi api(kToken);
+    std::map<std::string, std::string> environment = env();
+    environment["ZELKO_TELEGRAM_API_BASE"] = api.url();
+    const std::string ran_log = workspace_ + "/ran.log";
+    {
+      std::vector<Reply> script = {testing::anthropicExec("t1", c.command)};
+      if (c.model_hangs_after) script.push_back(Reply::hanging());
+      ScriptedServer provider(script);
+      writeAnthropicConfig(provider);
+      auto daemon = start(environment);
+      api.addMessage(1, 7, "first", 5);
+      if (c.model_hangs_after) {
+        ASSERT_TRUE(provider.waitForRequests(2));
+      } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readFile(ran_log).value_or("") != "ran\n") {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      RunResult r = stop(*daemon);
+      expectStopped(r);
+      ASSERT_EQ(api.sent().size(), 1u) << r.err;
+      EXPECT_THAT(api.sent()[0].text, ::testing::StartsWith("[turn did not complete: "));
+      EXPECT_EQ(records().back().at("kind"), "assistant_message");
+      EXPECT_EQ(records().back().at("text"), api.sent()[0].text);
+      // Closed: nothing is left for the restart.
+      EXPECT_EQ(dataFile(kSpool), "");
+      EXPECT_EQ(dataFile(kSpoolMeta), R"({"last_spooled":1,"processed":0})");
+    }
+    // The next daemon, whose model asks for the command in every turn,
+    // answers only the new message.
+    CommandEveryTurnModel model("echo ran >> ran.log");
+    writeConfig({{"anthropic", {{"base_url", model.url()}}}});
+    auto daemon = start(environment);
+    api.addMessage(2, 7, "second", 5);
+    const bool answered = api.waitForSent(2);
+    RunResult r = stop(*daemon);
+    ASSERT_TRUE(answered) << r.err;
+    expectStopped(r);
+    EXPECT_EQ(api.sent()[1].text, "done");
+    EXPECT_EQ(readFile(ran_log).value_or(""), "ran\nran\n");
+    ASSERT_EQ(model.requests().size(), 2u);
+    EXPECT_THAT(model.requests()[0].at("messages").back().dump(), HasSubstr("second"));
+    expectVerified();
+  }
 }
 
 TEST_F(RunTest, NoMessageIsLostToSigkill) {
@@ -518,8 +719,8 @@ TEST_F(RunTest, TheTokenStaysOutOfLogsFilesAndTheModel) {
   RunResult r = answerThenStop(*daemon, 1, 1);
 
   std::vector<std::string> lines = logLines(r.err);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_THAT(lines[2], ::testing::MatchesRegex(
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(lines[3], ::testing::MatchesRegex(
                             "telegram: poll error \\(telegram getUpdates: bad response: <html>502 "
                             "for /bot<bot-token-redacted>/getUpdates</html>\\); retrying in "
                             "1(\\.[0-9]+)?s"));
@@ -567,14 +768,14 @@ TEST_F(RunTest, Refusals) {
        Json::object(),
        {"ZELKO_TELEGRAM_BOT_TOKEN"},
        "",
-       {starting,
+       {confinementStatusLine(data_dir_), starting,
         "telegram: bot_token is empty \u2014 refusing to start (set telegram.bot_token or "
         "ZELKO_TELEGRAM_BOT_TOKEN)"}},
       {"no allowed chats",
        {{"telegram", {{"allowed_chat_ids", Json::array()}}}},
        {},
        "",
-       {starting,
+       {confinementStatusLine(data_dir_), starting,
         "telegram: allowed_chat_ids is empty \u2014 refusing to start an open bot (add your chat "
         "ID to config)"}},
   };
@@ -597,6 +798,50 @@ TEST_F(RunTest, Refusals) {
   EXPECT_TRUE(api_.requests().empty());
 }
 
+// A bot token that the Bot API refuses (401 for a token it does not know,
+// 404 for one it cannot parse) ends the daemon: one clear line, without the
+// token, and exit status 1, so that a service manager sees the failure.
+TEST_F(RunTest, ARefusedBotTokenEndsTheDaemonWithStatusOne) {
+  constexpr char kWrongToken[] = "999999:AAH-wrong_TOKEN_value";
+  const std::string hint = "; check telegram.bot_token or ZELKO_TELEGRAM_BOT_TOKEN";
+  struct Case {
+    std::string name;
+    std::string token;
+    std::optional<FakeBotApi::Reply> reply;  // what getUpdates answers
+    std::string line;                        // the last log line
+  };
+  const Case kCases[] = {
+      {"a token the Bot API does not know", kWrongToken, std::nullopt,
+       "telegram: the Bot API refused the bot token (getUpdates: 401 Unauthorized)" + hint},
+      {"a token the Bot API cannot parse", kToken,
+       FakeBotApi::Reply(404, R"({"ok":false,"error_code":404,"description":"Not Found"})"),
+       "telegram: the Bot API refused the bot token (getUpdates: 404 Not Found)" + hint},
+      {"a 404 page", kToken, FakeBotApi::Reply(404, "<html>404 Not Found</html>"),
+       "telegram: the Bot API refused the bot token (getUpdates: HTTP status 404)" + hint},
+  };
+  ScriptedServer provider{testing::anthropicText("unused")};
+  writeAnthropicConfig(provider);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t polls_before = api_.requests().size();
+    if (c.reply) api_.script("getUpdates", {*c.reply});
+    std::map<std::string, std::string> environment = env();
+    environment["ZELKO_TELEGRAM_BOT_TOKEN"] = c.token;
+    RunResult r = testing::runZelko({"run"}, testing::withEnv(environment));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = logLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line) << r.err;
+    EXPECT_THAT(lines, Not(Contains("zelko stopped.")));
+    EXPECT_EQ(api_.requests().size() - polls_before, 1u);  // asked once, not retried
+    EXPECT_THAT(r.err, Not(HasSubstr("wrong_TOKEN")));
+    expectNoSecretAnywhere(r);
+  }
+  EXPECT_EQ(provider.count(), 0u);
+}
+
 TEST_F(RunTest, AConfigurationErrorStopsBeforeAnythingStarts) {
   home_.write(".zelko/config.json", "{\"telegram\": {\"enabled\": true,", 0600);
   RunResult r = testing::runZelko({"run"}, testing::withEnv(env()));
@@ -606,6 +851,45 @@ TEST_F(RunTest, AConfigurationErrorStopsBeforeAnythingStarts) {
   EXPECT_THAT(r.err, ::testing::EndsWith(
                          "\nrun `zelko doctor` for details, or `zelko init` to create a starter "
                          "config.\n"));
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+// Root may read any process's /proc/PID/environ, undumpable or not: the
+// daemon's start-up environment must not hold the token or the key while
+// it runs.
+TEST_F(RunTest, TheRunningDaemonsStartUpEnvironmentHoldsNoCredential) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may look into the daemon, which is not dumpable";
+  ScriptedServer provider{testing::anthropicText("unused")};
+  writeAnthropicConfig(provider);
+  auto daemon = start();
+  ASSERT_TRUE(api_.waitForPolls(1));
+  const std::string environ =
+      readFile("/proc/" + std::to_string(daemon->pid()) + "/environ").value_or("<unreadable>");
+  EXPECT_THAT(environ, HasSubstr("ZELKO_TELEGRAM_BOT_TOKEN="));
+  EXPECT_THAT(environ, Not(HasSubstr(kToken)));
+  EXPECT_THAT(environ, Not(HasSubstr(kKey)));
+  expectStopped(stop(*daemon));
+}
+
+// Confinement the kernel offers but that cannot be prepared would refuse
+// every command of a bot that looked healthy: the daemon does not start.
+TEST_F(RunTest, ConfinementThatCannotBePreparedStopsBeforeTheBotStarts) {
+  if (tools::landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  home_.write("blocker", "a regular file where a directory is expected");
+  data_dir_ = home_.file("blocker/.zelko");
+  writeConfig(Json::object());
+  const std::string config_path = home_.file("etc.json");
+  ASSERT_EQ(::rename(home_.file(".zelko/config.json").c_str(), config_path.c_str()), 0);
+  std::map<std::string, std::string> environment = env();
+  environment["ZELKO_CONFIG"] = config_path;
+  RunResult r = testing::runZelko({"run"}, testing::withEnv(environment));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(logLines(r.err),
+            std::vector<std::string>{
+                "zelko: exec confinement could not be prepared (open " + home_.file("blocker") +
+                ": not a directory), so zelko does not start: fix the cause, or set "
+                "ZELKO_EXEC_CONFINEMENT=off to run commands without it"});
   EXPECT_TRUE(api_.requests().empty());
 }
 
