@@ -253,10 +253,10 @@ TEST_F(KernelTest, TheProviderCallsOfATurnShareOneTlsConnection) {
     api.APIKey = "sk-ant-test-0123456789";
     api.Model = "claude-test";
     api.BaseURL = server.url();
-    provider::Anthropic anthropic(
-        api, NewCurlHttpClient({.timeout = std::chrono::seconds(30),
-                                .max_body_bytes = provider::kMaxResponseBytes},
-                               {.ca_file = ca.caFile()}));
+    provider::Anthropic anthropic(api,
+                                  NewCurlHttpClient({.timeout = std::chrono::seconds(30),
+                                                     .max_body_bytes = provider::kMaxResponseBytes},
+                                                    {.ca_file = ca.caFile()}));
     model_ = &anthropic;
     Result<std::string> reply = handle("go");
     kernel_.reset();  // it refers to `anthropic`
