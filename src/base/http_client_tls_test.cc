@@ -4,8 +4,10 @@
 // handshake), parses of the trusted certificates, and retries that cannot
 // succeed.
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -23,6 +25,7 @@
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
+#include "testing/unprivileged.h"
 
 namespace zelko {
 namespace {
@@ -39,8 +42,7 @@ using testing::TlsFiles;
 // and its close alternate.
 class OpenCounter {
  public:
-  explicit OpenCounter(const std::string& path)
-      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
     if (!fd_ || ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) {
       ADD_FAILURE() << "cannot watch " << path;
     }
@@ -160,8 +162,7 @@ TEST_F(HttpClientTlsTest, ACertificateThatDoesNotVerifyIsAPermanentError) {
        ca_.caFile(), "127.0.0.1"},
       {"issued for another name", ca_.issue("misnamed", {"127.0.0.2", "example.test"}),
        ca_.caFile(), "127.0.0.1"},
-      {"expired", ca_.issue("expired", {"127.0.0.1"}, /*expired=*/true), ca_.caFile(),
-       "127.0.0.1"},
+      {"expired", ca_.issue("expired", {"127.0.0.1"}, /*expired=*/true), ca_.caFile(), "127.0.0.1"},
       {"not in the system's store", ca_.issue("private", {"127.0.0.1"}), "", "127.0.0.1"},
   };
   for (const Case& c : kCases) {
@@ -185,6 +186,41 @@ TEST_F(HttpClientTlsTest, OtherTransportFailuresAreNotCertificateErrors) {
     ASSERT_FALSE(res);
     EXPECT_FALSE(res.error().is(ErrorKind::kCertificate)) << res.error().message();
   }
+}
+
+// Trust does not depend on who runs the client: an unprivileged user is
+// refused a certificate from a CA it was not given, with the same permanent
+// error, and accepts one from the CA it was given.
+TEST_F(HttpClientTlsTest, AnUnprivilegedUserTrustsExactlyTheGivenCa) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  auto trusted = startServer(ca_.issue("server", {"127.0.0.1"}));
+  auto foreign = startServer(other_ca_.issue("foreign", {"127.0.0.1"}));
+  testing::chownTree(tmp_.path(), testing::kNobody);
+  // No client lives in this process now, so the child starts its own
+  // transfer loop rather than finding the parent's, whose thread it lacks.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const gid_t nobody = testing::kNobody;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(10);
+    }
+    auto c = client(ca_.caFile());
+    auto good = c->Send(get(trusted->url() + "/x"), Context().withTimeout(seconds(10)));
+    auto bad = c->Send(get(foreign->url() + "/x"), Context().withTimeout(seconds(10)));
+    c.reset();
+    ::_exit(!good || good->body != "ok"                ? 11
+            : bad                                      ? 12
+            : !bad.error().is(ErrorKind::kCertificate) ? 13
+                                                       : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: could not drop privileges; 11: the trusted server failed; 12: the
+  // foreign one was accepted; 13: its refusal was not a certificate error.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
