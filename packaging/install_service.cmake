@@ -14,10 +14,17 @@ else()
 endif()
 set(ZELKO_BINDIR ${CMAKE_INSTALL_PREFIX}/${ZELKO_INSTALL_BINDIR})
 
-configure_file(${ZELKO_UNIT_TEMPLATE} ${ZELKO_STAGING}/zelko.service @ONLY)
-file(INSTALL ${ZELKO_STAGING}/zelko.service
+# Each install stages its unit in a directory of its own: two installs from
+# one build tree to different prefixes may run at once, and configure_file
+# writing the same file from both fails or hands one the other's unit.
+string(SHA256 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+string(RANDOM LENGTH 12 nonce)
+set(unit_staging ${ZELKO_STAGING}/unit-${nonce}-${destination})
+configure_file(${ZELKO_UNIT_TEMPLATE} ${unit_staging}/zelko.service @ONLY)
+file(INSTALL ${unit_staging}/zelko.service
      DESTINATION ${unit_dir}
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE_RECURSE ${unit_staging})
 
 # The configuration and the credentials file are the operator's once they
 # exist: installing again (a rebuild, a second `cmake --install`) must not

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   InstantProvider prov;
   auto store = memory::Store::New(cfg.DataDir, cfg.Agent.MemoryMaxBytes);
   auto engine = std::make_unique<policy::Engine>(policy::Engine::New(cfg.Policy, {cfg.DataDir}));
-  auto registry = tools::Registry::New(*engine, nullptr, *store, cfg.Agent, {cfg.DataDir});
+  auto registry = tools::Registry::New(*engine, *store, cfg.Agent, {cfg.DataDir});
   auto ledger = budget::newLedger(cfg);
   auto kernel = kernel::Kernel::New(cfg, prov, *registry, *store, ledger.get());
   Context ctx;

@@ -8,6 +8,9 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::now();
   }
+  bool sleep(const Context& ctx, std::chrono::nanoseconds d) const override {
+    return ctx.wait_for(d);
+  }
 };
 
 }  // namespace

@@ -118,24 +118,24 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-static Result<std::string> readAllFrom(int fd, const std::string& path, size_t max_bytes) {
-  std::string data;
+Status readUpTo(int fd, size_t max_bytes, std::string& out, const std::string& path) {
+  const size_t limit = out.size() + std::min(max_bytes, std::string::npos - out.size());
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
+    out.reserve(out.size() + std::min(static_cast<size_t>(st.st_size), max_bytes));
   }
   char buf[65536];
-  while (data.size() < max_bytes) {
-    size_t want = std::min(sizeof buf, max_bytes - data.size());
-    ssize_t n = ::read(fd, buf, want);
+  while (out.size() < limit) {
+    const size_t want = std::min(sizeof buf, limit - out.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno, "read", path));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    out.append(buf, static_cast<size_t>(n));
   }
-  return data;
+  return {};
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -144,7 +144,9 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<std::string> readFileLimited(const std::string& path, size_t max_bytes) {
   ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openRegularFile(path, O_RDONLY));
-  return readAllFrom(fd.get(), path, max_bytes);
+  std::string data;
+  ZELKO_RETURN_IF_ERROR(readUpTo(fd.get(), max_bytes, data, path));
+  return data;
 }
 
 Status writeAll(int fd, std::string_view data) {

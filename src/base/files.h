@@ -90,6 +90,14 @@ Result<std::string> readFile(const std::string& path);
 // Reads at most `max_bytes` (the rest is left unread).
 Result<std::string> readFileLimited(const std::string& path, size_t max_bytes);
 
+// Appends to `out` what `fd` yields from its current offset until
+// `max_bytes` more are held or the file ends, reading on through short reads
+// and EINTR (a pipe or a file that grows is read to its end or the cap, not
+// to its first short read). A failing read is returned as "read PATH: ...";
+// `out` then keeps every byte read before it, for callers that make do with
+// part of a file.
+Status readUpTo(int fd, size_t max_bytes, std::string& out, const std::string& path);
+
 // Writes every byte, retrying short writes and EINTR.
 Status writeAll(int fd, std::string_view data);
 // Reads exactly up to data.size() bytes at `offset` (fewer only at end of file).

@@ -4,10 +4,12 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -112,6 +114,47 @@ TEST_F(FilesTest, ReadFileLimitedStopsAtTheLimit) {
   EXPECT_EQ(readFileLimited(tmp_.file("f"), 5).value(), "hello");
   EXPECT_EQ(readFileLimited(tmp_.file("f"), 0).value(), "");
   EXPECT_EQ(readFileLimited(tmp_.file("f"), 100).value(), "hello world");
+}
+
+// A pipe hands its bytes over as they come: the first read returns only
+// what the writer had written, and the reading goes on to the cap.
+TEST_F(FilesTest, ReadUpToReadsOnThroughShortReadsToTheCapAndAppends) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_TRUE(writeAll(write_end.get(), "abc"));
+  std::thread writer([&] {
+    // The rest goes in only once the reader has taken "abc", so its first
+    // read is a short one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int queued = 1;
+    while (::ioctl(read_end.get(), FIONREAD, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(queued, 0);
+    EXPECT_TRUE(writeAll(write_end.get(), "defgh"));
+    write_end.reset();
+  });
+  std::string out = "x";
+  Status s = readUpTo(read_end.get(), 6, out, "pipe");
+  writer.join();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(out, "xabcdef");
+  // What lies past the cap is left unread.
+  std::string rest;
+  ASSERT_TRUE(readUpTo(read_end.get(), 100, rest, "pipe"));
+  EXPECT_EQ(rest, "gh");
+}
+
+TEST_F(FilesTest, ReadUpToNamesTheStepAndPathWhenAReadFails) {
+  UniqueFd dir(::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  std::string out = "kept";
+  Status s = readUpTo(dir.get(), 10, out, "the/dir");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "read the/dir: is a directory");
+  EXPECT_EQ(out, "kept");
 }
 
 TEST_F(FilesTest, ReadFileErrorsNameTheStepPathAndKind) {

@@ -95,4 +95,14 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string foldKey(std::string_view key) {
+  const std::string lower = toLowerUnicode(key);
+  std::string out;
+  out.reserve(lower.size());
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace zelko

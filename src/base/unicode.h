@@ -14,6 +14,12 @@ namespace zelko {
 std::string toLowerUnicode(std::string_view s);
 char32_t toLowerRune(char32_t r);
 
+// The form under which loosely spelt keys are compared: full lower-casing,
+// then only the characters a-z and 0-9 kept ("base_url", "baseURL" and
+// "Base-Url" all give "baseurl"). Letters outside a-z and invalid bytes are
+// dropped after lower-casing, so the Kelvin sign still counts as a "k".
+std::string foldKey(std::string_view key);
+
 // The Unicode White_Space property (tab, newline, vertical tab, form feed,
 // carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).

@@ -98,14 +98,38 @@ size_t runeCount(std::string_view s) {
   return count;
 }
 
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Whether `s` ends in a complete, valid character. Looks back at most four
+// bytes for the start of the last character and decodes forward from there;
+// the last character is valid only when that decode ends exactly at the end.
+bool endsInValidRune(std::string_view s) {
+  if (s.empty()) return false;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return true;
+  const size_t end = s.size();
+  const size_t lim = end >= 4 ? end - 4 : 0;
+  size_t start = end - 1;
+  while (start > lim && isContinuation(s[start])) --start;
+  DecodedRune r = decodeRune(s, start);
+  return r.valid && start + r.size == end;
+}
+
+}  // namespace
+
 std::string_view truncateRunes(std::string_view text, int64_t max_bytes) {
   if (max_bytes <= 0) return {};
   if (text.size() <= static_cast<uint64_t>(max_bytes)) return text;
   // Stepping back from the limit needs no decoding of what comes before it,
-  // so the cost does not grow with the length of the text.
-  auto pos = static_cast<size_t>(max_bytes);
-  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-  return text.substr(0, pos);
+  // so on valid text the cost does not grow with the length of the text.
+  // First over the continuation bytes of a character cut in two, then over
+  // whatever trailing bytes still do not form a character: whatever is put
+  // after the cut (a marker, the next piece) cannot fuse with a broken tail.
+  auto cut = static_cast<size_t>(max_bytes);
+  while (cut > 0 && isContinuation(text[cut])) --cut;
+  while (cut > 0 && !endsInValidRune(text.substr(0, cut))) --cut;
+  return text.substr(0, cut);
 }
 
 std::string_view firstRunes(std::string_view s, size_t n) {

@@ -30,12 +30,13 @@ std::string toValidUtf8(std::string_view s);
 size_t runeCount(std::string_view s);
 bool isAscii(std::string_view s);
 
-// `text` cut to at most `max_bytes` bytes without splitting a character: from
-// byte `max_bytes` the cut steps back over UTF-8 continuation bytes
-// (10xxxxxx). The whole text when it is short enough, empty when `max_bytes`
-// is 0 or less. The result is a prefix of `text` (a view, not a copy). A run
-// of stray continuation bytes is stepped over as a whole, so on text that is
-// not valid UTF-8 the cut may keep less than it could; it is never longer.
+// `text` cut to at most `max_bytes` bytes at a character boundary: the
+// whole text when it is short enough, empty when `max_bytes` is 0 or less,
+// else the longest prefix within the limit that neither splits a character
+// nor ends in an invalid or incomplete sequence. Invalid bytes earlier in the
+// prefix are kept as they are; a run of them at the cut goes with the cut-off
+// part, so on text that is not valid UTF-8 the cut may keep less than it
+// could. The result is a prefix of `text` (a view, not a copy).
 std::string_view truncateRunes(std::string_view text, int64_t max_bytes);
 // The first `n` characters of `s` (invalid bytes count as one character each).
 std::string_view firstRunes(std::string_view s, size_t n);

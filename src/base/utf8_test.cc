@@ -147,11 +147,19 @@ TEST(TruncateRunesTest, CutsAtACharacterBoundaryWithinTheLimit) {
        "\xe2\x82\xac"sv},
       {"one short of a four-byte character", "\xf0\x9f\x98\x80"sv, 3, ""sv},
       {"a whole four-byte character", "\xf0\x9f\x98\x80"sv, 4, "\xf0\x9f\x98\x80"sv},
-      // Bytes that cannot start a sequence are not continuation bytes: the
-      // cut may fall right before one.
+      // A cut never ends in a byte that does not form a character: invalid
+      // bytes at the cut go with the part cut off...
       {"invalid lead bytes", "a\xff\xfe"
                              "b"sv,
-       2, "a\xff"sv},
+       2, "a"sv},
+      {"an incomplete sequence", "abc\xe2\x82xyz"sv, 5, "abc"sv},
+      {"only invalid bytes", "\xff\xff\xff\xff"sv, 3, ""sv},
+      // ...while those further back, and a genuine U+FFFD, are kept.
+      {"invalid bytes further back", "a\xff"
+                                     "bcd"sv,
+       3, "a\xff"
+          "b"sv},
+      {"a genuine replacement character", "a\xef\xbf\xbdzz"sv, 4, "a\xef\xbf\xbd"sv},
       // Stray continuation bytes are stepped over to the byte before them.
       {"stray continuation bytes", "\x80\x80\x80"sv, 2, ""sv},
   };

@@ -49,9 +49,9 @@ std::string forTerminal(std::string_view text) { return dropControls(text, true)
 
 }  // namespace
 
-LineReader::LineReader(int fd, size_t buffer_size) : fd_(fd), buf_(buffer_size, '\0') {}
+TerminalReader::TerminalReader(int fd, size_t buffer_size) : fd_(fd), buf_(buffer_size, '\0') {}
 
-bool LineReader::fill(const Context& ctx, bool& cancelled) {
+bool TerminalReader::fill(const Context& ctx, bool& cancelled) {
   cancelled = false;
   if (!waitReadable(fd_, ctx)) {
     cancelled = true;
@@ -67,13 +67,14 @@ bool LineReader::fill(const Context& ctx, bool& cancelled) {
   }
 }
 
-LineReader::Status LineReader::readLine(const Context& ctx, std::string& line, size_t max_bytes) {
+TerminalReader::Got TerminalReader::readLine(const Context& ctx, std::string& line,
+                                             size_t max_bytes) {
   line.clear();
   bool too_long = false;
   for (;;) {
     if (pos_ == end_) {
       bool cancelled = false;
-      if (!fill(ctx, cancelled)) return cancelled ? Status::kCancelled : Status::kEnd;
+      if (!fill(ctx, cancelled)) return cancelled ? Got::kCancelled : Got::kEnd;
     }
     std::string_view avail(buf_.data() + pos_, end_ - pos_);
     size_t nl = avail.find('\n');
@@ -88,22 +89,20 @@ LineReader::Status LineReader::readLine(const Context& ctx, std::string& line, s
     if (!too_long) line.append(piece);
     if (nl != std::string_view::npos) {
       ++pos_;
-      return too_long ? Status::kTooLong : Status::kLine;
+      return too_long ? Got::kTooLong : Got::kLine;
     }
   }
 }
 
-void LineReader::drainBuffered() {
+void TerminalReader::drainBuffered() {
   pos_ = end_ = 0;
   // What the operator typed ahead during the turn may still sit in the
   // terminal's queue; it must not answer a question asked after it.
   if (::isatty(fd_)) ::tcflush(fd_, TCIFLUSH);
 }
 
-CLI::CLI(int in_fd, std::FILE* out)
-    : in_(in_fd), out_(out), out_is_terminal_(::isatty(::fileno(out)) != 0) {}
-
-void CLI::Attach(kernel::TurnHandler& kernel) { kernel_ = &kernel; }
+CLI::CLI(kernel::TurnHandler& agent, int in_fd, std::FILE* out)
+    : agent_(agent), in_(in_fd), out_(out), out_is_terminal_(::isatty(::fileno(out)) != 0) {}
 
 void CLI::print(std::string_view text) {
   if (out_is_terminal_) {
@@ -122,19 +121,20 @@ Status CLI::Run(const Context& ctx) {
     if (ctx.cancelled()) break;
     print("\n> ");
     std::fflush(out_);
-    LineReader::Status st = in_.readLine(ctx, line);
-    if (st == LineReader::Status::kEnd || st == LineReader::Status::kCancelled) {
+    TerminalReader::Got got = in_.readLine(ctx, line);
+    if (got == TerminalReader::Got::kEnd || got == TerminalReader::Got::kCancelled) {
       print("\n");
       break;
     }
-    if (st == LineReader::Status::kTooLong) {
+    if (got == TerminalReader::Got::kTooLong) {
       print("error: message longer than 1 MiB; not sent\n");
       continue;
     }
     std::string_view text = trimSpace(line);
     if (text.empty()) continue;
     if (text == "exit" || text == "quit") break;
-    Result<std::string> reply = kernel_->HandleWithApprover(ctx, kSession, text, nullptr).reply;
+    // The operator at this terminal answers the turn's approval questions.
+    Result<std::string> reply = agent_.HandleWithApprover(ctx, kSession, text, this).reply;
     if (!reply) {
       print("error: " + reply.error().message() + "\n");
     } else {
@@ -156,13 +156,13 @@ policy::Verdict CLI::Approve(std::string_view title, std::string_view detail) {
   Context none;
   std::string answer;
   switch (in_.readLine(run_ctx_ ? *run_ctx_ : none, answer)) {
-    case LineReader::Status::kLine:
+    case TerminalReader::Got::kLine:
       break;
-    case LineReader::Status::kCancelled:
+    case TerminalReader::Got::kCancelled:
       print("\n");
       return policy::Answer::kCancelled;
-    case LineReader::Status::kTooLong:  // typed, and not "y"
-    case LineReader::Status::kEnd:      // Ctrl-D at the question is the operator's "no"
+    case TerminalReader::Got::kTooLong:  // typed, and not "y"
+    case TerminalReader::Got::kEnd:      // Ctrl-D at the question is the operator's "no"
       print("\n");
       return policy::Answer::kDenied;
   }

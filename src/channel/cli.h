@@ -20,20 +20,21 @@ namespace zelko::channel {
 
 // The longest message line accepted; a longer line is refused whole, so that
 // one pasted blob can never make the session log unreadable.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+inline constexpr size_t kMaxMessageBytes = 1 << 20;
 
-// A buffered reader over a file descriptor whose waits end when a context is
-// cancelled.
-class LineReader {
+// The terminal's input: a buffered reader over a file descriptor whose waits
+// end when a context is cancelled, and which can throw away what the operator
+// typed ahead.
+class TerminalReader {
  public:
-  explicit LineReader(int fd, size_t buffer_size = 4096);
+  explicit TerminalReader(int fd, size_t buffer_size = 4096);
 
-  enum class Status { kLine, kTooLong, kEnd, kCancelled };
+  enum class Got { kLine, kTooLong, kEnd, kCancelled };
   // Reads up to and including the next "\n" (which is not returned). kEnd at
   // end of input or on a read error (text without a final "\n" is dropped);
   // kTooLong when the line exceeds `max_bytes` (the whole line is consumed);
   // kCancelled as soon as `ctx` is cancelled while waiting.
-  Status readLine(const Context& ctx, std::string& line, size_t max_bytes = kMaxLineBytes);
+  Got readLine(const Context& ctx, std::string& line, size_t max_bytes = kMaxMessageBytes);
   // Discards whatever has been read ahead and not consumed; on a terminal
   // also what the terminal holds and nobody has read yet.
   void drainBuffered();
@@ -50,15 +51,14 @@ class LineReader {
 
 class CLI final : public policy::Approver {
  public:
-  // Reads from `in_fd` and writes to `out`. Control characters of replies and
-  // errors are removed when `out` is a terminal.
-  explicit CLI(int in_fd = 0, std::FILE* out = stdout);
-
-  // Gives the channel the agent to talk to. Call once, before Run.
-  void Attach(kernel::TurnHandler& kernel);
+  // Hands the operator's messages to `agent` (borrowed; it must outlive the
+  // channel), reading from `in_fd` and writing to `out`. Control characters
+  // of replies and errors are removed when `out` is a terminal.
+  explicit CLI(kernel::TurnHandler& agent, int in_fd = 0, std::FILE* out = stdout);
 
   // The message loop; returns when the operator types "exit" or "quit", input
-  // ends or `ctx` is cancelled (also while waiting for input). Never fails.
+  // ends or `ctx` is cancelled (also while waiting for input). Each message
+  // goes to the agent with this channel as its approver. Never fails.
   Status Run(const Context& ctx);
 
   // Asks the operator on the terminal: approved only on "y" or "yes", denied
@@ -76,8 +76,8 @@ class CLI final : public policy::Approver {
   // characters other than newline and tab.
   void print(std::string_view text);
 
-  kernel::TurnHandler* kernel_ = nullptr;
-  LineReader in_;
+  kernel::TurnHandler& agent_;
+  TerminalReader in_;
   std::FILE* out_;
   bool out_is_terminal_;
   const Context* run_ctx_ = nullptr;  // the context of the running loop, for Approve

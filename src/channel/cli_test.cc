@@ -21,12 +21,15 @@ class FakeAgent final : public kernel::TurnHandler {
  public:
   std::function<Result<std::string>(std::string_view)> on_message;
   std::vector<std::string> messages;
+  policy::Approver* channel = nullptr;   // the approver every message must bring
+  policy::Approver* approver = nullptr;  // the one the current message brought
 
   kernel::TurnOutcome HandleWithApprover(const Context&, std::string_view session,
-                                         std::string_view text,
-                                         policy::Approver* approver) override {
+                                         std::string_view text, policy::Approver* given) override {
     EXPECT_EQ(session, "cli:local");
-    EXPECT_EQ(approver, nullptr);
+    EXPECT_NE(given, nullptr);
+    EXPECT_EQ(given, channel);
+    approver = given;
     messages.emplace_back(text);
     if (on_message) return on_message(text);
     return Result<std::string>("reply to " + std::string(text));
@@ -41,8 +44,8 @@ class CliTest : public ::testing::Test {
     read_end_.reset(fds[0]);
     write_end_.reset(fds[1]);
     out_ = std::tmpfile();
-    cli_ = std::make_unique<CLI>(read_end_.get(), out_);
-    cli_->Attach(agent_);
+    cli_ = std::make_unique<CLI>(agent_, read_end_.get(), out_);
+    agent_.channel = cli_.get();
   }
   ~CliTest() override { std::fclose(out_); }
 
@@ -114,7 +117,7 @@ TEST_F(CliTest, AnAgentErrorIsPrintedAndTheLoopGoesOn) {
 
 TEST_F(CliTest, ALineOverOneMebibyteIsRefusedWhole) {
   std::thread writer([&] {
-    type(std::string(kMaxLineBytes + 1, 'x') + "\nafter\n");
+    type(std::string(kMaxMessageBytes + 1, 'x') + "\nafter\n");
     closeInput();
   });
   EXPECT_TRUE(run().has_value());
@@ -147,7 +150,8 @@ TEST_F(CliTest, ApprovalAnswers) {
     r.reset(fds[0]);
     w.reset(fds[1]);
     std::FILE* out = std::tmpfile();
-    CLI cli(r.get(), out);
+    FakeAgent agent;
+    CLI cli(agent, r.get(), out);
     std::thread writer([&] {
       ASSERT_TRUE(writeAll(w.get(), c.answer).has_value());
       w.reset();
@@ -160,7 +164,7 @@ TEST_F(CliTest, ApprovalAnswers) {
 
 TEST_F(CliTest, TheQuestionShowsTheSanitisedDetail) {
   agent_.on_message = [&](std::string_view) -> Result<std::string> {
-    return cli_->Approve("exec", "echo a\n\x1b[2Jb").approved() ? "allowed" : "denied";
+    return agent_.approver->Approve("exec", "echo a\n\x1b[2Jb").approved() ? "allowed" : "denied";
   };
   std::thread writer([&] {
     type("go\n");
@@ -184,7 +188,7 @@ TEST_F(CliTest, TypeAheadNeverAnswersAnApproval) {
   // "y" is typed while the turn runs, before the question: it must be
   // discarded, and the real answer typed after the question decides.
   agent_.on_message = [&](std::string_view) -> Result<std::string> {
-    return cli_->Approve("exec", "rm -rf /tmp/x").approved() ? "allowed" : "denied";
+    return agent_.approver->Approve("exec", "rm -rf /tmp/x").approved() ? "allowed" : "denied";
   };
   type("go\ny\n");
   std::thread answer([&] {
@@ -213,7 +217,7 @@ TEST_F(CliTest, CancellationEndsAWaitForInput) {
 TEST_F(CliTest, CancellationDuringAnApprovalQuestionDenies) {
   Context ctx = Context().withCancel();
   agent_.on_message = [&](std::string_view) -> Result<std::string> {
-    policy::Verdict v = cli_->Approve("exec", "ls");
+    policy::Verdict v = agent_.approver->Approve("exec", "ls");
     EXPECT_EQ(v, policy::Verdict(policy::Answer::kCancelled));
     return v.approved() ? "allowed" : "denied";
   };

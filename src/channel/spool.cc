@@ -17,8 +17,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "eventlog/event_log.h"
-#include "eventlog/line_reader.h"
+#include "base/json_lines.h"
 
 namespace zelko::channel {
 namespace {
@@ -69,7 +68,10 @@ Spool::Spool(const std::string& dir)
 Spool::~Spool() = default;
 
 Result<std::unique_ptr<Spool>> openSpool(const std::string& data_dir) {
-  const std::string dir = data_dir.empty() ? "." : data_dir;
+  // Held absolute: the progress record is rewritten by path for as long as
+  // the spool is open, and a change of working directory meanwhile must not
+  // send it somewhere else.
+  ZELKO_ASSIGN_OR_RETURN(const std::string dir, absolutePath(data_dir.empty() ? "." : data_dir));
   ZELKO_RETURN_IF_ERROR(mkdirAll(dir, 0700));
   std::unique_ptr<Spool> s(new Spool(dir));
   ZELKO_RETURN_IF_ERROR(s->load());
@@ -86,18 +88,18 @@ Status Spool::load() {
 
   // A line cut short by a crash would otherwise fuse with the next append
   // into one line that decodes as nothing, losing the appended message.
-  ZELKO_RETURN_IF_ERROR(eventlog::healTornTail(log_path_));
+  ZELKO_RETURN_IF_ERROR(healTornTail(log_path_));
   auto fd = openFile(log_path_, O_RDONLY);
   if (!fd) {
     if (fd.error().is(ErrorKind::kNotFound)) return {};
     return fail(fd.error());
   }
-  eventlog::LineReader reader(fd->get(), log_path_, kMaxSpoolLineBytes);
+  LineReader reader(fd->get(), log_path_, kMaxSpoolLineBytes);
   for (;;) {
-    eventlog::LineReader::Next n = reader.next();
-    if (n.outcome == eventlog::LineReader::Outcome::kEnd) break;
-    if (n.outcome == eventlog::LineReader::Outcome::kError) return fail(n.error);
-    if (n.outcome == eventlog::LineReader::Outcome::kTooLong) {
+    LineReader::Next n = reader.next();
+    if (n.outcome == LineReader::Outcome::kEnd) break;
+    if (n.outcome == LineReader::Outcome::kError) return fail(n.error);
+    if (n.outcome == LineReader::Outcome::kTooLong) {
       return failf("read {}: line longer than {} bytes", log_path_, kMaxSpoolLineBytes);
     }
     std::string_view line = n.line;

@@ -116,7 +116,8 @@ class Spool {
 
 // Opens the spool in `data_dir` (created with mode 0700 and its parents; an
 // empty value means the working directory, where the session logs of that
-// setting live too). Repairs a torn last line (a line without "\n" is cut
+// setting live too). A relative `data_dir` is taken against the working
+// directory of the call, once: the spool's paths are absolute from then on. Repairs a torn last line (a line without "\n" is cut
 // off: it was never acknowledged, so Telegram delivers it again) and loads
 // the items. A missing or damaged progress record counts as 0 and 0.
 // Fails when the directory cannot be created, the spool file cannot be read

@@ -273,6 +273,24 @@ TEST_F(SpoolTest, AnEmptyDataDirectoryMeansTheWorkingDirectory) {
   EXPECT_EQ(dir_.read("telegram-spool.meta"), R"({"last_spooled":1,"processed":0})");
 }
 
+TEST_F(SpoolTest, ARelativeDataDirectoryKeepsItsMeaningWhenTheWorkingDirectoryChanges) {
+  testing::TempDir elsewhere;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto s = openSpool("data");
+  std::filesystem::current_path(elsewhere.path());
+  // The append writes after the move: the line through the open file, the
+  // progress record by path.
+  const bool appended = s && (*s)->append(1, 2, "here");
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(appended);
+  EXPECT_TRUE((*s)->logPath().starts_with('/')) << (*s)->logPath();
+  EXPECT_TRUE((*s)->metaPath().starts_with('/')) << (*s)->metaPath();
+  EXPECT_EQ(dir_.read("data/telegram-spool.meta"), R"({"last_spooled":1,"processed":0})");
+  EXPECT_FALSE(pathExists(elsewhere.file("data")));
+}
+
 TEST_F(SpoolTest, NotifyHoldsOneSignalForSeveralAppends) {
   auto s = open();
   Context ctx;

@@ -1,23 +1,28 @@
-// Bot API calls, reply sending and chat approvals. Redaction happens where a
-// text is made, not where it is printed: every error leaving this file is a
-// new error holding only redacted text, so nothing can reach the token by
-// unwrapping a cause (transport errors quote the request URL, which holds it).
+// The Telegram update loop. The poller admits a message only from an
+// allowlisted chat (and sender), turns approval answers into decisions, and
+// makes every other message durable in the spool before the next poll's
+// offset lets Telegram forget it. One worker takes spooled messages in order,
+// runs a kernel turn for each and commits it once its reply is out.
+//
+// Stopping: a turn that completes is answered (within a short grace if the
+// run is stopping; a reply already on its way is finished, not sent again)
+// and committed. A turn the stop cut short is left in the spool and handled
+// again after the restart when none of its tool calls ran, so no message in
+// hand is lost; once one ran, handling it again would repeat it, so the
+// message is committed and the operator told that the turn did not complete.
 
 #include "channel/telegram.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "base/url.h"
-#include "base/utf8.h"
-#include "channel/sanitize.h"
 #include "channel/spool.h"
 
 namespace zelko::channel {
@@ -25,99 +30,98 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// A rate-limited piece is tried this often at most, and no wait is longer
-// than the longest poll back-off.
-constexpr int kMaxSendAttempts = 5;
-constexpr auto kMaxRetryAfter = std::chrono::minutes(5);
-// A piece that got no response or a server error is tried again after these
-// waits, while the first try is less than kTransientBudget ago: one network
-// blip does not lose a finished reply, and a server that is down does not
-// hold the worker for long.
-constexpr std::array<nanoseconds, 4> kTransientWaits = {
-    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
-    std::chrono::seconds(8)};
-constexpr auto kTransientBudget = std::chrono::seconds(30);
+constexpr auto kFirstBackoff = std::chrono::seconds(1);
+constexpr auto kMaxBackoff = std::chrono::minutes(5);
 
-// The context a reply goes out under when a stop must not cut it short. A
-// request in flight when the stop comes is completed, not abandoned: Telegram
-// may already hold the message, and sending it again would show it twice. The
-// stop starts a grace period instead, at whose end whatever is still being
-// sent is abandoned. One timer thread per reply, ended by the destructor.
-class GraceContext {
- public:
-  GraceContext(const Context& stop, nanoseconds grace)
-      : timer_([this, stop, grace] {
-          Context woken = ctx_.withCancel();  // by the stop, or by the end of the send
-          Context::Callback on_stop = stop.onCancel([woken] { woken.cancel(); });
-          (void)woken.wait_until(Context::TimePoint::max());
-          if (!ctx_.cancelled() && ctx_.wait_for(grace)) ctx_.cancel();
-        }) {}
-  ~GraceContext() {
-    ctx_.cancel();
-    timer_.join();
-  }
-  GraceContext(const GraceContext&) = delete;
-  GraceContext& operator=(const GraceContext&) = delete;
-
-  const Context& context() const { return ctx_; }
-
- private:
-  Context ctx_;  // a root: only the timer (or the end of the send) cancels it
-  std::thread timer_;
-};
-
-std::string_view decisionWord(std::string_view w) {
-  if (w == "y" || w == "yes" || w == "approve") return "allow";
-  if (w == "n" || w == "no" || w == "deny") return "deny";
-  return {};
+bool contains(const std::vector<int64_t>& ids, int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// The envelope, or nullopt when the body is not one (not JSON, not an object,
-// or a field of the wrong type).
-std::optional<TgResponse> decodeEnvelope(std::string_view body) {
-  auto tree = parseJson(body);
-  if (!tree || !tree->is_object()) return std::nullopt;
-  TgResponse r;
-  RecordDecoder d("response");
-  d.field("ok", &r.OK)
-      .field("description", &r.Description)
-      .field("error_code", &r.ErrorCode)
-      .field("result",
-             [&r](const Json& v, const std::string&) -> Status {
-               r.Result = v;
-               return {};
-             })
-      .field("parameters", [&r](const Json& v, const std::string& name) -> Status {
-        RecordDecoder p(name);
-        p.field("retry_after", &r.RetryAfter);
-        return v.is_object() || v.is_null() ? p.decode(v)
-                                            : fail(unmarshalTypeError(v, name, "parameters"));
+Status decodeInto(const Json& v, const std::string& name, std::optional<TgUser>* out) {
+  if (v.is_null()) return {};
+  TgUser user;
+  RecordDecoder d(name);
+  d.field("id", &user.ID).field("username", &user.Username);
+  Status s = v.is_object() ? d.decode(v) : fail(unmarshalTypeError(v, name, "user"));
+  *out = std::move(user);
+  return s;
+}
+
+Status decodeMessage(const Json& v, const std::string& name, std::optional<TgMessage>* out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(unmarshalTypeError(v, name, "message"));
+  TgMessage m;
+  RecordDecoder d(name);
+  d.field("text", &m.Text)
+      .field("from",
+             [&m](const Json& f, const std::string& n) { return decodeInto(f, n, &m.From); })
+      .field("chat", [&m](const Json& c, const std::string& n) -> Status {
+        if (!c.is_object() && !c.is_null()) return fail(unmarshalTypeError(c, n, "chat"));
+        RecordDecoder cd(n);
+        cd.field("id", &m.Chat.ID).field("type", &m.Chat.Type);
+        return cd.decode(c);
       });
-  if (!d.decode(*tree)) return std::nullopt;
-  return r;
+  Status s = d.decode(v);
+  *out = std::move(m);
+  return s;
+}
+
+// A getUpdates that says the bot token is wrong: 401 (unknown token) or 404
+// (a token Telegram cannot even parse), as the envelope's error_code or as the
+// status of a reply that is not a successful envelope. Polling on would only
+// hide a misconfiguration from the service manager.
+std::optional<Error> tokenRefused(const BotApi::Exchange& x) {
+  auto refusal = [](int64_t code) { return code == 401 || code == 404; };
+  if (x.envelope && x.envelope->OK) return std::nullopt;
+  std::string why;
+  if (x.envelope && refusal(x.envelope->ErrorCode)) {
+    why = fmt::format("{} {}", x.envelope->ErrorCode, x.envelope->Description);
+  } else if (refusal(x.status)) {
+    why = fmt::format("HTTP status {}", x.status);
+  } else {
+    return std::nullopt;
+  }
+  return Error::format(
+      "telegram: the Bot API refused the bot token (getUpdates: {}); check telegram.bot_token or "
+      "ZELKO_TELEGRAM_BOT_TOKEN",
+      trimSpace(why));
 }
 
 }  // namespace
 
-std::string encodeForm(const FormParams& params) {
-  std::string body;
-  for (const auto& [key, values] : params) {
-    for (const std::string& value : values) {
-      if (!body.empty()) body.push_back('&');
-      body.append(queryEscape(key)).push_back('=');
-      body.append(queryEscape(value));
+Result<std::vector<DecodedUpdate>> decodeUpdates(const Json& result) {
+  std::vector<DecodedUpdate> updates;
+  if (result.is_null()) return updates;
+  if (!result.is_array()) return fail(unmarshalTypeError(result, "result", "[]update"));
+  updates.reserve(result.size());
+  for (size_t i = 0; i < result.size(); ++i) {
+    const Json& v = result[i];
+    const std::string name = fmt::format("result[{}]", i);
+    if (!v.is_object()) {
+      updates.push_back({std::nullopt, fail(unmarshalTypeError(v, name, "update"))});
+      continue;
+    }
+    // The id on its own first, so that an update whose other fields are
+    // wrong can still be moved past.
+    std::optional<int64_t> id;
+    int64_t read_id = 0;
+    if (RecordDecoder(name).field("update_id", &read_id).decode(v)) id = read_id;
+    TgUpdate u;
+    RecordDecoder d(name);
+    d.field("update_id", &u.UpdateID)
+        .field("message", [&u](const Json& m, const std::string& n) {
+          return decodeMessage(m, n, &u.Message);
+        });
+    if (Status s = d.decode(v); !s) {
+      updates.push_back({id, fail(s.error())});
+    } else {
+      updates.push_back({id, std::move(u)});
     }
   }
-  return body;
+  return updates;
 }
 
-std::string newNonce() {
-  if (auto hex = randomHex(4)) return *hex;
-  const auto ns = std::chrono::duration_cast<nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return std::to_string(ns % 100000);
-}
+int64_t offsetAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
 
 nanoseconds randDuration(nanoseconds n) {
   if (n.count() <= 0) return nanoseconds::zero();
@@ -126,264 +130,256 @@ nanoseconds randDuration(nanoseconds n) {
   return nanoseconds(static_cast<int64_t>(*r));
 }
 
-Status checkAPIBase(std::string_view base) {
-  const std::string shown = quote(maskURL(base));
-  const std::optional<std::string> scheme = urlScheme(base);
-  if (!scheme || !urlHost(base)) {
-    return failf("{}={} is not an http or https URL with a host", kTelegramAPIBaseEnv, shown);
-  }
-  if (*scheme == "https") return {};
-  if (*scheme == "http") {
-    if (hasLoopbackHost(base)) return {};
-    return failf(
-        "{}={}: plain http is accepted only for a loopback host (127.0.0.0/8, ::1, localhost), "
-        "since every request carries the bot token; use https",
-        kTelegramAPIBaseEnv, shown);
-  }
-  return failf("{}={}: the scheme must be https (or http for a loopback host)", kTelegramAPIBaseEnv,
-               shown);
-}
-
-Result<std::string> telegramAPIBase() {
-  const char* env = std::getenv(std::string(kTelegramAPIBaseEnv).c_str());
-  std::string base = env && *env ? env : std::string(kDefaultTelegramAPIBase);
-  while (base.ends_with('/')) base.pop_back();
-  ZELKO_RETURN_IF_ERROR(checkAPIBase(base));
-  return base;
-}
-
-int64_t offsetAfter(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
-
-namespace {
-
-// Where this bot's calls go: the origin, "/bot" and the token (path-escaped,
-// so a token with "/", "?" or "#" in it cannot change which URL is asked).
-Result<std::string> botBase(const TelegramOptions& options, std::string_view token) {
-  std::string origin = options.api_base;
-  if (origin.empty()) {
-    ZELKO_ASSIGN_OR_RETURN(origin, telegramAPIBase());
-  } else {
-    ZELKO_RETURN_IF_ERROR(checkAPIBase(origin));
-  }
-  return origin + "/bot" + pathEscape(token);
-}
-
-}  // namespace
-
-policy::Verdict ChatApprover::Approve(std::string_view title, std::string_view detail) {
-  return t_.ApproveFor(chat_id_, title, detail);
-}
-
-// One question waiting for its answer. `answer` is written only under the
-// channel's mu_, by whoever removes the entry from pending_.
-struct Telegram::Approval {
-  int64_t chat_id = 0;
-  Context answered;  // cancelled when the answer is in (or the run stops)
-  std::optional<policy::Answer> answer;
-};
-
 Telegram::Telegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel, std::string data_dir,
-                   TelegramOptions options)
+                   TelegramOptions options, const Clock& clock)
     : cfg_(std::move(cfg)),
       kernel_(kernel),
-      client_(NewCurlHttpClient(
-          {.timeout = std::chrono::seconds(70), .max_body_bytes = kMaxResponseBytes})),
-      base_(botBase(options, cfg_.BotToken)),
-      token_(cfg_.BotToken),
-      redactor_(Redactor::SecretsOnly().hideSecret(cfg_.BotToken, kTokenRedacted)),
       data_dir_(std::move(data_dir)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      clock_(clock),
+      api_(cfg_.BotToken, options_.api_base, NewBotApiHttpClient(), clock),
+      approvals_(api_, options_.approval_timeout, options_.prompt_timeout) {}
 
 Telegram::~Telegram() = default;
 
 std::unique_ptr<Telegram> NewTelegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel,
-                                      std::string data_dir, TelegramOptions options) {
+                                      std::string data_dir, TelegramOptions options,
+                                      const Clock& clock) {
   return std::unique_ptr<Telegram>(
-      new Telegram(std::move(cfg), kernel, std::move(data_dir), std::move(options)));
+      new Telegram(std::move(cfg), kernel, std::move(data_dir), std::move(options), clock));
 }
 
-std::string Telegram::redact(std::string_view text) const { return redactor_(text); }
-
-Error Telegram::redactErr(const Error& err) const {
-  return Error(redact(err.message()), err.kind(), err.errnum());
-}
-
-bool Telegram::wait(const Context& ctx, nanoseconds d) const {
-  return options_.sleep ? options_.sleep(ctx, d) : ctx.wait_for(d);
-}
-
-Telegram::Exchange Telegram::call(const Context& ctx, std::string_view method,
-                                  const FormParams& params) {
-  // No request goes to an origin that was refused.
-  if (!base_) return {0, fail(base_.error())};
-  HttpRequest request{
-      .method = "POST",
-      .url = *base_ + "/" + std::string(method),
-      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-      .body = encodeForm(params),
-  };
-  auto response = client_->Send(request, ctx);
-  if (!response) return {0, fail(redactErr(response.error()))};
-  auto envelope = decodeEnvelope(response->body);
-  if (!envelope) {
-    // Redacted before the cut, so no part of a token survives the cut.
-    const std::string body = redact(response->body);
-    return {response->status,
-            failf("telegram {}: bad response: {}", method, firstRunes(body, 200))};
+Status Telegram::Run(const Context& ctx) {
+  if (cfg_.AllowedChatIDs.empty()) {
+    return failf(
+        "telegram: allowed_chat_ids is empty — refusing to start an open bot (add your chat ID "
+        "to config)");
   }
-  return {response->status, std::move(*envelope)};
-}
+  if (cfg_.BotToken.empty()) {
+    return failf(
+        "telegram: bot_token is empty — refusing to start (set telegram.bot_token or "
+        "ZELKO_TELEGRAM_BOT_TOKEN)");
+  }
+  if (Status ready = api_.ready(); !ready) return fail(Error::wrap(ready.error(), "telegram"));
+  auto spool = openSpool(data_dir_);
+  if (!spool) return fail(Error::wrap(api_.redactErr(spool.error()), "telegram: open spool"));
+  spool_ = std::move(*spool);
 
-Result<TgResponse> Telegram::accepted(std::string_view method, Exchange x) const {
-  ZELKO_ASSIGN_OR_RETURN(TgResponse r, std::move(x.envelope));
-  if (!r.OK) return fail(Error(redact(fmt::format("telegram {}: {}", method, r.Description))));
-  return r;
-}
-
-Result<TgResponse> Telegram::api(const Context& ctx, std::string_view method,
-                                 const FormParams& params) {
-  return accepted(method, call(ctx, method, params));
-}
-
-Status Telegram::sendPiece(const Context& ctx, int64_t chat_id, std::string_view piece) {
-  const FormParams params = {{"chat_id", {std::to_string(chat_id)}},
-                             {"text", {std::string(piece)}}};
-  const auto give_up_at = std::chrono::steady_clock::now() + kTransientBudget;
-  size_t transient = 0;  // tries made again after no response or a server error
-  for (int rate_limited = 1;;) {
-    Exchange x = call(ctx, "sendMessage", params);
-    if (x.envelope && x.envelope->OK) return {};
-    nanoseconds pause{};
-    Error failure;
-    if (x.envelope) {
-      const TgResponse& r = *x.envelope;
-      failure = Error(redact(fmt::format("telegram sendMessage: {}", r.Description)));
-      if (r.ErrorCode == 429 || r.RetryAfter > 0) {
-        // A rate limit is Telegram asking for patience, not refusing the
-        // text: dropping the piece would cut the reply short.
-        if (rate_limited++ == kMaxSendAttempts) return fail(failure);
-        pause = std::min<nanoseconds>(std::chrono::seconds(std::max<int64_t>(r.RetryAfter, 1)),
-                                      kMaxRetryAfter);
-      } else if (r.ErrorCode < 500 && x.status < 500) {
-        return fail(failure);  // refused for the text or the chat: the same again
+  Status polled;
+  {
+    // Approvals wait on the worker's context: a refused token ends the run
+    // without a signal, and must not leave a question waiting its full time.
+    Context worker_ctx = ctx.withCancel();
+    std::jthread worker([this, worker_ctx] { drain(worker_ctx); });
+    // However the poll loop ends, the worker is stopped and joined here; it
+    // finishes the message in hand first.
+    struct StopWorker {
+      Context& ctx;
+      std::jthread& thread;
+      ~StopWorker() {
+        ctx.cancel();
+        if (thread.joinable()) thread.join();
       }
-    } else {
-      failure = x.envelope.error();
-      // A reply that is not an envelope from a server that is not failing
-      // would come the same way again; so would a cancellation.
-      if ((x.status != 0 && x.status < 500) || ctx.cancelled()) return fail(failure);
-    }
-    if (pause == nanoseconds::zero()) {
-      if (transient == kTransientWaits.size()) return fail(failure);
-      pause = kTransientWaits[transient++];
-      if (std::chrono::steady_clock::now() + pause > give_up_at) return fail(failure);
-    }
-    if (!wait(ctx, pause)) return fail(failure);
+    } stop{worker_ctx, worker};
+
+    logf("telegram: long-polling started (allowlist: {} chats, {} users)",
+         cfg_.AllowedChatIDs.size(), cfg_.AllowedUserIDs.size());
+    polled = pollLoop(ctx, offsetAfter(spool_->lastSpooled()));
   }
+  if (Status closed = spool_->close(); !closed) {
+    logf("telegram: close spool: {}", closed.error().message());
+  }
+  if (!polled) return polled;
+  auto err = ctx.err();
+  return fail(err ? *err : canceledError());
 }
 
-std::vector<std::string> replyPieces(std::string_view text) {
-  // Only valid UTF-8 is cut safely: a run of stray continuation bytes gives
-  // the character-boundary cut nothing to stop at, and Telegram refuses such
-  // bytes anyway.
-  const std::string valid = toValidUtf8(text);
-  std::vector<std::string> pieces;
-  for (std::string_view rest = valid; !rest.empty();) {
-    const std::string_view piece = truncateRunes(rest, kMaxPieceBytes);
-    pieces.emplace_back(piece);
-    rest.remove_prefix(piece.size());
-  }
-  return pieces;
-}
-
-Status Telegram::send(const Context& ctx, int64_t chat_id, std::string_view text,
-                      nanoseconds grace) {
-  std::optional<GraceContext> graced;
-  if (grace > nanoseconds::zero()) graced.emplace(ctx, grace);
-  const Context& use = graced ? graced->context() : ctx;
-  for (const std::string& piece : replyPieces(redact(text))) {
-    if (Status s = sendPiece(use, chat_id, piece); !s) {
-      logf("telegram send to {} failed: {}", chat_id, s.error().message());
-      return s;
+Status Telegram::pollLoop(const Context& ctx, int64_t offset) {
+  nanoseconds base = kFirstBackoff;
+  // Waits the current back-off; false when the wait was cut short by the stop.
+  auto backOff = [&](const Error* poll_error) {
+    const nanoseconds delay = std::min<nanoseconds>(base + randDuration(base / 2), kMaxBackoff);
+    if (poll_error != nullptr) {
+      logf("telegram: poll error ({}); retrying in {}", poll_error->message(),
+           formatDuration(delay));
+    }
+    if (!clock_.sleep(ctx, delay)) return false;
+    if (base < kMaxBackoff) base *= 2;
+    return true;
+  };
+  const FormParams fixed = {{"timeout", {std::to_string(options_.poll_timeout_seconds)}},
+                            {"allowed_updates", {R"(["message"])"}}};
+  while (!ctx.cancelled()) {
+    FormParams params = fixed;
+    params["offset"] = {std::to_string(offset)};
+    BotApi::Exchange x = api_.exchange(ctx, "getUpdates", params);
+    if (std::optional<Error> refused = tokenRefused(x); refused && !ctx.cancelled()) {
+      return fail(api_.redactErr(*refused));
+    }
+    auto reply = api_.accepted("getUpdates", std::move(x));
+    if (options_.polled) options_.polled(reply.has_value());
+    if (!reply) {
+      if (ctx.cancelled() || !backOff(&reply.error())) return {};
+      continue;
+    }
+    if (handleBatch(reply->Result, offset) == Next::kPoll) {
+      base = kFirstBackoff;
+    } else if (!backOff(nullptr)) {
+      return {};
     }
   }
   return {};
 }
 
-policy::Answer Telegram::ApproveFor(int64_t chat_id, std::string_view title,
-                                    std::string_view detail) {
-  if (chat_id == 0) return policy::Answer::kUnavailable;
-  auto approval = std::make_shared<Approval>();
-  approval->chat_id = chat_id;
-  approval->answered = run_ctx_.withCancel();
-  std::string code;
-  {
-    std::lock_guard lock(mu_);
-    // The fallback code has only 100,000 values; never hand out one in use.
-    do {
-      code = newNonce();
-    } while (pending_.contains(code));
-    pending_.emplace(code, approval);
+Telegram::Next Telegram::handleBatch(const Json& result, int64_t& offset) {
+  auto updates = decodeUpdates(result);
+  if (!updates) {
+    logf("telegram: bad updates payload: {}", api_.redact(updates.error().message()));
+    return Next::kBackOff;  // the same offset brings the same payload: wait, do not spin
   }
-  // Removes the entry if it is still this approval's and reads the answer
-  // under the same lock, so an answer is either taken into account or never
-  // consumed. Without an answer, the wait ended by the stop or by time.
-  auto finish = [&]() -> policy::Answer {
-    std::lock_guard lock(mu_);
-    if (auto it = pending_.find(code); it != pending_.end() && it->second == approval) {
-      pending_.erase(it);
+  if (updates->empty()) return Next::kPoll;
+  const int64_t before = offset;
+  std::optional<int64_t> lowest, highest;
+  for (const DecodedUpdate& d : *updates) {
+    if (!d.id) continue;
+    lowest = std::min(lowest.value_or(*d.id), *d.id);
+    highest = std::max(highest.value_or(*d.id), *d.id);
+  }
+  // Ids all below where the bot stands: Telegram has started them over (it
+  // does after a quiet week). Without a fresh start every new message would
+  // look like one already spooled and be dropped.
+  if (highest && *highest < offset) {
+    const int64_t last = *lowest > std::numeric_limits<int64_t>::min() ? *lowest - 1 : *lowest;
+    // Messages still spooled under the old ids go first; poll again later.
+    if (!spool_->rewind(last)) return Next::kBackOff;
+    logf("telegram: update ids went back (expected {} or above, got {}); starting over from {}",
+         offset, *lowest, *lowest);
+    offset = *lowest;
+  }
+  for (size_t i = 0; i < updates->size(); ++i) {
+    const DecodedUpdate& d = (*updates)[i];
+    if (!d.update) {
+      logUnreadable(result[i], d);
+      if (d.id) offset = std::max(offset, offsetAfter(*d.id));
+      continue;
     }
-    if (approval->answer) return *approval->answer;
-    return run_ctx_.cancelled() ? policy::Answer::kCancelled : policy::Answer::kExpired;
-  };
-
-  const std::string prompt = fmt::format(
-      "⚠ approval needed — {}\n\n{}\n\nReply exactly:  yes {}\n(expires in 2 minutes; anything "
-      "else denies)",
-      title, sanitizeDetail(detail), code);
-  if (Status s = send(run_ctx_.withTimeout(options_.prompt_timeout), chat_id, prompt); !s) {
-    logf("telegram: approval prompt to {} failed to send: {}", chat_id, s.error().message());
-    const policy::Answer ended = finish();
-    return ended == policy::Answer::kCancelled ? ended : policy::Answer::kUnavailable;
+    if (!handleUpdate(*d.update, offset)) return Next::kBackOff;
   }
-  // Ends early on the answer, or when the run stops: a stopping bot denies
-  // rather than hold its shutdown for the rest of the two minutes.
-  approval->answered.wait_for(options_.approval_timeout);
-  return finish();
+  // Nothing moved: the server sends what the bot cannot acknowledge (an
+  // update without a readable id, or at the largest id). Asking again at
+  // once would spin.
+  return offset == before ? Next::kBackOff : Next::kPoll;
 }
 
-bool Telegram::answerApproval(int64_t chat_id, std::string_view text) {
-  const std::string lowered = toLowerUnicode(text);
-  const std::vector<std::string_view> words = splitFields(lowered);
-  const std::string_view decision = words.size() >= 2 ? decisionWord(words[0]) : "";
-  std::vector<std::shared_ptr<Approval>> ended;
-  bool consumed = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = decision.empty() ? pending_.end() : pending_.find(words[1]);
-    if (it != pending_.end() && it->second->chat_id == chat_id) {
-      it->second->answer =
-          decision == "allow" ? policy::Answer::kApproved : policy::Answer::kDenied;
-      ended.push_back(it->second);
-      pending_.erase(it);
-      consumed = true;
-    } else {
-      // Anything else from the chat denies what waits there: the operator
-      // wrote something other than the answer, and the worker, held by the
-      // question, could not take the message up until it expired.
-      for (auto p = pending_.begin(); p != pending_.end();) {
-        if (p->second->chat_id != chat_id) {
-          ++p;
-          continue;
-        }
-        p->second->answer = policy::Answer::kDenied;
-        ended.push_back(p->second);
-        p = pending_.erase(p);
-      }
-    }
+// Once per update: an update with an id is moved past, and one without is
+// remembered, so that a server that keeps sending it does not fill the log.
+void Telegram::logUnreadable(const Json& raw, const DecodedUpdate& d) {
+  const std::string why = api_.redact(d.update.error().message());
+  if (d.id) {
+    logf("telegram: skipped update {} that could not be read: {}", *d.id, why);
+    return;
   }
-  for (const auto& approval : ended) approval->answered.cancel();
-  return consumed;
+  std::string seen = raw.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (seen == last_unreadable_) return;
+  last_unreadable_ = std::move(seen);
+  logf("telegram: skipped an update that could not be read: {}", why);
+}
+
+// One update; false when it could not be spooled (the offset then points at
+// it again, so Telegram keeps it and every later one).
+bool Telegram::handleUpdate(const TgUpdate& u, int64_t& offset) {
+  offset = std::max(offset, offsetAfter(u.UpdateID));
+  if (!u.Message || u.Message->Text.empty()) return true;
+  const TgMessage& m = *u.Message;
+  const int64_t chat = m.Chat.ID;
+  if (!contains(cfg_.AllowedChatIDs, chat)) {
+    logf("telegram: ignored message from non-allowlisted chat {}", chat);
+    return true;
+  }
+  const int64_t sender = m.From ? m.From->ID : 0;
+  if (!cfg_.AllowedUserIDs.empty()) {
+    if (!contains(cfg_.AllowedUserIDs, sender)) {
+      logf("telegram: ignored message from non-allowlisted sender {} in chat {}", sender, chat);
+      return true;
+    }
+  } else if (!m.Chat.Type.empty() && m.Chat.Type != "private") {
+    logf(
+        "telegram: REFUSING {} chat {} — allowlisting a group would make every member an "
+        "operator and approver; set telegram.allowed_user_ids",
+        m.Chat.Type, chat);
+    return true;
+  }
+  const std::string_view text = trimSpace(m.Text);
+  if (text.empty()) return true;
+  if (approvals_.answerApproval(chat, text)) return true;
+  // A token pasted into the chat by mistake is not kept in the spool, the
+  // session log or the provider's prompt.
+  if (Status s = spool_->append(u.UpdateID, chat, api_.redact(text)); !s) {
+    logf("telegram: spool append failed ({}); will retry", s.error().message());
+    offset = u.UpdateID;
+    return false;
+  }
+  return true;
+}
+
+void Telegram::drain(const Context& ctx) {
+  while (!ctx.cancelled()) {
+    for (const SpoolItem& item : spool_->pending()) {
+      if (ctx.cancelled()) return;
+      if (!handleSpooled(ctx, item.ChatID, item.Text)) return;  // stays pending for the restart
+      spool_->commit();
+    }
+    spool_->waitNotify(ctx, options_.worker_wake);
+  }
+}
+
+// False when the stop cut the turn short; true when the message is done with
+// (answered, or dropped after an unexpected failure, which a retry would only
+// repeat).
+bool Telegram::handleSpooled(const Context& ctx, int64_t chat_id, const std::string& text) {
+  try {
+    return handle(ctx, chat_id, text);
+  } catch (const std::exception& e) {
+    logf("telegram: handler panic for chat {}: {}", chat_id, api_.redact(e.what()));
+  } catch (...) {
+    logf("telegram: handler panic for chat {}: unknown exception", chat_id);
+  }
+  return true;
+}
+
+bool Telegram::handle(const Context& ctx, int64_t chat_id, const std::string& text) {
+  const std::string session = "telegram:" + std::to_string(chat_id);
+  ChatApprover approver(approvals_, ctx, chat_id);
+  kernel::TurnOutcome turn = kernel_.HandleWithApprover(ctx, session, text, &approver);
+  const nanoseconds grace = options_.stop_reply_timeout;
+  if (turn.reply) {
+    const bool blank = trimSpace(*turn.reply).empty();
+    (void)api_.send(ctx, chat_id, blank ? "[no reply]" : *turn.reply, grace);
+    return true;
+  }
+  const std::string error = api_.redact(turn.reply.error().message());
+  if (!ctx.cancelled()) {
+    logf("telegram: turn for chat {} failed: {}", chat_id, error);
+    (void)api_.send(ctx, chat_id, "error: " + error, grace);
+    return true;
+  }
+  // Cut short by the stop. Handled again after the restart, the message
+  // would repeat whatever its tools did; so it is handled again only when
+  // none ran, and otherwise closed here, telling the operator it will not
+  // be answered.
+  if (!turn.tool_started) {
+    logf(
+        "telegram: turn for chat {} was cut short by the stop ({}); it is handled again after "
+        "the restart",
+        chat_id, error);
+    return false;
+  }
+  logf(
+      "telegram: turn for chat {} was cut short by the stop after a tool ran ({}); it is not "
+      "handled again",
+      chat_id, error);
+  (void)api_.send(ctx, chat_id, kernel::incompleteTurnText(error), grace);
+  return true;
 }
 
 }  // namespace zelko::channel

@@ -67,7 +67,7 @@ std::string credHint(const config::Config& cfg) {
   return "";
 }
 
-Agent buildKernel(policy::Approver* approver, const config::Config& cfg) {
+Agent buildKernel(const config::Config& cfg) {
   Agent agent;
   if (cfg.Provider == "openai-compat") {
     agent.provider = provider::NewOpenAICompat(cfg.OpenAI);
@@ -90,8 +90,7 @@ Agent buildKernel(policy::Approver* approver, const config::Config& cfg) {
   const std::vector<std::string> protected_paths = config::protectedPaths(cfg, config::Path());
   agent.engine = std::make_unique<policy::Engine>(policy::Engine::New(cfg.Policy, protected_paths));
 
-  agent.registry =
-      tools::Registry::New(*agent.engine, approver, *agent.memory, cfg.Agent, protected_paths);
+  agent.registry = tools::Registry::New(*agent.engine, *agent.memory, cfg.Agent, protected_paths);
   reportConfinement(agent.registry->confinement());
   agent.ledger = budget::newLedger(cfg);
   if (cfg.Limits.DailyUSD > 0 && !agent.ledger->Priced()) {

@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "kernel/kernel.h"
 #include "memory/store.h"
-#include "policy/approver.h"
 #include "policy/policy_engine.h"
 #include "provider/provider.h"
 #include "tools/registry.h"
@@ -36,14 +35,13 @@ struct Agent {
 
 // Builds provider, workspace directory, memory store, policy engine (which
 // protects the data directory, and the configuration file when it lies
-// outside it), tool registry with `approver` as its default (may be null),
-// spend ledger and kernel, in that order. Ends the process with a fatal log
-// line when the workspace cannot be created, when, after resolving symbolic
-// links, the workspace overlaps the data directory or contains the
-// configuration file, or when the kernel offers exec confinement but it
-// could not be prepared. Otherwise logs one line on the state of exec
-// confinement (active, off, unavailable), and warns when a dollar cap is set
-// without a known price.
-Agent buildKernel(policy::Approver* approver, const config::Config& cfg);
+// outside it), tool registry, spend ledger and kernel, in that order. Ends
+// the process with a fatal log line when the workspace cannot be created,
+// when, after resolving symbolic links, the workspace overlaps the data
+// directory or contains the configuration file, or when the kernel offers
+// exec confinement but it could not be prepared. Otherwise logs one line on
+// the state of exec confinement (active, off, unavailable), and warns when a
+// dollar cap is set without a known price.
+Agent buildKernel(const config::Config& cfg);
 
 }  // namespace zelko::cmd

@@ -26,9 +26,8 @@ int runChat(const Args&) {
   Context ctx = Context().withCancel();
   auto signals = guardAgentProcess(ctx);
 
-  channel::CLI cli(STDIN_FILENO, stdout);
-  Agent agent = buildKernel(&cli, cfg);
-  cli.Attach(*agent.kernel);
+  Agent agent = buildKernel(cfg);
+  channel::CLI cli(*agent.kernel, STDIN_FILENO, stdout);
   Status run = cli.Run(ctx);
   signals.reset();
   if (!run && !ctx.cancelled()) fatalf("{}", run.error().message());

@@ -5,10 +5,7 @@
 // so a failed write leaves the old file whole. Memory the operator already
 // has is never overwritten by the import.
 
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -86,65 +83,31 @@ void printList(std::string_view title, const std::vector<std::string>& lines) {
   printOut(out);
 }
 
-// The file a write to `path` lands in: `path` itself, or the end of its
-// chain of symbolic links (which need not exist yet).
-Result<std::string> linkTarget(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno == ENOENT) return current;
-      return fail(Error::fromErrno(errno, "lstat", current));
-    }
-    if (!S_ISLNK(st.st_mode)) return current;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0) return fail(Error::fromErrno(errno, "readlink", current));
-    if (static_cast<size_t>(n) == target.size()) continue;  // grew meanwhile: read it again
-    target.resize(static_cast<size_t>(n));
-    current = target.starts_with('/') ? target : joinPath(dirName(current), target);
-  }
-  return fail(Error::fromErrno(ELOOP, "resolve", path));
-}
-
-// Replaces the configuration at `path` (which exists) by a temporary file
-// written, flushed and renamed over it: a crash or a full disk leaves the old
-// file or the new one, never a truncated one. A link at `path` stays a link
-// and the file it leads to is replaced; an existing file keeps its mode.
-Status replaceConfig(const std::string& path, const config::Config& cfg) {
-  ZELKO_ASSIGN_OR_RETURN(std::string target, linkTarget(path));
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-  return replaceFileAtomic(target, cfg.Encode(), mode);
-}
-
 // Seeds the "default" namespace unless that would lose notes the operator
-// already has: a non-empty namespace file, or an older single memory file
-// still waiting to be moved into it. --force is about the configuration only.
+// already has. --force is about the configuration only.
 void seedMemory(const config::Config& cfg, const std::string& text) {
   auto store = memory::Store::New(cfg.DataDir, cfg.Agent.MemoryMaxBytes);
   const std::string path = store->Path("default");
-  // New has moved an older file in when it could; one still there was not.
-  const std::string legacy = joinPath(cfg.DataDir, "MEMORY.md");
-  if (pathExists(legacy)) {
-    printOut(fmt::format("memory left as it is — {} is still to be moved into {}; the imported "
-                         "memory was not seeded\n",
-                         legacy, path));
+  auto seeded = store->SeedIfEmpty("default", text);
+  if (!seeded) {
+    printErr(fmt::format("migrate: seeding memory: {}\n", seeded.error().message()));
     return;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) {
-    printOut(fmt::format(
-        "memory left as it is — {} already holds notes; the imported memory was not seeded\n",
-        path));
-    return;
+  switch (*seeded) {
+    case memory::Store::Seeding::kLegacyWaiting:
+      printOut(fmt::format("memory left as it is — {} is still to be moved into {}; the imported "
+                           "memory was not seeded\n",
+                           store->legacyPath(), path));
+      return;
+    case memory::Store::Seeding::kHoldsNotes:
+      printOut(fmt::format(
+          "memory left as it is — {} already holds notes; the imported memory was not seeded\n",
+          path));
+      return;
+    case memory::Store::Seeding::kSeeded:
+      printOut(fmt::format("seeded memory → {}\n", path));
+      return;
   }
-  if (auto s = store->Seed("default", text); !s) {
-    printErr(fmt::format("migrate: seeding memory: {}\n", s.error().message()));
-    return;
-  }
-  printOut(fmt::format("seeded memory → {}\n", path));
 }
 
 }  // namespace
@@ -196,7 +159,7 @@ int runMigrate(const Args& args) {
         path));
     return 1;
   }
-  if (auto w = exists ? replaceConfig(path, cfg) : cfg.Save(); !w) {
+  if (auto w = exists ? cfg.Replace() : cfg.Save(); !w) {
     printErr(fmt::format("\nmigrate: writing config: {}\n", w.error().message()));
     return 1;
   }

@@ -8,9 +8,9 @@
 #include "cmd/command_helpers.h"
 #include "cmd/commands.h"
 #include "cmd/output.h"
-#include "cmd/unreadable_report.h"
 #include "eventlog/reader.h"
 #include "eventlog/replay.h"
+#include "eventlog/unreadable_report.h"
 
 namespace zelko::cmd {
 namespace {
@@ -30,7 +30,7 @@ int runReplay(const Args& args) {
   // unopenable file fails before anything is printed.
   std::string out;
   eventlog::ReplayFormatter formatter;
-  UnreadableReport unreadable(stderr);
+  eventlog::UnreadableReport unreadable(stderr);
   Status scan = eventlog::ScanTolerant(
       cfg.DataDir, args[0],
       [&](eventlog::Event& e) {

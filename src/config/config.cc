@@ -2,12 +2,14 @@
 // generic tree first, so the schema step can rewrite it and every number
 // behaves as a double (integers exact up to 2^53); the tree is then decoded
 // onto the defaults, the environment is applied and the result validated.
-// Nothing here writes to disk except Save.
+// Nothing here writes to disk except Save and Replace.
 
 #include "config/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -348,6 +350,41 @@ std::string Config::Encode() const {
   root["limits"] = std::move(limits);
   root["data_dir"] = DataDir;
   return encodeJson(root, 2);
+}
+
+namespace {
+
+// The file a write to `path` lands in: `path` itself, or the end of its
+// chain of symbolic links (which need not exist yet).
+Result<std::string> linkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return fail(Error::fromErrno(errno, "lstat", current));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return fail(Error::fromErrno(errno, "readlink", current));
+    if (static_cast<size_t>(n) == target.size()) continue;  // grew meanwhile: read it again
+    target.resize(static_cast<size_t>(n));
+    current = target.starts_with('/') ? target : joinPath(dirName(current), target);
+  }
+  return fail(Error::fromErrno(ELOOP, "resolve", path));
+}
+
+}  // namespace
+
+Status Config::Replace() const {
+  ZELKO_RETURN_IF_ERROR(checkFinite(*this));
+  const std::string path = Path();
+  ZELKO_ASSIGN_OR_RETURN(std::string target, linkTarget(path));
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  return replaceFileAtomic(target, Encode(), mode);
 }
 
 Status Config::Save() const {

@@ -105,6 +105,14 @@ struct Config {
   // indented JSON in table key order, mode 0600 for a new file (an existing
   // file is overwritten in place and keeps its mode).
   Status Save() const;
+  // Replaces the file at Path() atomically (base/files.h replaceFileAtomic):
+  // a crash or a full disk leaves the old file or the new one, never a
+  // truncated one. A symbolic link at Path() stays a link and the file at the
+  // end of its chain is replaced (or created, when the chain dangles); an
+  // existing file keeps its mode, a new one gets 0600. Nothing is created
+  // above the file. Fails as Save does for amounts JSON cannot hold, and with
+  // the failing step for a link that cannot be read or a chain that loops.
+  Status Replace() const;
   // The first failed validation rule, or success. No side effects.
   Status Validate() const;
   // The record as written by Save (indented, no newline at the end).

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/unicode.h"
 #include "testing/file_mode.h"
 #include "testing/scoped_env.h"
@@ -546,6 +547,56 @@ TEST_F(ConfigTest, SaveRefusesAmountsJsonCannotHold) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "json: unsupported value: +Inf");
   EXPECT_NE(::access(configPath().c_str(), F_OK), 0);
+}
+
+// Replace writes through a link at the configuration path: the link stays,
+// and the file at the end of its chain gets the record (keeping its mode).
+TEST_F(ConfigTest, ReplaceWritesTheFileAtTheEndOfALinkChainKeepingItsMode) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target, in order
+    std::string existing;  // a file already there ("" when none), mode 0640
+    std::string written;   // where the record must land
+    unsigned mode;
+  };
+  const Case kCases[] = {
+      {"a plain file", {}, ".zelko/config.json", ".zelko/config.json", 0640},
+      {"a relative chain of two links",
+       {{".zelko/config.json", "one.json"}, {".zelko/one.json", "../real.json"}},
+       "real.json",
+       "real.json",
+       0640},
+      {"a dangling link", {{".zelko/config.json", "new.json"}}, "", ".zelko/new.json", 0600},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    zelko::testing::TempDir dir;
+    setEnv("ZELKO_CONFIG", dir.file(".zelko/config.json"));
+    ASSERT_TRUE(mkdirAll(dir.file(".zelko")));
+    if (!c.existing.empty()) dir.write(c.existing, "{}", 0640);
+    for (const auto& [link, target] : c.links) {
+      ASSERT_EQ(::symlink(target.c_str(), dir.file(link).c_str()), 0);
+    }
+    const Config cfg = everyFieldChanged(dir.path());
+    ASSERT_TRUE(cfg.Replace());
+    EXPECT_EQ(dir.read(c.written), cfg.Encode());
+    EXPECT_EQ(fileMode(dir.file(c.written)), c.mode);
+    for (const auto& link : c.links) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.file(link.first).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.first << " is no longer a link";
+    }
+  }
+}
+
+TEST_F(ConfigTest, ReplaceRefusesALinkChainThatLoops) {
+  setEnv("ZELKO_CONFIG", tmp_.file("a.json"));
+  ASSERT_EQ(::symlink("b.json", tmp_.file("a.json").c_str()), 0);
+  ASSERT_EQ(::symlink("a.json", tmp_.file("b.json").c_str()), 0);
+  auto replaced = Default().Replace();
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message(),
+            "resolve " + tmp_.file("a.json") + ": too many levels of symbolic links");
 }
 
 TEST_F(ConfigTest, EncodeWritesTheTableOrderIndentedWithoutAFinalNewline) {

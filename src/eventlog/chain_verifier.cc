@@ -19,11 +19,11 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json_lines.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "eventlog/chain_fields.h"
 #include "eventlog/event.h"
-#include "eventlog/line_reader.h"
 
 namespace zelko::eventlog {
 namespace {
@@ -78,7 +78,7 @@ struct Stretch {
 // file, wherever it is by then).
 Stretch walk(int fd, const std::string& path, off_t begin, off_t end) {
   Stretch s;
-  LineReader reader(fd, path, kMaxVerifiedLineBytes, begin, end);
+  LineReader reader(fd, path, kMaxVerifiedLineBytes, lineReadPadding(), begin, end);
   EventDecoder decoder;
   Sha256 sha;
   Event e;

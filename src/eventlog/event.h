@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_lines.h"
 #include "base/text.h"
 
 namespace zelko::eventlog {
@@ -111,6 +112,13 @@ Status appendEventLine(std::string& out, const Event& e);
 // Bytes of readable memory a line handed to EventDecoder must have after its
 // end (the fast parser reads ahead in blocks).
 size_t lineReadPadding();
+
+// The line cap of the readers, end-of-line bytes excluded.
+inline constexpr size_t kMaxLineBytes = 8 * 1024 * 1024;
+// The session readers gather a line in pieces of kLineBufferBytes and refuse
+// it once more than kMaxLineBytes have been gathered and more follows, so the
+// longest line they accept is one piece short of this.
+inline constexpr size_t kMaxReadLineBytes = kMaxLineBytes + kLineBufferBytes - 1;
 
 // Decodes lines into records with a fully validating parser. Not thread-safe;
 // reuse one decoder for many lines (it keeps its buffers).

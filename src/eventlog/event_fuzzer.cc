@@ -19,9 +19,20 @@ namespace {
 using zelko::eventlog::Event;
 using zelko::eventlog::EventDecoder;
 
+// The writer leaves out a meta that holds nothing, so an empty object read
+// from a line comes back as no meta at all: the same record. Otherwise the
+// values compare as JSON, where a negative zero (written as 0) equals 0.
+bool sameMeta(const Event& a, const Event& b) {
+  const auto& x = a.Meta.json();
+  const auto& y = b.Meta.json();
+  const auto empty = [](const auto& j) { return j.is_null() || (j.is_object() && j.empty()); };
+  if (empty(x) || empty(y)) return empty(x) && empty(y);
+  return x == y;
+}
+
 bool sameRecord(const Event& a, const Event& b) {
   return a.Time == b.Time && a.Seq == b.Seq && a.Session == b.Session && a.Kind == b.Kind &&
-         a.Text == b.Text && a.Meta.json() == b.Meta.json() && a.Prev == b.Prev;
+         a.Text == b.Text && sameMeta(a, b) && a.Prev == b.Prev;
 }
 
 }  // namespace

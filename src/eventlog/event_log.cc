@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/json_lines.h"
 #include "base/utf8.h"
-#include "eventlog/line_reader.h"
 
 namespace zelko::eventlog {
 namespace {
@@ -62,7 +62,6 @@ Result<struct stat> statFd(int fd, const std::string& path) {
   return st;
 }
 
-Status healTornTailOf(int fd, const std::string& path);
 Result<TailState> lastStateOf(int fd, const std::string& path);
 
 }  // namespace
@@ -295,15 +294,6 @@ Status LogFile::close() {
   return {};
 }
 
-Status healTornTail(const std::string& path) {
-  auto fd = openRegularFile(path, O_RDWR);
-  if (!fd) {
-    if (fd.error().is(ErrorKind::kNotFound)) return {};
-    return fail(fd.error());
-  }
-  return healTornTailOf(fd->get(), path);
-}
-
 Result<TailState> lastState(const std::string& path) {
   auto fd = openRegularFile(path);
   if (!fd) {
@@ -314,19 +304,6 @@ Result<TailState> lastState(const std::string& path) {
 }
 
 namespace {
-
-Status healTornTailOf(int fd, const std::string& path) {
-  ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd, path));
-  if (st.st_size == 0) return {};
-  char last = 0;
-  ZELKO_ASSIGN_OR_RETURN(size_t got, preadAll(fd, &last, 1, st.st_size - 1));
-  if (got == 1 && last == '\n') return {};
-  // The search for the last whole line is not limited to a window: a torn
-  // line left in place would fuse with the next record written after it.
-  ZELKO_ASSIGN_OR_RETURN(off_t keep, lineStartBefore(fd, st.st_size, path));
-  if (::ftruncate(fd, keep) != 0) return fail(Error::fromErrno(errno, "truncate", path));
-  return {};
-}
 
 Result<TailState> lastStateOf(int fd, const std::string& path) {
   ZELKO_ASSIGN_OR_RETURN(struct stat st, statFd(fd, path));

@@ -106,11 +106,6 @@ class Log {
 Result<std::unique_ptr<Log>> Open(std::string_view data_dir, std::string_view id,
                                   const Clock& clock = systemClock());
 
-// Cuts off a last line that has no "\n" (a write cut short by a crash), down to
-// the end of the last whole line, or to nothing when the file has no whole
-// line. A missing file needs no repair. Returns I/O errors.
-Status healTornTail(const std::string& path);
-
 // Where a file's chain stands: the "seq" of its last line that decodes and the
 // hex SHA-256 of that line's bytes (without the "\r" of a "\r\n" line end,
 // as verification hashes it); {0, ""} when the file is missing or empty

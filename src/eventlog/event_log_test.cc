@@ -456,17 +456,5 @@ TEST(LastStateTest, ReportsAFileThatCannotBeRead) {
   EXPECT_FALSE(lastState(dir.file("dir")));
 }
 
-TEST(HealTornTailTest, LeavesWholeAndMissingFilesAlone) {
-  testing::TempDir dir;
-  EXPECT_TRUE(healTornTail(dir.file("missing")));
-  EXPECT_FALSE(pathExists(dir.file("missing")));
-  dir.write("whole", "a\nb\n");
-  EXPECT_TRUE(healTornTail(dir.file("whole")));
-  EXPECT_EQ(dir.read("whole"), "a\nb\n");
-  dir.write("torn", "a\nb\nc");
-  EXPECT_TRUE(healTornTail(dir.file("torn")));
-  EXPECT_EQ(dir.read("torn"), "a\nb\n");
-}
-
 }  // namespace
 }  // namespace zelko::eventlog

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "base/files.h"
-#include "eventlog/line_reader.h"
+#include "base/json_lines.h"
 
 namespace zelko::eventlog {
 namespace {
@@ -69,7 +69,7 @@ Status scanWith(const std::string& path, Sink& sink, const CorruptionSink& on_co
   // for ever, a device such as /dev/zero would never end.
   ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, openRegularFile(path));
   const bool clean_end = endsCleanly(fd.get());
-  LineReader reader(fd.get(), path, kMaxReadLineBytes);
+  LineReader reader(fd.get(), path, kMaxReadLineBytes, lineReadPadding());
   EventDecoder decoder;
   CorruptionStream corruptions(on_corruption);
   int64_t line_no = 0;

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/files.h"
-#include "eventlog/line_reader.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::eventlog {
@@ -215,30 +214,6 @@ TEST(SessionsTest, AFileWhereADirectoryBelongsIsAnError) {
     ASSERT_FALSE(names);
     EXPECT_EQ(names.error().message(), "open " + data_dir + "/sessions: not a directory");
   }
-}
-
-// The cap: a line is refused once more than the cap has been gathered and
-// more follows; lines around buffer boundaries come back whole.
-TEST(LineReaderTest, SplitsAtNewlinesAcrossRefillsAndHonoursTheCap) {
-  testing::TempDir dir;
-  const std::string a(kLineBufferBytes - 3, 'a'), b(2 * kLineBufferBytes + 5, 'b');
-  const std::string c(1000, 'c');
-  dir.write("f", a + "\n" + b + "\n\n" + c);
-  auto fd = openFile(dir.file("f"), O_RDONLY);
-  ASSERT_TRUE(fd);
-  LineReader reader(fd->get(), dir.file("f"), kLineBufferBytes * 2);
-  auto n = reader.next();
-  ASSERT_EQ(n.outcome, LineReader::Outcome::kLine);
-  EXPECT_EQ(n.line, a);
-  EXPECT_EQ(reader.next().outcome, LineReader::Outcome::kTooLong);
-  n = reader.next();
-  ASSERT_EQ(n.outcome, LineReader::Outcome::kLine);
-  EXPECT_EQ(n.line, "");
-  n = reader.next();
-  ASSERT_EQ(n.outcome, LineReader::Outcome::kLine);
-  EXPECT_EQ(n.line, c);
-  EXPECT_FALSE(n.terminated);
-  EXPECT_EQ(reader.next().outcome, LineReader::Outcome::kEnd);
 }
 
 }  // namespace

@@ -19,34 +19,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "kernel/turn.h"
 #include "kernel/turn_handler.h"
 
-namespace zelko::provider {
-class Provider;
-struct Message;
-struct ToolUse;
-}  // namespace zelko::provider
-namespace zelko::eventlog {
-class Log;
-}
-namespace zelko::tools {
-class Registry;
-}
-namespace zelko::memory {
-class Store;
-}
-namespace zelko::budget {
-class Ledger;
-}
-
 namespace zelko::kernel {
-
-// The most tool calls of one provider reply that are run. A reply is one step
-// of the model's work, and a few dozen calls are far more than one step
-// needs, while hundreds would hold the turn (and, in "ask" mode, the
-// operator) for hours. Calls past the bound are logged as usual and answered
-// "not run".
-inline constexpr size_t kMaxToolCallsPerReply = 32;
 
 class Kernel : public TurnHandler {
  public:
@@ -67,7 +43,7 @@ class Kernel : public TurnHandler {
   // asked); at most kMaxToolCallsPerReply calls of each reply are run.
   TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,
                                  std::string_view text, policy::Approver* approver) override;
-  // HandleWithApprover with no approver of the call's own; the reply only.
+  // HandleWithApprover with no approval channel; the reply only.
   Result<std::string> Handle(const Context& ctx, std::string_view session, std::string_view text) {
     return HandleWithApprover(ctx, session, text, nullptr).reply;
   }
@@ -75,17 +51,6 @@ class Kernel : public TurnHandler {
  private:
   Kernel(config::Config cfg, const provider::Provider& prov, const tools::Registry& tools,
          const memory::Store& mem, budget::Ledger* ledger);
-
-  // The turn itself; `tool_started` is set as TurnOutcome says.
-  Result<std::string> runTurn(const Context& ctx, std::string_view session, std::string_view text,
-                              policy::Approver* approver, bool& tool_started);
-  // Runs and logs the tool calls of one reply, in order, asking `approver`
-  // (the turn's; may be null); the outcomes for the model, or the event-log
-  // error that ends the turn.
-  Result<provider::Message> runToolCalls(const Context& ctx, eventlog::Log& log,
-                                         const std::vector<provider::ToolUse>& uses,
-                                         policy::Approver* approver, std::string_view ns,
-                                         bool& tool_started) const;
 
   // The lock of a session, created on first use and never removed.
   std::mutex& sessionLock(std::string_view session);
@@ -99,17 +64,5 @@ class Kernel : public TurnHandler {
   std::mutex mu_;  // guards locks_ only; never held while a session lock is taken
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
 };
-
-// The "tool_call" text of a call as the model sent it: the command, path or
-// note of the four tools (a write also says how many bytes), or for any other
-// name, and for those four when their main argument is not a string, the
-// arguments as "key=value" pieces in ascending order. In those pieces a key or
-// value longer than kMaxSummaryPartBytes is cut at a character boundary and
-// marked "…[N bytes]" with its whole length, and pieces past
-// kMaxSummaryPieces are left out and counted as "…[N more]", so the record
-// stays short whatever the model sends.
-inline constexpr size_t kMaxSummaryPartBytes = 100;
-inline constexpr size_t kMaxSummaryPieces = 16;
-std::string summarizeToolInput(std::string_view name, const std::optional<Json>& input);
 
 }  // namespace zelko::kernel

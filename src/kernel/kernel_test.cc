@@ -124,7 +124,7 @@ class KernelTest : public ::testing::Test {
       mkdirAll(cfg_.Agent.WorkspaceDir);
       store_ = memory::Store::New(cfg_.DataDir, cfg_.Agent.MemoryMaxBytes);
       engine_ = std::make_unique<policy::Engine>(policy::Engine::New(cfg_.Policy, {cfg_.DataDir}));
-      registry_ = tools::Registry::New(*engine_, nullptr, *store_, cfg_.Agent, {cfg_.DataDir});
+      registry_ = tools::Registry::New(*engine_, *store_, cfg_.Agent, {cfg_.DataDir});
       ledger_ = budget::newLedger(cfg_);
       kernel_ = Kernel::New(cfg_, *model_, *registry_, *store_, ledger_.get());
     }
@@ -283,6 +283,53 @@ TEST_F(KernelTest, AnExecCallLogsItsPolicyDecisionAfterItRan) {
   EXPECT_EQ(ev[6].Kind, "tool_result");
   EXPECT_EQ(ev[6].Text, "out\n");
   EXPECT_EQ(ev[6].Meta.json().value("decision", ""), "allow");
+}
+
+TEST_F(KernelTest, TheDecisionAndResultRecordsCarryExactlyTheCallsFacts) {
+  struct Case {
+    std::string id;
+    std::string name;
+    Json input;
+    std::optional<std::string_view> decision_meta;  // nullopt: no "policy_decision"
+    std::string_view result_meta;
+  };
+  const Case kCases[] = {
+      {"a", "exec", Json{{"command", "echo out"}},
+       R"({"decision":"allow","id":"a","reason":"exec_mode=allow"})",
+       R"({"decision":"allow","id":"a","reason":"exec_mode=allow","status":"ok","tool":"exec"})"},
+      // Rejected arguments were decided by no rule: the reason is null in the
+      // decision and absent from the result.
+      {"b", "exec", Json{{"command", 5}},
+       R"({"decision":"rejected_bad_arguments","id":"b","reason":null})",
+       R"({"decision":"rejected_bad_arguments","id":"b","status":"error","tool":"exec"})"},
+      {"c", "Bash", Json{{"cmd", "true"}},
+       R"({"decision":"allow","id":"c","reason":"exec_mode=allow"})",
+       R"({"decision":"allow","id":"c","reason":"exec_mode=allow","shim":"normalized",)"
+       R"("shim_from":"Bash","status":"ok","tool":"Bash"})"},
+      {"d", "read_file", Json{{"path", "absent.txt"}}, std::nullopt,
+       R"({"id":"d","status":"error","tool":"read_file"})"},
+  };
+  std::vector<ToolUse> uses;
+  for (const Case& c : kCases) uses.push_back(use(c.id, c.name, c.input));
+  provider_.then(tools(uses));
+  provider_.then(text("ok"));
+  ASSERT_TRUE(handle("run them").has_value());
+
+  std::vector<eventlog::Event> ev = events();
+  size_t i = 4;  // after the user message, context, request and response
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_LT(i + 1, ev.size());
+    EXPECT_EQ(ev[i++].Kind, "tool_call");
+    if (c.decision_meta) {
+      EXPECT_EQ(ev[i].Kind, "policy_decision");
+      EXPECT_EQ(ev[i].Text, c.name);
+      EXPECT_EQ(ev[i++].Meta.json(), Json::parse(*c.decision_meta));
+    }
+    ASSERT_LT(i, ev.size());
+    EXPECT_EQ(ev[i].Kind, "tool_result");
+    EXPECT_EQ(ev[i++].Meta.json(), Json::parse(c.result_meta));
+  }
 }
 
 // An approver that gives one answer and counts the questions.

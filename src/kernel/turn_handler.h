@@ -3,6 +3,7 @@
 // The one operation a channel needs from the agent: turn an operator message
 // into a reply. The Kernel implements it; channel tests use fakes.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,15 @@
 #include "policy/approver.h"
 
 namespace zelko::kernel {
+
+// What a turn used, counted up to where it ended (a failed turn included).
+struct TurnFigures {
+  // Tokens as charged to the ledger, summed over the turn's provider calls.
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  // The tool calls the model asked for, run or refused.
+  int64_t tool_calls = 0;
+};
 
 // How a turn ended.
 struct TurnOutcome {
@@ -28,6 +38,8 @@ struct TurnOutcome {
   // would hand a failed message to the agent again must not when this is
   // set: the second turn would repeat what the first one did.
   bool tool_started;
+  // Zero when the handler does not count.
+  TurnFigures figures;
 };
 
 // The text that closes a turn that did not complete: the kernel records it as
@@ -42,8 +54,9 @@ class TurnHandler {
   virtual ~TurnHandler() = default;
 
   // Handles one message of `session` ("cli:local", "telegram:<chat id>").
-  // `approver` may be null: the tool registry's default approver then
-  // applies. Cancelling `ctx` ends the provider call or tool run in progress.
+  // `approver` answers the turn's approval questions; null means there is no
+  // approval channel, and a command that needs consent is refused.
+  // Cancelling `ctx` ends the provider call or tool run in progress.
   // Thread-safe: turns of one session run one after another, turns of
   // different sessions in parallel.
   virtual TurnOutcome HandleWithApprover(const Context& ctx, std::string_view session,

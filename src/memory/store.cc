@@ -5,6 +5,7 @@
 
 #include "memory/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,12 +107,16 @@ std::unique_ptr<Store> Store::New(const std::string& data_dir, int64_t max_bytes
                                   const Clock& clock) {
   const int64_t bound = max_bytes > 0 ? max_bytes : kDefaultMaxBytes;
   std::unique_ptr<Store> store(new Store(joinPath(data_dir, "memory"), bound, clock));
-  store->moveLegacyFile(data_dir);
+  store->moveLegacyFile();
   return store;
 }
 
-void Store::moveLegacyFile(const std::string& data_dir) {
-  const std::string legacy = joinPath(data_dir, "MEMORY.md");
+// The memory directory is "<data_dir>/memory", so the data directory is its
+// parent.
+std::string Store::legacyPath() const { return joinPath(dirName(dir_), "MEMORY.md"); }
+
+void Store::moveLegacyFile() {
+  const std::string legacy = legacyPath();
   auto content = readFile(legacy);
   if (!content) return;
   const std::string target = Path("default");
@@ -176,6 +181,25 @@ Status Store::Append(std::string_view ns, std::string_view note) {
 
 Status Store::Seed(std::string_view ns, std::string_view text) {
   std::lock_guard lock(mu_);
+  return seedLocked(ns, text);
+}
+
+Result<Store::Seeding> Store::SeedIfEmpty(std::string_view ns, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (sanitizeNamespace(ns) == "default" && pathExists(legacyPath())) {
+    return Seeding::kLegacyWaiting;
+  }
+  // lstat: a link or anything else at the path is not an empty file, and is
+  // left for the operator to look at.
+  struct stat st {};
+  if (::lstat(Path(ns).c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) {
+    return Seeding::kHoldsNotes;
+  }
+  ZELKO_RETURN_IF_ERROR(seedLocked(ns, text));
+  return Seeding::kSeeded;
+}
+
+Status Store::seedLocked(std::string_view ns, std::string_view text) {
   if (static_cast<int64_t>(text.size()) <= max_bytes_) return writeAtomic(Path(ns), text);
   const std::string marker =
       fmt::format("\n<!-- imported memory truncated to {} bytes -->\n", max_bytes_);

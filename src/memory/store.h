@@ -75,19 +75,36 @@ class Store {
   // when longer. Fails with the write error.
   Status Seed(std::string_view ns, std::string_view text);
 
+  // What SeedIfEmpty did.
+  enum class Seeding {
+    kSeeded,         // the namespace's file now holds the text
+    kHoldsNotes,     // left alone: the file holds notes (or is not a plain file)
+    kLegacyWaiting,  // left alone: legacyPath() is still to be moved in
+  };
+  // Seed, but only where it cannot lose notes the operator already has: the
+  // namespace's file is missing or empty, and for "default" no older
+  // legacyPath() file is still waiting to be moved into it (New moves it
+  // when it can; one still there was not). Check and write happen under the
+  // store's lock. Fails with the write error.
+  Result<Seeding> SeedIfEmpty(std::string_view ns, std::string_view text);
+
+  // The older single memory file, "<data_dir>/MEMORY.md".
+  std::string legacyPath() const;
+
   const std::string& dir() const { return dir_; }
   int64_t maxBytes() const { return max_bytes_; }
 
  private:
   Store(std::string dir, int64_t max_bytes, const Clock& clock);
-  void moveLegacyFile(const std::string& data_dir);
+  void moveLegacyFile();
+  Status seedLocked(std::string_view ns, std::string_view text);
   std::string today() const;
 
   const std::string dir_;
   const int64_t max_bytes_;
   const Clock& clock_;
-  // Serialises Read, Append and Seed so that two appends never interleave
-  // their read-modify-write of a file.
+  // Serialises Read, Append and the seeding so that two appends never
+  // interleave their read-modify-write of a file.
   mutable std::mutex mu_;
 };
 

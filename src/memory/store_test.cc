@@ -1,9 +1,11 @@
 #include "memory/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <set>
 #include <string>
@@ -290,6 +292,60 @@ TEST_F(StoreTest, SeedsCutToTheBound) {
     ASSERT_TRUE(store->Seed(c.name, c.text));
     EXPECT_EQ(store->Read(c.name), c.want);
   }
+}
+
+// Seeding never costs the operator a note: only a missing or empty file is
+// seeded, and "default" not while an older MEMORY.md still waits to move in.
+TEST_F(StoreTest, SeedsOnlyANamespaceThatHoldsNothing) {
+  using Seeding = Store::Seeding;
+  struct Case {
+    std::string name;
+    std::string ns;
+    std::function<void(testing::TempDir&)> prepare;
+    Seeding want;
+    std::string content;  // of the namespace's file afterwards
+  };
+  const Case kCases[] = {
+      {"no file", "ns", [](testing::TempDir&) {}, Seeding::kSeeded, "imported"},
+      {"an empty file", "ns", [](testing::TempDir& d) { d.write("memory/ns.md", ""); },
+       Seeding::kSeeded, "imported"},
+      {"a file with notes", "ns", [](testing::TempDir& d) { d.write("memory/ns.md", "- mine\n"); },
+       Seeding::kHoldsNotes, "- mine\n"},
+      {"a link to an empty file", "ns",
+       [](testing::TempDir& d) {
+         d.write("elsewhere.md", "");
+         ASSERT_TRUE(mkdirAll(d.file("memory")));
+         ASSERT_EQ(::symlink("../elsewhere.md", d.file("memory/ns.md").c_str()), 0);
+       },
+       Seeding::kHoldsNotes, ""},
+      // The old file cannot move in while the new one exists, even empty.
+      {"an older file waiting", "default",
+       [](testing::TempDir& d) {
+         d.write("memory/default.md", "");
+         d.write("MEMORY.md", "- old\n");
+       },
+       Seeding::kLegacyWaiting, ""},
+      {"an older file beside another namespace", "ns",
+       [](testing::TempDir& d) {
+         d.write("memory/default.md", "");
+         d.write("MEMORY.md", "- old\n");
+       },
+       Seeding::kSeeded, "imported"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    c.prepare(dir);
+    auto store = Store::New(dir.path(), 0, clock_);
+    auto got = store->SeedIfEmpty(c.ns, "imported");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(store->Read(c.ns), c.content);
+  }
+}
+
+TEST_F(StoreTest, TheLegacyFileLiesInTheDataDirectory) {
+  EXPECT_EQ(open()->legacyPath(), tmp_.file("MEMORY.md"));
 }
 
 TEST_F(StoreTest, SeedsOnlyTheMarkerWhenItAloneExceedsTheBound) {

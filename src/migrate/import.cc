@@ -47,7 +47,7 @@ bool contains(std::string_view s, std::string_view part) {
 }
 
 bool hasKey(const Scavenged& found, std::string_view key) {
-  return found.kv.contains(normalize(key));
+  return found.kv.contains(foldKey(key));
 }
 
 bool hasEnv(const Scavenged& found, const char* name) {
@@ -107,7 +107,7 @@ void mapSystemPrompt(config::Config& cfg, const Scavenged& found, Report& report
 
 std::string firstString(const Scavenged& found, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    auto it = found.kv.find(normalize(key));
+    auto it = found.kv.find(foldKey(key));
     if (it == found.kv.end() || !it->second.is_string()) continue;
     std::string_view text = trimSpace(it->second.get_ref<const std::string&>());
     if (!text.empty()) return std::string(text);
@@ -164,7 +164,7 @@ Scavenged wantedOnly() {
                     std::span<const std::string_view>(kChatIDKeys),
                     std::span<const std::string_view>(kBotTokenKeys),
                     std::span<const std::string_view>(kAllowListKeys)}) {
-    for (std::string_view key : list) keys.insert(normalize(key));
+    for (std::string_view key : list) keys.insert(foldKey(key));
   }
   Scavenged found;
   found.wanted = std::move(keys);
@@ -235,7 +235,7 @@ void mapProvider(config::Config& cfg, const Scavenged& found, Report& report) {
 void mapTelegram(config::Config& cfg, const Scavenged& found, Report& report) {
   std::vector<int64_t> ids;
   for (std::string_view key : kChatIDKeys) {
-    auto it = found.kv.find(normalize(key));
+    auto it = found.kv.find(foldKey(key));
     if (it == found.kv.end()) continue;
     std::vector<int64_t> more = toInt64s(it->second);
     ids.insert(ids.end(), more.begin(), more.end());

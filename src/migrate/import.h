@@ -61,7 +61,7 @@ Result<Imported> Import(const std::string& dir, Source from, const config::Confi
 void mapProvider(config::Config& cfg, const Scavenged& found, Report& report);
 void mapTelegram(config::Config& cfg, const Scavenged& found, Report& report);
 
-// The first of `keys` (tried in order, normalised) under which `found.kv`
+// The first of `keys` (tried in order, folded) under which `found.kv`
 // holds a string that is not blank, trimmed; empty when none does.
 std::string firstString(const Scavenged& found, std::span<const std::string_view> keys);
 

@@ -84,21 +84,12 @@ bool isInside(std::string_view path, std::string_view root) {
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
-// At most kMaxFileBytes from `fd`, reading on through short reads. A failing
-// read ends the file with what had been read before it.
+// At most kMaxFileBytes from `fd`. A failing read ends the file with what
+// had been read before it: a file that cannot be read whole still gives its
+// beginning, as a shorter file would.
 std::string readCapped(int fd) {
   std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    data.reserve(std::min(static_cast<size_t>(st.st_size), kMaxFileBytes));
-  }
-  std::array<char, 65536> buf;
-  while (data.size() < kMaxFileBytes) {
-    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), kMaxFileBytes - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
+  (void)readUpTo(fd, kMaxFileBytes, data, {});
   return data;
 }
 

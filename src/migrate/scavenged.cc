@@ -37,14 +37,6 @@ std::string_view extension(std::string_view name) {
 
 }  // namespace
 
-std::string normalize(std::string_view key) {
-  std::string out;
-  for (char c : toLowerUnicode(key)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
-  }
-  return out;
-}
-
 bool isMemoryFile(std::string_view lower_name) {
   return lower_name == "memory.md" || lower_name == "user.md" ||
          (lower_name.starts_with("memory") && lower_name.ends_with(".md"));
@@ -86,7 +78,7 @@ void Scavenged::flatten(const Json& object) {
         pending.push_back(&value);
         continue;
       }
-      store(normalize(key), value);
+      store(foldKey(key), value);
       if (value.is_array()) {
         for (const Json& element : value) {
           if (element.is_object()) pending.push_back(&element);
@@ -112,7 +104,7 @@ void Scavenged::readEnv(std::string_view text) {
     if (eq == std::string_view::npos) return;
     std::string name(trimSpace(line.substr(0, eq)));
     std::string value(trimQuotes(trimSpace(line.substr(eq + 1))));
-    if (std::string key = normalize(name); !key.empty()) store(key, value);
+    if (std::string key = foldKey(name); !key.empty()) store(key, value);
     if (!wanted_env || wanted_env->contains(name)) env[std::move(name)] = std::move(value);
   });
 }
@@ -128,7 +120,7 @@ void Scavenged::readYAMLish(std::string_view text) {
     if (colon == std::string_view::npos) return;
     std::string_view value = trimQuotes(trimSpace(line.substr(colon + 1)));
     if (value.empty()) return;
-    std::string key = normalize(line.substr(0, colon));
+    std::string key = foldKey(line.substr(0, colon));
     if (key.empty()) return;
     store(key, std::string(value));
   });

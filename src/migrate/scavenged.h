@@ -16,13 +16,9 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/unicode.h"
 
 namespace zelko::migrate {
-
-// The key form every lookup uses: full Unicode lower-casing, then only the
-// characters a-z and 0-9 are kept ("base_url", "baseURL" and "Base-Url" all
-// give "baseurl").
-std::string normalize(std::string_view key);
 
 // Which reader a file goes to, decided by its name alone.
 enum class Reader { kNone, kJSON, kEnv, kYAMLish, kMemory, kPrompt };
@@ -45,7 +41,7 @@ struct Scavenged {
   // memory files must not cost 400 MB of RAM.
   static constexpr size_t kMaxMemoryKept = 1 << 20;
 
-  // Settings under their normalised keys: strings, numbers, booleans, null or
+  // Settings under their folded keys: strings, numbers, booleans, null or
   // lists, never objects (objects are flattened). The first value stored
   // under a key wins.
   std::map<std::string, Json> kv;
@@ -61,7 +57,7 @@ struct Scavenged {
   std::string promptSrc;
   // Recognised files handed to a reader, usable or not.
   int64_t files = 0;
-  // When set, kv keeps only these normalised keys and env only these names
+  // When set, kv keeps only these folded keys and env only these names
   // (the ones a mapping will ask for), so that hostile files full of distinct
   // keys cannot make them grow with the tree. Unset, everything is kept.
   std::optional<KeySet> wanted;
@@ -76,13 +72,13 @@ struct Scavenged {
   void readPrompt(std::string_view name, std::string_view text);
 
   // Stores every non-object member of `object` and of the objects nested in
-  // it (in members or list elements) under its normalised key, unless the key
+  // it (in members or list elements) under its folded key, unless the key
   // already has a value. Shallower members are stored before deeper ones, so
   // a top-level "model" wins over one nested in the same file. Iterative: a
   // deeply nested value cannot exhaust the stack.
   void flatten(const Json& object);
 
-  // Stores `value` under `key` (already normalised) when the key is wanted
+  // Stores `value` under `key` (already folded) when the key is wanted
   // and has no value yet.
   void store(const std::string& key, const Json& value);
 };

@@ -10,29 +10,6 @@
 namespace zelko::migrate {
 namespace {
 
-TEST(NormalizeTest, KeepsOnlyLowerCaseLettersAndDigits) {
-  struct Case {
-    std::string_view key, want;
-  };
-  const Case kCases[] = {
-      {"base_url", "baseurl"},
-      {"baseURL", "baseurl"},
-      {"Base-Url", "baseurl"},
-      {"MODEL_NAME", "modelname"},
-      {"telegram.allowedChatIds", "telegramallowedchatids"},
-      {"api v2", "apiv2"},
-      {"ÄPI_Key", "pikey"},          // ä is a letter, but not one of a-z
-      {"\u212A" "ey", "key"},        // the Kelvin sign lower-cases to k
-      {"__--..", ""},
-      {"", ""},
-      {"\xff\xfemodel", "model"},  // invalid bytes are dropped, not kept
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(normalize(c.key), c.want);
-  }
-}
-
 TEST(ClassifyTest, TheFirstRuleThatAppliesPicksTheReader) {
   struct Case {
     std::string_view name;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "provider/anthropic.h"
 #include "provider/openai_compat.h"
+#include "testing/fake_clock.h"
 #include "testing/fuzzing.h"
 
 namespace {
@@ -44,22 +45,23 @@ class ReplyClient final : public zelko::HttpClient {
   std::string* last_body_;
 };
 
-provider::RetryPolicy noWaits() {
-  return {.base_delay = std::chrono::nanoseconds(1),
-          .sleep = [](const zelko::Context&, std::chrono::nanoseconds) { return true; }};
+// Retries wait on `clock`, which lets every wait pass at once.
+provider::RetryPolicy noWaits(const zelko::testing::FakeClock& clock) {
+  return {.base_delay = std::chrono::nanoseconds(1), .clock = &clock};
 }
 
 std::unique_ptr<provider::Provider> client(bool anthropic, int status, std::string body,
-                                           std::string* last_body) {
+                                           std::string* last_body,
+                                           const zelko::testing::FakeClock& clock) {
   auto http = std::make_unique<ReplyClient>(status, std::move(body), last_body);
   if (anthropic) {
     zelko::config::AnthropicConfig cfg;
     cfg.APIKey = kKey;
-    return std::make_unique<provider::Anthropic>(cfg, std::move(http), noWaits());
+    return std::make_unique<provider::Anthropic>(cfg, std::move(http), noWaits(clock));
   }
   zelko::config::OpenAIConfig cfg;
   cfg.APIKey = kKey;
-  return std::make_unique<provider::OpenAICompat>(cfg, std::move(http), noWaits());
+  return std::make_unique<provider::OpenAICompat>(cfg, std::move(http), noWaits(clock));
 }
 
 }  // namespace
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = kStatuses[(data[0] >> 1) & 15];
   std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string sent;
-  auto p = client(anthropic, status, body, &sent);
+  const zelko::testing::FakeClock clock;  // one per input: it keeps every wait
+  auto p = client(anthropic, status, body, &sent, clock);
   const std::string_view word = anthropic ? "anthropic: " : "openai-compat: ";
 
   provider::Message question;

@@ -59,13 +59,9 @@ std::chrono::nanoseconds retryAfter(std::string_view header, std::chrono::nanose
   return fallback + std::chrono::nanoseconds(std::clamp<int64_t>(extra, 0, half));
 }
 
-bool sleepCtx(const Context& ctx, std::chrono::nanoseconds d) { return ctx.wait_for(d); }
-
 Result<RawResponse> doWithRetry(const Context& ctx, HttpClient& client, const RequestBuilder& build,
                                 size_t body_limit, const RetryPolicy& policy) {
-  auto wait = [&](std::chrono::nanoseconds d) {
-    return policy.sleep ? policy.sleep(ctx, d) : sleepCtx(ctx, d);
-  };
+  auto wait = [&](std::chrono::nanoseconds d) { return policy.clock->sleep(ctx, d); };
   std::chrono::nanoseconds delay = policy.base_delay;
   std::optional<Error> last_error;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
@@ -31,12 +32,12 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 inline constexpr int kMaxAttempts = 4;
 
 // How doWithRetry waits. Production code uses the defaults; tests shrink the
-// delay or record the waits instead of sleeping.
+// delay or hand in a fake clock that records the waits instead of sleeping.
 struct RetryPolicy {
   std::chrono::nanoseconds base_delay = kRetryBaseDelay;
-  // Waits between attempts with sleepCtx's contract (true when the whole wait
-  // elapsed). Empty means sleepCtx.
-  std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
+  // Waits between attempts (Clock::sleep); never null. Not owned: it must
+  // outlive every call made with this policy.
+  const Clock* clock = &systemClock();
 };
 
 // What the caller judges: the final status and body.
@@ -67,9 +68,5 @@ bool transientStatus(int status);
 // non-negative number of seconds (capped at 60 s), otherwise `fallback` plus a
 // uniformly random extra in [0, fallback/2]. Thread-safe.
 std::chrono::nanoseconds retryAfter(std::string_view header, std::chrono::nanoseconds fallback);
-
-// Waits `d`; true when the whole wait elapsed, false as soon as `ctx` is
-// cancelled or past its deadline. Holds no timer after it returns.
-bool sleepCtx(const Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace zelko::provider

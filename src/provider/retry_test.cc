@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_dir.h"
@@ -30,15 +31,9 @@ using testing::ScriptedServer;
 // Records the waits doWithRetry asks for instead of sleeping, so the schedule
 // can be checked exactly and instantly.
 struct WaitRecorder {
-  std::mutex mu;
-  std::vector<nanoseconds> waits;
-  RetryPolicy policy() {
-    return RetryPolicy{.sleep = [this](const Context& ctx, nanoseconds d) {
-      std::lock_guard lock(mu);
-      waits.push_back(d);
-      return !ctx.cancelled();
-    }};
-  }
+  testing::FakeClock clock;
+  RetryPolicy policy() { return RetryPolicy{.clock = &clock}; }
+  std::vector<nanoseconds> waits() const { return clock.sleeps(); }
 };
 
 RequestBuilder postTo(const std::string& url, std::atomic<int>* calls = nullptr) {
@@ -103,31 +98,6 @@ TEST(RetryAfterTest, JitterIncludesBothEndsOfItsRange) {
   EXPECT_EQ(retryAfter("", nanoseconds(1)), nanoseconds(1));
 }
 
-TEST(SleepCtxTest, ReportsWhetherTheWholeWaitElapsed) {
-  Context live;
-  EXPECT_TRUE(sleepCtx(live, milliseconds(5)));
-
-  Context cancelled;
-  cancelled.cancel();
-  EXPECT_FALSE(sleepCtx(cancelled, seconds(60)));
-
-  Context expired = Context().withTimeout(milliseconds(1));
-  EXPECT_FALSE(sleepCtx(expired, seconds(60)));
-}
-
-TEST(SleepCtxTest, WakesUpWhenCancelledFromAnotherThread) {
-  Context ctx;
-  std::promise<void> started;
-  auto result = std::async(std::launch::async, [&] {
-    started.set_value();
-    return sleepCtx(ctx, seconds(60));
-  });
-  started.get_future().wait();
-  ctx.cancel();
-  ASSERT_EQ(result.wait_for(seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(result.get());
-}
-
 // The one test that runs the production schedule with real waits.
 TEST(DoWithRetryTest, RecoversFromThreeUnavailableRepliesWithTheRealSchedule) {
   ScriptedServer server({{503, "busy"}, {503, "busy"}, {503, "busy"}, {200, "done"}});
@@ -162,12 +132,12 @@ TEST(DoWithRetryTest, HandsBackTheFourthTransientResponseWithoutError) {
   EXPECT_EQ(got->status, 529);
   EXPECT_EQ(got->body, "overloaded");
   EXPECT_EQ(server.count(), 4u);
-  ASSERT_EQ(rec.waits.size(), 3u);
+  ASSERT_EQ(rec.waits().size(), 3u);
   const nanoseconds kBase[] = {milliseconds(500), seconds(1), seconds(2)};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(rec.waits[i], kBase[i]);
-    EXPECT_LE(rec.waits[i], kBase[i] + kBase[i] / 2);
+    EXPECT_GE(rec.waits()[i], kBase[i]);
+    EXPECT_LE(rec.waits()[i], kBase[i] + kBase[i] / 2);
   }
 }
 
@@ -183,7 +153,7 @@ TEST(DoWithRetryTest, NonTransientStatusesAreReturnedAfterOneRequest) {
     EXPECT_EQ(got->status, status);
     EXPECT_EQ(got->body, "reply " + std::to_string(status));
     EXPECT_EQ(server.count(), 1u);
-    EXPECT_TRUE(rec.waits.empty());
+    EXPECT_TRUE(rec.waits().empty());
   }
 }
 
@@ -210,11 +180,11 @@ TEST(DoWithRetryTest, RetryAfterChoosesTheWaitAndTheDelayStillDoubles) {
         doWithRetry(Context(), *client, postTo(server.url()), kMaxResponseBytes, rec.policy());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->body, "ok");
-    ASSERT_EQ(rec.waits.size(), 2u);
-    EXPECT_GE(rec.waits[0], c.min);
-    EXPECT_LE(rec.waits[0], c.max);
-    EXPECT_GE(rec.waits[1], seconds(1));
-    EXPECT_LE(rec.waits[1], milliseconds(1500));
+    ASSERT_EQ(rec.waits().size(), 2u);
+    EXPECT_GE(rec.waits()[0], c.min);
+    EXPECT_LE(rec.waits()[0], c.max);
+    EXPECT_GE(rec.waits()[1], seconds(1));
+    EXPECT_LE(rec.waits()[1], milliseconds(1500));
   }
 }
 
@@ -227,7 +197,7 @@ TEST(DoWithRetryTest, ConnectionFailuresBackOffWithoutJitterAndReturnTheLastErro
   auto got = doWithRetry(Context(), *client, postTo(url, &builds), kMaxResponseBytes, rec.policy());
   ASSERT_FALSE(got);
   EXPECT_EQ(builds, 4);
-  EXPECT_THAT(rec.waits, ::testing::ElementsAre(milliseconds(500), seconds(1), seconds(2)));
+  EXPECT_THAT(rec.waits(), ::testing::ElementsAre(milliseconds(500), seconds(1), seconds(2)));
   EXPECT_FALSE(got.error().is(ErrorKind::kCanceled));
   EXPECT_THAT(got.error().message(), ::testing::HasSubstr("127.0.0.1"));
 }
@@ -275,24 +245,23 @@ TEST(DoWithRetryTest, ABuilderFailureEndsTheCallAtOnce) {
   EXPECT_EQ(got.error().message(), "cannot build request");
   EXPECT_EQ(builds, 3);
   EXPECT_EQ(server.count(), 1u);
-  ASSERT_EQ(rec.waits.size(), 2u);
-  EXPECT_EQ(rec.waits[0], milliseconds(500));
-  EXPECT_GE(rec.waits[1], seconds(1));
+  ASSERT_EQ(rec.waits().size(), 2u);
+  EXPECT_EQ(rec.waits()[0], milliseconds(500));
+  EXPECT_GE(rec.waits()[1], seconds(1));
 }
 
 TEST(DoWithRetryTest, CancellingDuringAWaitReturnsTheContextErrorAtOnce) {
   ScriptedServer server({{503, "busy"}});
   auto client = newClient();
   Context ctx;
-  std::promise<void> waiting;
-  RetryPolicy policy{.base_delay = seconds(60), .sleep = [&](const Context& c, nanoseconds d) {
-                       waiting.set_value();
-                       return sleepCtx(c, d);
-                     }};
+  // The wait really lasts (a minute and more) until the cancellation ends it.
+  testing::FakeClock clock;
+  clock.setPace(std::chrono::hours(1));
+  RetryPolicy policy{.base_delay = seconds(60), .clock = &clock};
   auto result = std::async(std::launch::async, [&] {
     return doWithRetry(ctx, *client, postTo(server.url()), kMaxResponseBytes, policy);
   });
-  waiting.get_future().wait();
+  ASSERT_TRUE(clock.waitForSleeps(1));
   ctx.cancel();
   ASSERT_EQ(result.wait_for(seconds(10)), std::future_status::ready);
   auto got = result.get();
@@ -307,7 +276,7 @@ TEST(DoWithRetryTest, AnExpiredDeadlineDuringAWaitReturnsDeadlineExceeded) {
   auto client = newClient();
   Context ctx = Context().withTimeout(milliseconds(200));
   auto got = doWithRetry(ctx, *client, postTo(server.url()), kMaxResponseBytes,
-                         RetryPolicy{seconds(60), {}});
+                         RetryPolicy{.base_delay = seconds(60)});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(server.count(), 1u);
@@ -319,7 +288,7 @@ TEST(DoWithRetryTest, CancellingEndsAnInFlightRequest) {
   Context ctx;
   auto result = std::async(std::launch::async, [&] {
     return doWithRetry(ctx, *client, postTo(server.url()), kMaxResponseBytes,
-                       RetryPolicy{seconds(60), {}});
+                       RetryPolicy{.base_delay = seconds(60)});
   });
   ASSERT_TRUE(server.waitForRequests(1));
   ctx.cancel();

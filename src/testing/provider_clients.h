@@ -54,7 +54,7 @@ struct ProviderClient<provider::Anthropic> {
         std::move(cfg),
         NewCurlHttpClient(
             {.timeout = std::chrono::seconds(10), .max_body_bytes = provider::kMaxResponseBytes}),
-        provider::RetryPolicy{std::chrono::microseconds(100), {}});
+        provider::RetryPolicy{.base_delay = std::chrono::microseconds(100)});
   }
 };
 
@@ -83,7 +83,7 @@ struct ProviderClient<provider::OpenAICompat> {
         std::move(cfg),
         NewCurlHttpClient(
             {.timeout = std::chrono::seconds(10), .max_body_bytes = provider::kMaxResponseBytes}),
-        provider::RetryPolicy{std::chrono::microseconds(100), {}});
+        provider::RetryPolicy{.base_delay = std::chrono::microseconds(100)});
   }
 };
 

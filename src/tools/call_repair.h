@@ -14,10 +14,6 @@
 
 namespace zelko::tools {
 
-// Lower-cases `s` (full Unicode lower-casing) and keeps only a-z and 0-9:
-// "Run_Shell", "run-shell" and "RUNSHELL" all give "runshell".
-std::string normalizeKey(std::string_view s);
-
 struct NormalizedCall {
   std::string name;  // the canonical tool name, or the name exactly as sent
   Json input;        // always an object: a repaired copy of the model's input

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+
 namespace zelko::tools {
 namespace {
 
-TEST(NormalizeKeyTest, KeepsOnlyLowerCaseLettersAndDigits) {
+TEST(CallKeyFoldingTest, KeepsOnlyLowerCaseLettersAndDigits) {
   struct Case {
     std::string_view in, want;
   };
@@ -29,7 +31,7 @@ TEST(NormalizeKeyTest, KeepsOnlyLowerCaseLettersAndDigits) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(normalizeKey(c.in), c.want);
+    EXPECT_EQ(foldKey(c.in), c.want);
   }
 }
 

@@ -245,8 +245,8 @@ TEST_F(ConfinementTest, CommandsThePolicyLetsThroughCannotTouchTheDataDirectory)
 
     ToolResult r = run(c.command);
     // The text policy let it through: the kernel is the only guard here.
-    ASSERT_TRUE(r.Meta.has_value());
-    EXPECT_EQ(r.Meta->at("decision"), "allow");
+    ASSERT_TRUE(r.decision.has_value());
+    EXPECT_EQ(r.decision->code, "allow");
     EXPECT_THAT(r.Content, Not(HasSubstr(kSecret)));
     EXPECT_THAT(r.Content, Not(HasSubstr(kHiddenContent)));
     EXPECT_FALSE(anyFileHolds(ws_, kSecret));
@@ -514,6 +514,11 @@ TEST_F(ConfinementTest, ConfinementThatCannotBePreparedRunsNoCommand) {
 // Out of descriptors while the ruleset is built: a failure with the cause,
 // never a confinement that lets everything through.
 TEST_F(ConfinementTest, RunningOutOfDescriptorsFailsThePreparation) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build's runtime checks each virtual call's object through a
+  // pipe; with no descriptor left it cannot, and reports the call itself.
+  GTEST_SKIP() << "needs free descriptors in the sanitizer build; runs in the others";
+#endif
   std::vector<UniqueFd> filler;
   while (true) {
     UniqueFd fd(::dup(STDERR_FILENO));
@@ -638,7 +643,7 @@ TEST_F(ConfinementTest, RegistryConfinesExecUnlessTurnedOff) {
     ScopedEnv env(std::string(kConfinementEnv), c.env);
     std::unique_ptr<Registry> registry;
     const std::string log = testing::captureStderr(
-        [&] { registry = Registry::New(*engine_, nullptr, *store, agent, {data_}); });
+        [&] { registry = Registry::New(*engine_, *store, agent, {data_}); });
     // Each logger line starts with the date and time; the text follows.
     if (c.want_log.empty()) {
       EXPECT_THAT(log, IsEmpty());

@@ -1,4 +1,4 @@
-// Texts and meta of the exec tool. The order matters: an empty command never
+// Texts, decision and meta of the exec tool. The order matters: an empty command never
 // reaches the policy (and so logs no decision), a refused command never
 // reaches the shell, and the output is cut before any marker is added.
 
@@ -129,48 +129,46 @@ ToolResult runExec(const Context& ctx, std::string_view command, policy::Approve
   if (trimSpace(command).empty()) return ToolResult{"exec: empty command", true, std::nullopt};
 
   policy::Decision d = engine.CheckExec(command);
-  MetaMap meta{{"decision", d.decision}, {"reason", d.reason}};
-  auto refuse = [&meta](std::string content) {
-    return ToolResult{std::move(content), true, std::move(meta)};
+  CallDecision decided{d.decision, d.reason};
+  auto done = [&decided](std::string content, bool is_error,
+                         std::optional<MetaMap> meta = std::nullopt) {
+    return ToolResult{std::move(content), is_error, std::move(meta), std::move(decided)};
   };
   if (d.decision == policy::kAsk) {
     if (approver == nullptr) {
-      meta["decision"] = "denied_no_approver";
-      meta["reason"] = std::string(kNoApprovalChannelReason);
-      return refuse(std::string(kNoApprovalChannelText));
+      decided = {"denied_no_approver", std::string(kNoApprovalChannelReason)};
+      return done(std::string(kNoApprovalChannelText), true);
     }
     const policy::Verdict verdict = approver->Approve("exec", command);
     if (!verdict.approved()) {
       NotApproved why = notApproved(verdict);
-      meta["decision"] = why.decision;
-      if (!why.reason.empty()) meta["reason"] = std::move(why.reason);
-      return refuse(std::move(why.content));
+      decided.code = why.decision;
+      if (!why.reason.empty()) decided.reason = std::move(why.reason);
+      return done(std::move(why.content), true);
     }
-    meta["decision"] = "approved_by_operator";
+    decided.code = "approved_by_operator";
   } else if (d.decision == policy::kDeny) {
-    return refuse("Command denied by policy: " + d.message);
+    return done("Command denied by policy: " + d.message, true);
   }
 
   ChildOutcome run = spawn(ctx, command, ws, engine.TimeoutSeconds(), confinement);
   std::string content = cutForModel(run.output, kExecOutputLimit, kExecTruncatedMarker);
   if (run.timed_out) {
-    meta["timed_out"] = true;
     content.append(kTimedOutMarker);
-    return ToolResult{std::move(content), true, std::move(meta)};
+    return done(std::move(content), true, MetaMap{{"timed_out", true}});
   }
   if (run.cancelled) {
-    meta["timed_out"] = false;
-    meta["cancelled"] = true;
-    if (!run.started) return ToolResult{std::string(kNotRunText), true, std::move(meta)};
+    MetaMap meta{{"timed_out", false}, {"cancelled", true}};
+    if (!run.started) return done(std::string(kNotRunText), true, std::move(meta));
     content.append(kCancelledMarker);
-    return ToolResult{std::move(content), true, std::move(meta)};
+    return done(std::move(content), true, std::move(meta));
   }
   if (!run.error) {
     if (content.empty()) content = kNoOutputText;
-    return ToolResult{std::move(content), false, std::move(meta)};
+    return done(std::move(content), false);
   }
   content = fmt::format("{}\n[exit error: {}]", content, run.error->message());
-  return ToolResult{std::move(content), true, std::move(meta)};
+  return done(std::move(content), true);
 }
 
 }  // namespace zelko::tools

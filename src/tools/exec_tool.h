@@ -3,8 +3,8 @@
 // The exec tool: the policy decides first, the operator is asked when the
 // policy says "ask", and only then does `/bin/sh -c COMMAND` run in the
 // workspace with a minimal environment, a time limit and capped output. Every
-// command that reaches the policy leaves its decision in the result's meta, so
-// the kernel can log a "policy_decision" event for it.
+// command that reaches the policy leaves its decision in the result's
+// `decision`, so the kernel can log a "policy_decision" event for it.
 
 #include <cstdint>
 #include <string>

@@ -130,7 +130,8 @@ TEST_P(ExecToolTest, ReportsOutputAndExitStatus) {
     const std::string want = c.command == "pwd" ? ws_ + "\n" : c.want_content;
     EXPECT_EQ(r.Content, want);
     EXPECT_EQ(r.IsError, c.want_error);
-    EXPECT_EQ(r.Meta, allowMeta());
+    EXPECT_EQ(r.decision, (CallDecision{"allow", "exec_mode=allow"}));
+    EXPECT_EQ(loggedMeta(r), allowMeta());
   }
 }
 
@@ -227,7 +228,9 @@ TEST_P(ExecToolTest, AsksThePolicyAndTheOperatorBeforeRunning) {
     ToolResult r = run(c.command, std::string(c.mode), 60, approver ? &*approver : nullptr);
     EXPECT_EQ(r.Content, c.want_content);
     EXPECT_EQ(r.IsError, c.want_error);
-    EXPECT_EQ(r.Meta, (MetaMap{{"decision", c.want_decision}, {"reason", c.want_reason}}));
+    EXPECT_EQ(r.decision,
+              (CallDecision{std::string(c.want_decision), std::string(c.want_reason)}));
+    EXPECT_EQ(loggedMeta(r), (MetaMap{{"decision", c.want_decision}, {"reason", c.want_reason}}));
     EXPECT_EQ(pathExists(ws_ + "/ran"), c.want_ran);
     EXPECT_EQ(refusedBeforeRunning(r), !c.want_ran);
     const bool asked = (c.mode == "ask" || c.mode.empty()) && c.approval &&
@@ -335,7 +338,7 @@ TEST_P(ExecToolTest, TimeOutKillsTheWholeGroupAndKeepsEarlierOutput) {
   EXPECT_TRUE(r.IsError);
   MetaMap want = allowMeta();
   want["timed_out"] = true;
-  EXPECT_EQ(r.Meta, want);
+  EXPECT_EQ(loggedMeta(r), want);
   EXPECT_TRUE(exitsWithin(pidFrom("bg.pid"), kLong));
 }
 
@@ -388,7 +391,7 @@ TEST_P(ExecToolTest, CancellingTheContextKillsTheCommand) {
   MetaMap want = allowMeta();
   want["timed_out"] = false;
   want["cancelled"] = true;
-  EXPECT_EQ(r.Meta, want);
+  EXPECT_EQ(loggedMeta(r), want);
   EXPECT_TRUE(exitsWithin(pidFrom("bg.pid"), kLong));
 }
 
@@ -425,7 +428,8 @@ TEST_P(ExecToolTest, ACommandOfACancelledTurnIsNotRunAndSaysSo) {
     EXPECT_EQ(r.Content, kNotRunText);
     EXPECT_TRUE(r.IsError);
     ASSERT_TRUE(r.Meta.has_value());
-    EXPECT_EQ(r.Meta->at("decision"), c.decision);
+    ASSERT_TRUE(r.decision.has_value());
+    EXPECT_EQ(r.decision->code, c.decision);
     EXPECT_EQ(r.Meta->at("timed_out"), false);
     EXPECT_EQ(r.Meta->at("cancelled"), true);
     EXPECT_FALSE(pathExists(ws_ + "/ran"));
@@ -454,7 +458,7 @@ TEST_P(ExecToolTest, RemovedWorkspaceIsAStartFailure) {
   ToolResult r = run("echo never");
   EXPECT_EQ(r.Content, fmt::format("\n[exit error: chdir {}: no such file or directory]", ws_));
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(r.Meta, allowMeta());
+  EXPECT_EQ(loggedMeta(r), allowMeta());
 }
 
 TEST_P(ExecToolTest, HugeTimeLimitSaturatesInsteadOfOverflowing) {

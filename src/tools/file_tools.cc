@@ -3,9 +3,6 @@
 
 #include "tools/file_tools.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include <fmt/format.h>
@@ -20,23 +17,6 @@ ToolResult failure(std::string_view tool, const Error& err) {
   return ToolResult{fmt::format("{}: {}", tool, err.message()), true, std::nullopt};
 }
 
-// Reads until `max` bytes are held or the file ends.
-Result<std::string> readUpTo(int fd, size_t max, const std::string& path) {
-  std::string data(max, '\0');
-  size_t held = 0;
-  while (held < max) {
-    ssize_t n = ::read(fd, data.data() + held, max - held);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "read", path));
-    }
-    if (n == 0) break;
-    held += static_cast<size_t>(n);
-  }
-  data.resize(held);
-  return data;
-}
-
 }  // namespace
 
 ToolResult readFile(const Workspace& ws, std::string_view path) {
@@ -45,9 +25,12 @@ ToolResult readFile(const Workspace& ws, std::string_view path) {
   if (!resolved) return failure(kTool, resolved.error());
   auto fd = ws.openForRead(*resolved);
   if (!fd) return failure(kTool, fd.error());
-  auto data = readUpTo(fd->get(), kReadLimit + 1, resolved->abs);
-  if (!data) return failure(kTool, data.error());
-  return ToolResult{cutForModel(*data, kReadLimit, kReadTruncatedMarker), false, std::nullopt};
+  // One byte past the limit tells a file that fills it from one that goes on.
+  std::string data;
+  if (auto r = readUpTo(fd->get(), kReadLimit + 1, data, resolved->abs); !r) {
+    return failure(kTool, r.error());
+  }
+  return ToolResult{cutForModel(data, kReadLimit, kReadTruncatedMarker), false, std::nullopt};
 }
 
 ToolResult writeFile(const Workspace& ws, std::string_view path, std::string_view content) {

@@ -30,8 +30,7 @@ namespace zelko::tools {
 class Registry {
  public:
   // Built once by kernel assembly, after the workspace directory exists. The
-  // engine and the store must outlive the registry; `approver` (may be null) is
-  // the default approval channel, used when a call brings none. The workspace
+  // engine and the store must outlive the registry. The workspace
   // root is agent_cfg.WorkspaceDir made absolute (left as configured if that
   // fails) with its symbolic links resolved (the absolute form if that fails,
   // e.g. because it does not exist). Never fails.
@@ -41,8 +40,8 @@ class Registry {
   // unless ZELKO_EXEC_CONFINEMENT is "off" or the kernel offers no way to;
   // confinement() tells which, for the caller to report. A value of that
   // variable it does not understand is logged here.
-  static std::unique_ptr<Registry> New(const policy::Engine& engine, policy::Approver* approver,
-                                       memory::Store& store, config::AgentConfig agent_cfg,
+  static std::unique_ptr<Registry> New(const policy::Engine& engine, memory::Store& store,
+                                       config::AgentConfig agent_cfg,
                                        std::vector<std::string> protected_paths,
                                        Workspace::Opener opener = Workspace::Opener::kOpenat2);
 
@@ -54,26 +53,21 @@ class Registry {
   std::vector<provider::ToolDef> Defs() const;
 
   // Runs one tool call as the model sent it. `input` is the call's arguments
-  // (an object; absent, or anything but an object, counts as empty). `approver`
-  // overrides the default one when not null. `memory_namespace` is where
+  // (an object; absent, or anything but an object, counts as empty).
+  // `approver` is asked when a command needs the operator's consent (null: no
+  // approval channel, and such a command is refused). `memory_namespace` is where
   // remember writes. When the name or an argument was repaired, the result's
   // meta also holds "shim": "normalized" and "shim_from": the name as sent.
   ToolResult RunWith(const Context& ctx, std::string_view name, const std::optional<Json>& input,
                      policy::Approver* approver, std::string_view memory_namespace) const;
-
-  // The approver that RunWith asks for a call that brings `given`: `given`
-  // when not null, else the default one (which may be null).
-  policy::Approver* approverFor(policy::Approver* given) const {
-    return given != nullptr ? given : approver_;
-  }
 
   const std::string& workspaceRoot() const { return ws_.root(); }
   const config::AgentConfig& agentConfig() const { return agent_cfg_; }
   const Confinement& confinement() const { return *confinement_; }
 
  private:
-  Registry(const policy::Engine& engine, policy::Approver* approver, memory::Store& store,
-           config::AgentConfig agent_cfg, std::string ws, Workspace::Opener opener,
+  Registry(const policy::Engine& engine, memory::Store& store, config::AgentConfig agent_cfg,
+           std::string ws, Workspace::Opener opener,
            std::unique_ptr<const Confinement> confinement);
 
   ToolResult dispatch(const Context& ctx, std::string_view name, const Json& input,
@@ -81,7 +75,6 @@ class Registry {
 
   const config::AgentConfig agent_cfg_;  // kept whole; only WorkspaceDir is read here
   const policy::Engine& pol_;
-  policy::Approver* const approver_;  // default approval channel; may be null
   memory::Store& mem_;
   const Workspace ws_;
   const std::unique_ptr<const Confinement> confinement_;  // never null
@@ -94,7 +87,7 @@ class Registry {
 Result<std::string> strArg(const Json& input, std::string_view key);
 
 // The result for a bad argument: "invalid arguments: ERROR", an error, with
-// meta {"decision": "rejected_bad_arguments"}.
+// the decision "rejected_bad_arguments" and no reason.
 ToolResult argErr(const Error& err);
 
 }  // namespace zelko::tools

@@ -59,7 +59,7 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, DefsAreTheFourToolsInOrder) {
   const policy::Engine e = engine("allow");
-  auto registry = Registry::New(e, nullptr, *store_, agent_, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent_, {tmp_.file("data")});
   auto prop = [](std::string_view description) {
     return Json{{"type", "string"}, {"description", description}};
   };
@@ -153,7 +153,7 @@ TEST_F(RegistryTest, RepairsChecksAndRunsCalls) {
        R"({"shim":"normalized","shim_from":"Remember"})"},
   };
   const policy::Engine e = engine("allow");
-  auto registry = Registry::New(e, nullptr, *store_, agent_, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent_, {tmp_.file("data")});
   for (const CallCase& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.input.value_or("(none)")));
     std::optional<Json> input;
@@ -161,39 +161,40 @@ TEST_F(RegistryTest, RepairsChecksAndRunsCalls) {
     ToolResult r = registry->RunWith(Context(), c.name, input, nullptr, "cli:local");
     EXPECT_EQ(r.Content, c.want_content);
     EXPECT_EQ(r.IsError, c.want_error);
-    ASSERT_EQ(r.Meta.has_value(), c.want_meta.has_value());
-    if (r.Meta) {
-      EXPECT_EQ(Json(*r.Meta), Json::parse(*c.want_meta));
+    const MetaMap meta = loggedMeta(r);
+    ASSERT_EQ(!meta.empty(), c.want_meta.has_value());
+    if (!meta.empty()) {
+      EXPECT_EQ(Json(meta), Json::parse(*c.want_meta));
     }
   }
   EXPECT_EQ(tmp_.read("ws/w.txt"), "hello");
   EXPECT_FALSE(pathExists(tmp_.file("ws/f.txt")));
 }
 
-TEST_F(RegistryTest, CallApproverOverridesTheDefault) {
+TEST_F(RegistryTest, TheCallsApproverDecidesAndNoneMeansNoApprovalChannel) {
   const policy::Engine e = engine("ask");
   FixedApprover refuses(false), approves(true);
-  auto with_default = Registry::New(e, &refuses, *store_, agent_, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent_, {tmp_.file("data")});
   const Json input = {{"command", "echo ran"}};
 
-  ToolResult r = with_default->RunWith(Context(), "exec", input, &approves, "ns");
+  ToolResult r = registry->RunWith(Context(), "exec", input, &approves, "ns");
   EXPECT_EQ(r.Content, "ran\n");
-  EXPECT_EQ(r.Meta->at("decision"), "approved_by_operator");
+  EXPECT_EQ(r.decision->code, "approved_by_operator");
   EXPECT_EQ(approves.calls, 1);
   EXPECT_EQ(refuses.calls, 0);
 
-  r = with_default->RunWith(Context(), "exec", input, nullptr, "ns");
-  EXPECT_EQ(r.Meta->at("decision"), "denied_by_operator");
+  r = registry->RunWith(Context(), "exec", input, &refuses, "ns");
+  EXPECT_EQ(r.decision->code, "denied_by_operator");
   EXPECT_EQ(refuses.calls, 1);
 
-  auto without = Registry::New(e, nullptr, *store_, agent_, {tmp_.file("data")});
-  r = without->RunWith(Context(), "exec", input, nullptr, "ns");
-  EXPECT_EQ(r.Meta->at("decision"), "denied_no_approver");
+  r = registry->RunWith(Context(), "exec", input, nullptr, "ns");
+  EXPECT_EQ(r.decision->code, "denied_no_approver");
+  EXPECT_EQ(approves.calls + refuses.calls, 2);
 }
 
 TEST_F(RegistryTest, RememberWritesToTheGivenNamespace) {
   const policy::Engine e = engine("allow");
-  auto registry = Registry::New(e, nullptr, *store_, agent_, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent_, {tmp_.file("data")});
   const Json input = {{"note", "prefers tea"}};
   EXPECT_EQ(registry->RunWith(Context(), "remember", input, nullptr, "telegram:42").Content,
             "noted.");
@@ -221,14 +222,14 @@ TEST_F(RegistryTest, WorkspaceRootIsAbsoluteWithLinksResolved) {
     SCOPED_TRACE(c.configured);
     config::AgentConfig agent;
     agent.WorkspaceDir = c.configured;
-    auto registry = Registry::New(e, nullptr, *store_, agent, {tmp_.file("data")});
+    auto registry = Registry::New(e, *store_, agent, {tmp_.file("data")});
     EXPECT_EQ(registry->workspaceRoot(), c.want);
     EXPECT_EQ(registry->agentConfig(), agent);
   }
   // Commands run there, and the file tools resolve against it.
   config::AgentConfig agent;
   agent.WorkspaceDir = tmp_.file("via-link");
-  auto registry = Registry::New(e, nullptr, *store_, agent, {tmp_.file("data")});
+  auto registry = Registry::New(e, *store_, agent, {tmp_.file("data")});
   EXPECT_EQ(registry->RunWith(Context(), "exec", Json{{"command", "pwd"}}, nullptr, "").Content,
             realPath(tmp_.file("ws")) + "\n");
   EXPECT_EQ(registry->RunWith(Context(), "read_file", Json{{"path", "a.txt"}}, nullptr, "").Content,

@@ -437,6 +437,11 @@ TEST_F(ChatTest, ConfinementThatCannotBePreparedStopsTheStart) {
 // low limit bites first, and it must never leave a chat that runs no
 // command.
 TEST_F(ChatTest, ALowDescriptorLimitNeverStartsAChatWithoutConfinement) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build's runtime checks each virtual call's object through a
+  // pipe; with no descriptor left it cannot, and reports the call itself.
+  GTEST_SKIP() << "needs free descriptors in the sanitizer build; runs in the others";
+#endif
   if (tools::landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   writeConfig(Json::object());
   const std::string active = testing::confinementStatusLine(data_dir_);

@@ -111,6 +111,38 @@ TEST_F(ServiceUnitTest, CarriesEveryHardeningSetting) {
   EXPECT_EQ(values("Unit.StartLimitBurst"), std::vector<std::string>{"5"});
 }
 
+// The timespan in microseconds as systemd reads it.
+int64_t timespanMicroseconds(const std::string& span) {
+  auto r = testing::runProgram({"systemd-analyze", "timespan", span}, {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  static const std::regex kMicros(R"(μs: ([0-9]+))");
+  if (!std::regex_search(r.out, m, kMicros)) {
+    ADD_FAILURE() << r.out;
+    return -1;
+  }
+  return std::stoll(m[1]);
+}
+
+// zelko speaks the notification protocol: systemd waits for its READY=1,
+// takes it only from the main process (not from the shell commands it
+// runs), and restarts it when its poll loop stops saying it lives.
+TEST_F(ServiceUnitTest, WaitsForReadinessAndWatchesThePollLoop) {
+  EXPECT_EQ(values("Service.Type"), std::vector<std::string>{"notify"});
+  EXPECT_EQ(values("Service.NotifyAccess"), std::vector<std::string>{"main"});
+  EXPECT_EQ(values("Service.Restart"), std::vector<std::string>{"on-failure"});
+  ASSERT_EQ(values("Service.WatchdogSec").size(), 1u);
+  ASSERT_EQ(values("Service.TimeoutStartSec").size(), 1u);
+  // A poll that gets no answer ends at the 70-second request limit, and
+  // only then is the next sign of life due: a watchdog shorter than that
+  // would kill a healthy daemon on a slow network. The start waits for
+  // one such poll and one held 50 seconds.
+  constexpr int64_t kRequestLimit = 70'000'000;
+  constexpr int64_t kLongPoll = 50'000'000;
+  EXPECT_GT(timespanMicroseconds(values("Service.WatchdogSec")[0]), 2 * kRequestLimit);
+  EXPECT_GT(timespanMicroseconds(values("Service.TimeoutStartSec")[0]), kRequestLimit + kLongPoll);
+}
+
 TEST_F(ServiceUnitTest, SystemCallFilterLeavesLandlockToZelkoAndPtraceOut) {
   auto filter = values("Service.SystemCallFilter");
   ASSERT_EQ(filter.size(), 1u);

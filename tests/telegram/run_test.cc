@@ -5,9 +5,12 @@
 // left on disk.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,11 +32,13 @@
 #include "testing/fake_bot_api.h"
 #include "testing/loopback_server.h"
 #include "testing/log_lines.h"
+#include "testing/notify_listener.h"
 #include "testing/provider_replies.h"
 #include "testing/run_binary.h"
 #include "testing/scripted_server.h"
 #include "testing/telegram_emulator.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace zelko {
 namespace {
@@ -42,6 +47,7 @@ using testing::ChildProcess;
 using testing::FakeBotApi;
 using testing::confinementStatusLine;
 using testing::logLines;
+using testing::NotifyListener;
 using testing::Reply;
 using testing::RunResult;
 using testing::ScriptedServer;
@@ -704,6 +710,207 @@ TEST_F(RunTest, NoMessageIsLostToSigkill) {
   expectResumed("remember me", "remembered");
 }
 
+// ---- the journal and the service manager ----
+
+// The turn lines of a run, in order.
+std::vector<std::string> turnLines(const RunResult& r) {
+  std::vector<std::string> out;
+  for (const std::string& line : logLines(r.err)) {
+    if (line.rfind("zelko: turn ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// "zelko: turn chat=CHAT outcome=END duration=D FIGURES" for any duration.
+::testing::Matcher<std::string> turnLine(const std::string& chat, const std::string& end,
+                                         const std::string& figures) {
+  return ::testing::MatchesRegex("zelko: turn chat=" + chat + " outcome=" + end +
+                                 " duration=([0-9]+m)?[0-9]+(\\.[0-9]+)?(ms|s) " + figures);
+}
+
+// One line per turn: which chat, how long, the tokens charged and the tool
+// calls asked for, and how the turn ended; never what was written, replied
+// or what the error said.
+TEST_F(RunTest, EachTurnLeavesOneLogLineWithItsFiguresAndNoText) {
+  ScriptedServer provider{
+      testing::anthropicExec("t1", "echo private-output"),
+      testing::anthropicText("private-reply", 12, 7),
+      Reply(400,
+            R"({"error":{"type":"invalid_request_error","message":"private-error-detail"}})")};
+  writeAnthropicConfig(provider);
+  auto daemon = start();
+  api_.addMessage(1, 7, "private-question one", 5);
+  ASSERT_TRUE(api_.waitForSent(1));
+  api_.addMessage(2, 7, "private-question two", 5);
+  RunResult r = answerThenStop(*daemon, 2, 2);
+  ASSERT_EQ(api_.sent().size(), 2u);
+  EXPECT_EQ(api_.sent()[0].text, "private-reply");
+  EXPECT_THAT(api_.sent()[1].text, ::testing::StartsWith("error: anthropic: HTTP 400"));
+
+  // Two provider calls for the first turn (20+12 in, 9+7 out), one that
+  // failed before any usage for the second.
+  EXPECT_THAT(turnLines(r),
+              ElementsAre(turnLine("7", "reply", "tokens_in=32 tokens_out=16 tool_calls=1"),
+                          turnLine("7", "error", "tokens_in=0 tokens_out=0 tool_calls=0")));
+  for (const std::string& line : turnLines(r)) {
+    for (const char* text : {"private", kTokenSecret, kKey}) EXPECT_THAT(line, Not(HasSubstr(text)));
+  }
+  // Additive: the lines that were there before are still there.
+  EXPECT_EQ(logLines(r.err)[2], "telegram: long-polling started (allowlist: 1 chats, 0 users)");
+  expectNoSecretAnywhere(r);
+}
+
+TEST_F(RunTest, ATurnCutShortByTheStopIsLoggedAsCancelled) {
+  ScriptedServer hanging{Reply::hanging()};
+  auto daemon = startHungTurn(hanging, "are you there");
+  RunResult r = stop(*daemon);
+  expectStopped(r);
+  EXPECT_THAT(turnLines(r),
+              ElementsAre(turnLine("7", "cancelled", "tokens_in=0 tokens_out=0 tool_calls=0")));
+}
+
+// Under systemd (Type=notify): READY=1 once the first getUpdates was
+// answered, WATCHDOG=1 after every poll while a watchdog is asked for, and
+// STOPPING=1 last, when the stop begins.
+TEST_F(RunTest, TellsTheServiceManagerWhenItServesThatItLivesAndWhenItStops) {
+  struct Case {
+    std::string name;
+    bool abstract;                                     // "@name" instead of a path
+    std::map<std::string, std::string> watchdog_env;  // WATCHDOG_USEC, WATCHDOG_PID
+    bool pings;
+  };
+  const Case kCases[] = {
+      {"a socket path with a watchdog", false, {{"WATCHDOG_USEC", "180000000"}}, true},
+      {"an abstract socket with a watchdog", true, {{"WATCHDOG_USEC", "180000000"}}, true},
+      {"no watchdog", false, {}, false},
+      // Left by a parent that exec'd us: not ours.
+      {"a watchdog for another process", false,
+       {{"WATCHDOG_USEC", "180000000"}, {"WATCHDOG_PID", "1"}}, false},
+  };
+  ScriptedServer provider{testing::anthropicText("served")};
+  writeAnthropicConfig(provider);
+  int64_t update = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NotifyListener listener(c.abstract ? "@zelko-run-test-" + std::to_string(::getpid())
+                                       : home_.file("notify.sock"));
+    std::map<std::string, std::string> environment = env();
+    environment["NOTIFY_SOCKET"] = listener.address();
+    environment.insert(c.watchdog_env.begin(), c.watchdog_env.end());
+    const size_t polls_before = api_.requests("getUpdates").size();
+    auto daemon = start(environment);
+    // The first poll is held while Telegram has nothing: not ready yet.
+    ASSERT_TRUE(api_.waitForPolls(polls_before + 1));
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(0)), std::nullopt);
+    api_.addMessage(update, 7, "hello", 5);
+    EXPECT_TRUE(listener.waitFor("READY=1"));
+    RunResult r = answerThenStop(*daemon, static_cast<size_t>(update), update);
+    while (listener.next(std::chrono::milliseconds(0))) {
+    }
+    std::vector<std::string> got = listener.received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front(), "READY=1");
+    EXPECT_EQ(got.back(), "STOPPING=1");
+    const std::vector<std::string> between(got.begin() + 1, got.end() - 1);
+    if (c.pings) {
+      EXPECT_THAT(between, Not(::testing::IsEmpty()));
+      EXPECT_THAT(between, ::testing::Each("WATCHDOG=1"));
+    } else {
+      EXPECT_THAT(between, ::testing::IsEmpty());
+    }
+    EXPECT_THAT(r.err, Not(HasSubstr("cannot notify")));
+    ++update;
+  }
+}
+
+// The back-off after a failed poll lasts up to 5 minutes, longer than a
+// watchdog interval: the daemon goes on saying it lives while it waits.
+TEST_F(RunTest, ThePollBackOffKeepsTheWatchdogFed) {
+  api_.script("getUpdates", {FakeBotApi::Reply(502, "<html>bad gateway</html>")});
+  ScriptedServer provider{testing::anthropicText("unused")};
+  writeAnthropicConfig(provider);
+  NotifyListener listener(home_.file("notify.sock"));
+  std::map<std::string, std::string> environment = env();
+  environment["NOTIFY_SOCKET"] = listener.address();
+  environment["WATCHDOG_USEC"] = "100000";  // a sign of life every 50 ms
+  auto daemon = start(environment);
+  // The second poll comes after a back-off of at least a second, and is
+  // then held: everything sent meanwhile is in the queue.
+  ASSERT_TRUE(api_.waitForPolls(2));
+  while (listener.next(std::chrono::milliseconds(0))) {
+  }
+  const std::vector<std::string> got = listener.received();
+  // Not ready (nothing was accepted yet), and more than the one sign of
+  // life after the failed poll.
+  EXPECT_THAT(got, ::testing::Each("WATCHDOG=1"));
+  EXPECT_GE(got.size(), 3u);
+  expectStopped(stop(*daemon));
+}
+
+// A service manager that cannot be told (no one listens, or, for an
+// unprivileged daemon, a socket only root may write) costs one log line; the
+// bot serves as ever. As uid 65534 a socket it may write works.
+TEST_F(RunTest, ANotificationThatCannotBeSentNeverStopsTheBot) {
+  struct Case {
+    std::string name;
+    bool unprivileged;
+    bool listening;
+    mode_t mode;  // of the socket file
+  };
+  std::vector<Case> cases = {{"no one listens", false, false, 0},
+                             {"root's socket", false, true, 0600}};
+  // The unprivileged runs come last: they take the home over.
+  if (testing::canRunAsNobody()) {
+    cases.push_back({"uid 65534, a socket it may write", true, true, 0666});
+    cases.push_back({"uid 65534, a socket only root may write", true, true, 0600});
+  } else {
+    std::cout << "skipped the unprivileged runs: not root, or no setpriv\n";
+  }
+  ScriptedServer provider{testing::anthropicText("still serving")};
+  writeAnthropicConfig(provider);
+  int64_t update = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unprivileged) testing::chownTree(home_.path(), testing::kNobody);
+    const std::string address = home_.file("notify.sock");
+    std::optional<NotifyListener> listener;
+    if (c.listening) {
+      listener.emplace(address);
+      ASSERT_EQ(::chmod(address.c_str(), c.mode), 0);
+    }
+    std::map<std::string, std::string> environment = env();
+    environment["NOTIFY_SOCKET"] = address;
+    environment["WATCHDOG_USEC"] = "180000000";
+    std::vector<std::string> argv = {testing::zelkoBinary(), "run"};
+    if (c.unprivileged) argv = testing::asNobody(argv);
+    ChildProcess daemon(argv, testing::withEnv(environment));
+    api_.addMessage(update, 7, "are you there", 5);
+    RunResult r = answerThenStop(daemon, static_cast<size_t>(update), update);
+    EXPECT_EQ(api_.sent().back().text, "still serving");
+
+    const bool delivered = !(c.unprivileged && c.mode == 0600) && c.listening;
+    size_t failures = 0;
+    for (const std::string& line : logLines(r.err)) {
+      failures += line.rfind("zelko: cannot notify the service manager (send to " + address, 0) ==
+                  0;
+    }
+    // Many notifications failed (READY, WATCHDOG, STOPPING): said once.
+    EXPECT_EQ(failures, delivered ? 0u : 1u) << r.err;
+    if (listener) {
+      while (listener->next(std::chrono::milliseconds(0))) {
+      }
+      if (delivered) {
+        ASSERT_FALSE(listener->received().empty());
+        EXPECT_EQ(listener->received().front(), "READY=1");
+        EXPECT_EQ(listener->received().back(), "STOPPING=1");
+      } else {
+        EXPECT_THAT(listener->received(), ::testing::IsEmpty());
+      }
+    }
+    ++update;
+  }
+}
+
 // ---- secrets ----
 
 TEST_F(RunTest, TheTokenStaysOutOfLogsFilesAndTheModel) {
@@ -913,7 +1120,10 @@ TEST_F(RunTest, AMessageThroughTheEmulatorIsAnswered) {
   ASSERT_EQ(replies.size(), 1u) << daemon->finish().err;
   EXPECT_EQ(replies[0].text, "hello through the emulator");
   ASSERT_TRUE(waitForCommitted(1));
-  expectStopped(stop(*daemon));
+  RunResult r = stop(*daemon);
+  expectStopped(r);
+  EXPECT_THAT(turnLines(r),
+              ElementsAre(turnLine("7", "reply", "tokens_in=12 tokens_out=7 tool_calls=0")));
   ASSERT_EQ(provider.count(), 1u);
   EXPECT_THAT(provider.requests()[0].body, HasSubstr("hi from the emulator"));
   expectVerified();

@@ -1,10 +1,11 @@
 #pragma once
 
-// Streams a file line by line through one 64 KiB buffer. A line that fits in
-// the buffer is handed out in place; a longer one is gathered up to a cap and
-// refused beyond it, its rest read and discarded, so memory stays bounded by
-// the cap whatever the file holds. Every line handed out is followed by
-// lineReadPadding() readable bytes, ready for EventDecoder::decodePadded.
+// Files of one record per line, appended to and read back whole: the session
+// logs and the update spool. A reader that streams them line by line through
+// one 64 KiB buffer within a cap, and the repair of a last line that a crash
+// cut short. A line that fits in the buffer is handed out in place; a longer
+// one is gathered up to the cap and refused beyond it, its rest read and
+// discarded, so memory stays bounded by the cap whatever the file holds.
 
 #include <sys/types.h>
 
@@ -16,26 +17,23 @@
 #include "base/error.h"
 #include "base/files.h"
 
-namespace zelko::eventlog {
+namespace zelko {
 
-// The line cap of the readers, end-of-line bytes excluded.
-inline constexpr size_t kMaxLineBytes = 8 * 1024 * 1024;
+// The reader's buffer: lines are gathered in pieces of this size.
 inline constexpr size_t kLineBufferBytes = 64 * 1024;
-// The session readers gather a line in buffer-sized pieces and refuse it once
-// more than kMaxLineBytes have been gathered and more follows, so the longest
-// line they accept is one piece short of this.
-inline constexpr size_t kMaxReadLineBytes = kMaxLineBytes + kLineBufferBytes - 1;
 
 class LineReader {
  public:
   // Reads `fd` (not owned; must outlive the reader) from its current offset.
   // `path` names the file in errors. Lines longer than `max_line` bytes
-  // (without their "\n") are refused.
-  LineReader(int fd, std::string path, size_t max_line);
+  // (without their "\n") are refused. Every line handed out is followed by
+  // `padding` readable bytes of unspecified content, for a parser that reads
+  // ahead past the end of its input.
+  LineReader(int fd, std::string path, size_t max_line, size_t padding = 0);
   // Reads the bytes of `fd` from offset `begin` up to offset `end` (to the
   // end of the file when `end` is negative) with pread, leaving the file's
   // offset alone, so that several readers may share one descriptor.
-  LineReader(int fd, std::string path, size_t max_line, off_t begin, off_t end);
+  LineReader(int fd, std::string path, size_t max_line, size_t padding, off_t begin, off_t end);
 
   enum class Outcome {
     kLine,     // `line` holds the next line
@@ -60,7 +58,8 @@ class LineReader {
   int fd_;
   std::string path_;
   size_t max_line_;
-  std::vector<char> buf_;  // kLineBufferBytes plus padding
+  size_t padding_;
+  std::vector<char> buf_;  // kLineBufferBytes plus padding_
   size_t begin_ = 0;       // unread bytes are [begin_, end_)
   size_t end_ = 0;
   size_t scan_ = 0;         // [begin_, scan_) is known to hold no "\n"
@@ -78,4 +77,12 @@ class LineReader {
 // with the distance.
 Result<off_t> lineStartBefore(int fd, off_t end, const std::string& path);
 
-}  // namespace zelko::eventlog
+// Cuts off a last line that has no "\n" (a write cut short by a crash), down
+// to the end of the last whole line, or to nothing when the file has no whole
+// line: left in place, it would fuse with the next line appended into one
+// that decodes as nothing. A missing file needs no repair. Returns I/O errors.
+Status healTornTail(const std::string& path);
+// The same on `fd`, open for writing on the file `path` names.
+Status healTornTailOf(int fd, const std::string& path);
+
+}  // namespace zelko

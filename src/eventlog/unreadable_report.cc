@@ -4,7 +4,7 @@
 // new reason follows as its length (LEB128) and its bytes. A run of lines that
 // fail alike costs one byte each.
 
-#include "cmd/unreadable_report.h"
+#include "eventlog/unreadable_report.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace zelko::cmd {
+namespace zelko::eventlog {
 namespace {
 
 constexpr uint64_t kTrailingBit = 1;
@@ -86,7 +86,7 @@ UnreadableReport::UnreadableReport(std::FILE* out, size_t memory_bytes,
                                    std::vector<std::string> dirs)
     : out_(out), buffer_(memory_bytes, std::move(dirs)) {}
 
-void UnreadableReport::add(const eventlog::Corruption& c) {
+void UnreadableReport::add(const Corruption& c) {
   if (direct_) {
     printLine(c);
   } else {
@@ -94,7 +94,7 @@ void UnreadableReport::add(const eventlog::Corruption& c) {
   }
 }
 
-void UnreadableReport::encode(const eventlog::Corruption& c) {
+void UnreadableReport::encode(const Corruption& c) {
   const bool new_reason = c.Reason != last_reason_ || last_line_ == 0;
   std::string entry;
   appendVarint(entry, (static_cast<uint64_t>(c.Line - last_line_) << 2) |
@@ -115,7 +115,7 @@ void UnreadableReport::encode(const eventlog::Corruption& c) {
   printLine(c);
 }
 
-void UnreadableReport::printLine(const eventlog::Corruption& c) {
+void UnreadableReport::printLine(const Corruption& c) {
   fmt::format_to(std::back_inserter(pending_), "!! unreadable line {}{}: {}\n", c.Line,
                  c.Trailing ? " (final line — likely a crash mid-write)" : "", c.Reason);
   if (pending_.size() >= kPrintChunkBytes) flushPending();
@@ -133,7 +133,7 @@ void UnreadableReport::flushPending() {
 
 void UnreadableReport::printHeld() {
   EntryReader reader(buffer_);
-  eventlog::Corruption c;
+  Corruption c;
   uint64_t head = 0;
   while (reader.varint(head)) {
     c.Line += static_cast<int64_t>(head >> 2);
@@ -156,4 +156,4 @@ void UnreadableReport::print() {
   std::fflush(out_);
 }
 
-}  // namespace zelko::cmd
+}  // namespace zelko::eventlog

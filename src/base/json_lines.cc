@@ -1,23 +1,29 @@
-#include "eventlog/line_reader.h"
+// The reader keeps a window [begin_, end_) of unread bytes in one buffer and
+// looks for "\n" only in the part not yet scanned, so a long line costs one
+// pass however many refills it spans.
 
+#include "base/json_lines.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "eventlog/event.h"
+namespace zelko {
 
-namespace zelko::eventlog {
-
-LineReader::LineReader(int fd, std::string path, size_t max_line)
+LineReader::LineReader(int fd, std::string path, size_t max_line, size_t padding)
     : fd_(fd),
       path_(std::move(path)),
       max_line_(max_line),
-      buf_(kLineBufferBytes + lineReadPadding()) {}
+      padding_(padding),
+      buf_(kLineBufferBytes + padding) {}
 
-LineReader::LineReader(int fd, std::string path, size_t max_line, off_t begin, off_t end)
-    : LineReader(fd, std::move(path), max_line) {
+LineReader::LineReader(int fd, std::string path, size_t max_line, size_t padding, off_t begin,
+                       off_t end)
+    : LineReader(fd, std::move(path), max_line, padding) {
   offset_ = begin;
   stop_ = end;
 }
@@ -42,7 +48,7 @@ LineReader::Next LineReader::finish(Next n, std::string_view tail) {
   }
   long_line_.append(tail);
   const size_t size = long_line_.size();
-  long_line_.resize(size + lineReadPadding());
+  long_line_.resize(size + padding_);
   n.line = std::string_view(long_line_.data(), size);
   return n;
 }
@@ -121,4 +127,27 @@ Result<off_t> lineStartBefore(int fd, off_t end, const std::string& path) {
   return off_t{0};
 }
 
-}  // namespace zelko::eventlog
+Status healTornTail(const std::string& path) {
+  auto fd = openRegularFile(path, O_RDWR);
+  if (!fd) {
+    if (fd.error().is(ErrorKind::kNotFound)) return {};
+    return fail(fd.error());
+  }
+  return healTornTailOf(fd->get(), path);
+}
+
+Status healTornTailOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(errno, "stat", path));
+  if (st.st_size == 0) return {};
+  char last = 0;
+  ZELKO_ASSIGN_OR_RETURN(size_t got, preadAll(fd, &last, 1, st.st_size - 1));
+  if (got == 1 && last == '\n') return {};
+  // The search for the last whole line is not limited to a window: a torn
+  // line left in place would fuse with the next record written after it.
+  ZELKO_ASSIGN_OR_RETURN(off_t keep, lineStartBefore(fd, st.st_size, path));
+  if (::ftruncate(fd, keep) != 0) return fail(Error::fromErrno(errno, "truncate", path));
+  return {};
+}
+
+}  // namespace zelko

@@ -1,4 +1,4 @@
-#include "cmd/unreadable_report.h"
+#include "eventlog/unreadable_report.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,8 @@
 
 #include "testing/temp_dir.h"
 
-namespace zelko::cmd {
+namespace zelko::eventlog {
 namespace {
-
-using eventlog::Corruption;
 
 // Lines in the shapes a broken file gives: runs of one reason, reasons that
 // change, an empty one, one over 127 bytes, gaps between line numbers, and
@@ -79,4 +77,4 @@ TEST(UnreadableReportTest, PrintsNothingWithoutUnreadableLines) {
 }
 
 }  // namespace
-}  // namespace zelko::cmd
+}  // namespace zelko::eventlog

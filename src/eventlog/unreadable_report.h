@@ -14,7 +14,7 @@
 #include "base/spill_buffer.h"
 #include "eventlog/reader.h"
 
-namespace zelko::cmd {
+namespace zelko::eventlog {
 
 class UnreadableReport {
  public:
@@ -27,14 +27,14 @@ class UnreadableReport {
   // the temporary file cannot be had, the lines kept so far and every later
   // one are printed as they come instead: nothing is lost, only printed
   // early.
-  void add(const eventlog::Corruption& c);
+  void add(const Corruption& c);
 
   // Prints every line taken and not yet printed, in order.
   void print();
 
  private:
-  void encode(const eventlog::Corruption& c);
-  void printLine(const eventlog::Corruption& c);
+  void encode(const Corruption& c);
+  void printLine(const Corruption& c);
   void printText(std::string_view text);
   void printHeld();
   void flushPending();
@@ -47,4 +47,4 @@ class UnreadableReport {
   std::string pending_;      // printed lines not yet written to out_
 };
 
-}  // namespace zelko::cmd
+}  // namespace zelko::eventlog
