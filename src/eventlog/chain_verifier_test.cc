@@ -247,8 +247,8 @@ TEST_F(VerifyChainTest, GivesTheVerdictOfTheLiteralRulesOnLargeEditedFiles) {
     for (int i = 0; i < edits; ++i) {
       const size_t at = place();
       switch (rng() % 7) {
-        case 0:
-          edited[at][20 + rng() % 40] ^= 1;
+        case 0:  // a flipped bit in a record (not in a line inserted earlier)
+          if (edited[at].size() >= 60) edited[at][20 + rng() % 40] ^= 1;
           break;
         case 1:
           edited.erase(edited.begin() + static_cast<long>(at));

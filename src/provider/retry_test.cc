@@ -222,7 +222,7 @@ TEST(DoWithRetryTest, ACertificateThatDoesNotVerifyIsReturnedAtOnceAndUnchanged)
   EXPECT_TRUE(got.error().is(ErrorKind::kCertificate)) << got.error().message();
   EXPECT_EQ(got.error().message(), direct.error().message());
   EXPECT_EQ(builds, 1);
-  EXPECT_TRUE(rec.waits.empty());
+  EXPECT_TRUE(rec.waits().empty());
   EXPECT_EQ(server.connections(), 2u);  // the direct send and one attempt
 }
 
