@@ -236,13 +236,15 @@ TEST_F(KernelTest, TwoToolUsesAreLoggedAndAnsweredInOrder) {
 
 // On a real network every new connection costs a TCP and a TLS handshake:
 // all provider calls of a turn travel over one kept-alive TLS connection.
+// Each command of the turn is started by a clone of this process while the
+// transfer loop's thread is alive, and runs to its end.
 TEST_F(KernelTest, TheProviderCallsOfATurnShareOneTlsConnection) {
   testing::TestCa ca(tmp_.path(), "provider");
   testing::LoopbackServer server(ca.issue("api", {"127.0.0.1"}));
   std::atomic<int> calls = 0;
   server.server().Post("/v1/messages", [&calls](const httplib::Request&, httplib::Response& res) {
     const int n = ++calls;
-    const testing::Reply reply = n < 6 ? testing::anthropicExec(fmt::format("t{}", n), "true")
+    const testing::Reply reply = n < 6 ? testing::anthropicExec(fmt::format("t{}", n), "echo ran")
                                        : testing::anthropicText("done");
     res.set_content(reply.body, "application/json");
   });
@@ -265,6 +267,11 @@ TEST_F(KernelTest, TheProviderCallsOfATurnShareOneTlsConnection) {
   }
   EXPECT_EQ(calls, 6);
   EXPECT_EQ(server.connections(), 1u);
+  int ran = 0;
+  for (const eventlog::Event& e : events()) {
+    if (e.Kind == "tool_result" && e.Text == "ran\n") ++ran;
+  }
+  EXPECT_EQ(ran, 5);
 }
 
 TEST_F(KernelTest, AnExecCallLogsItsPolicyDecisionAfterItRan) {
