@@ -196,6 +196,31 @@ bool isPrintableAscii(std::string_view s) {
   return true;
 }
 
+// The writer's time, "YYYY-MM-DDTHH:MM:SS" with an optional fraction of one
+// to nine digits and then "Z", on a day that every month has. Checked in
+// place at a fraction of a full parse's cost; any other time (days 29 to 31,
+// offsets, lower-case letters) is left to parseRFC3339.
+bool isWriterTime(std::string_view t) {
+  if (t.size() < 20 || t.size() == 21 || t.size() > 30 || t.back() != 'Z') return false;
+  const char* p = t.data();
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!isDigit(p[i])) return false;
+  }
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') return false;
+  auto two = [p](size_t i) { return (p[i] - '0') * 10 + (p[i + 1] - '0'); };
+  const int month = two(5), day = two(8);
+  if (month < 1 || month > 12 || day < 1 || day > 28 || two(11) > 23 || two(14) > 59 ||
+      two(17) > 59) {
+    return false;
+  }
+  if (t.size() == 20) return true;
+  if (p[19] != '.') return false;
+  for (size_t i = 20; i + 1 < t.size(); ++i) {
+    if (!isDigit(p[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool scanChainFields(std::string_view line, ChainFields& out) {
@@ -203,7 +228,7 @@ bool scanChainFields(std::string_view line, ChainFields& out) {
   std::string_view time;
   bool escaped = false;
   if (!s.literal(R"({"t":)") || !s.string(&time, &escaped) || escaped) return false;
-  if (!isPrintableAscii(time) || !parseRFC3339(time)) return false;
+  if (!isWriterTime(time) && (!isPrintableAscii(time) || !parseRFC3339(time))) return false;
   // 19 digits stay below 2^64, and the decoder takes any integer up to that.
   if (!s.literal(R"(,"seq":)") || !s.unsignedInteger(19, &out.seq)) return false;
   if (!s.literal(R"(,"session":)") || !s.string()) return false;

@@ -101,6 +101,56 @@ TEST(ScanChainFieldsTest, LeavesLinesOutsideTheWritersFormToTheDecoder) {
   }
 }
 
+// Times at the edges of the calendar and of the writer's form: a line is
+// read by the scan exactly when the decoder takes its time.
+TEST(ScanChainFieldsTest, TakesATimeExactlyWhenTheDecoderDoes) {
+  const std::vector<std::string> kTimes = {"2026-01-01T00:00:00Z",
+                                           "2026-12-28T23:59:59Z",
+                                           "0000-01-01T00:00:00Z",
+                                           "2026-01-01T00:00:00.5Z",
+                                           "2026-01-01T00:00:00.123456789Z",
+                                           "2026-01-01T00:00:00.1234567890Z",  // ten digits
+                                           "2026-01-01T00:00:00.Z",
+                                           "2026-01-01T00:00:00xZ",
+                                           "2026-01-01T00:00:00.12a4Z",
+                                           "2024-02-29T12:00:00Z",
+                                           "2025-02-29T12:00:00Z",
+                                           "2026-04-30T00:00:00Z",
+                                           "2026-04-31T00:00:00Z",
+                                           "2026-12-31T00:00:00.25Z",
+                                           "2026-00-10T00:00:00Z",
+                                           "2026-13-10T00:00:00Z",
+                                           "2026-01-00T00:00:00Z",
+                                           "2026-01-01T24:00:00Z",
+                                           "2026-01-01T23:60:00Z",
+                                           "2026-01-01T23:59:60Z",
+                                           "2026-01-01t00:00:00Z",
+                                           "2026-01-01T00:00:00z",
+                                           "2026-01-01T00:00:00+02:00",
+                                           "2026-01-01T00:00:00.5-23:59",
+                                           "2026-01-01 00:00:00Z",
+                                           "2026/01/01T00:00:00Z",
+                                           "2026-01-01T00:00:00",
+                                           "2026-1-01T00:00:00Z",
+                                           "2026-01-01T00:00:0AZ",
+                                           "+026-01-01T00:00:00Z",
+                                           "2026-01-01T00:00:00ZZ"};
+  EventDecoder decoder;
+  for (const std::string& t : kTimes) {
+    SCOPED_TRACE(t);
+    const std::string line = R"({"t":")" + t + R"(","seq":3,"session":"s","kind":"k","prev":")" +
+                             std::string(64, 'a') + R"("})";
+    Event want;
+    const bool decodes = static_cast<bool>(decoder.decode(line, want));
+    ChainFields got;
+    EXPECT_EQ(scanChainFields(line, got), decodes);
+    if (decodes) {
+      EXPECT_EQ(got.seq, 3u);
+      EXPECT_EQ(got.prev, want.Prev);
+    }
+  }
+}
+
 // Lines of the writer cut, spliced and changed at random: whenever the scan
 // accepts one, the decoder accepts it with the same seq and prev.
 TEST(ScanChainFieldsTest, NeverAcceptsALineTheDecoderWouldReadOtherwise) {
