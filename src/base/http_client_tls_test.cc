@@ -193,33 +193,48 @@ TEST_F(HttpClientTlsTest, OtherTransportFailuresAreNotCertificateErrors) {
 // error, and accepts one from the CA it was given.
 TEST_F(HttpClientTlsTest, AnUnprivilegedUserTrustsExactlyTheGivenCa) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  auto trusted = startServer(ca_.issue("server", {"127.0.0.1"}));
-  auto foreign = startServer(other_ca_.issue("foreign", {"127.0.0.1"}));
-  testing::chownTree(tmp_.path(), testing::kNobody);
-  // No client lives in this process now, so the child starts its own
-  // transfer loop rather than finding the parent's, whose thread it lacks.
+  // The child is forked while this process has one thread, before the
+  // servers start (a fork of a threaded process may not start threads of
+  // its own under the race detector); it waits for their addresses on a
+  // pipe, then starts its own transfer loop.
+  int urls[2];
+  ASSERT_EQ(::pipe(urls), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(urls[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(urls[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    const size_t space = text.find(' ');
+    if (space == std::string::npos) ::_exit(9);
     const gid_t nobody = testing::kNobody;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
         ::setresuid(nobody, nobody, nobody) != 0) {
       ::_exit(10);
     }
     auto c = client(ca_.caFile());
-    auto good = c->Send(get(trusted->url() + "/x"), Context().withTimeout(seconds(10)));
-    auto bad = c->Send(get(foreign->url() + "/x"), Context().withTimeout(seconds(10)));
+    auto good = c->Send(get(text.substr(0, space) + "/x"), Context().withTimeout(seconds(10)));
+    auto bad = c->Send(get(text.substr(space + 1) + "/x"), Context().withTimeout(seconds(10)));
     c.reset();
     ::_exit(!good || good->body != "ok"                ? 11
             : bad                                      ? 12
             : !bad.error().is(ErrorKind::kCertificate) ? 13
                                                        : 0);
   }
+  ::close(urls[0]);
+  auto trusted = startServer(ca_.issue("server", {"127.0.0.1"}));
+  auto foreign = startServer(other_ca_.issue("foreign", {"127.0.0.1"}));
+  testing::chownTree(tmp_.path(), testing::kNobody);
+  const std::string both = trusted->url() + " " + foreign->url();
+  EXPECT_EQ(::write(urls[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  ::close(urls[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  // 10: could not drop privileges; 11: the trusted server failed; 12: the
-  // foreign one was accepted; 13: its refusal was not a certificate error.
+  // 9: no addresses came; 10: could not drop privileges; 11: the trusted
+  // server failed; 12: the foreign one was accepted; 13: its refusal was not
+  // a certificate error.
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
