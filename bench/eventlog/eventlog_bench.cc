@@ -7,7 +7,7 @@
 // replay also runs on a log of the same size in which no line decodes (its
 // report of unreadable lines must not grow with the file in memory).
 //
-//   eventlog_bench [--mb 100] [--runs 5] [--dir DIR]
+//   eventlog_bench [--mb 100] [--runs 5] [--dir DIR] [--only verify]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -129,6 +129,7 @@ struct Figure {
   const char* name;
   Timing best;
   Timing reference;
+  const char* reference_name = "sha256sum";
 };
 
 }  // namespace
@@ -137,11 +138,13 @@ int main(int argc, char** argv) {
   size_t mb = 100;
   int runs = 5;
   std::string home;
+  std::string only;  // "verify": the verify figures alone
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--mb") mb = std::strtoul(argv[i + 1], nullptr, 10);
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     if (flag == "--dir") home = argv[i + 1];
+    if (flag == "--only") only = argv[i + 1];
   }
   // A generated log is 100 MB: remove it afterwards unless --dir asked to keep it.
   const bench::WorkDir work(home, "zelko-eventlog-bench");
@@ -177,45 +180,68 @@ int main(int argc, char** argv) {
     Timing got = best(runs, run);
     figures.push_back({name, got, ref});
   };
+  // verify does what a SHA-256 tool does plus two fields per line, so it is
+  // also set against OpenSSL's own, the fastest hashing of the file here.
+  // Each run of one is paired with a run of the other, so that a load
+  // that comes and goes weighs on both.
+  {
+    std::vector<Timing> got, ref;
+    for (int i = 0; i < runs; ++i) {
+      ref.push_back(runProcess({"openssl", "dgst", "-sha256", path}, home));
+      got.push_back(runProcess({zelko, "verify", kSession}, home));
+    }
+    auto by_wall = [](const Timing& a, const Timing& b) { return a.seconds < b.seconds; };
+    std::sort(got.begin(), got.end(), by_wall);
+    std::sort(ref.begin(), ref.end(), by_wall);
+    figures.push_back({"zelko verify vs openssl dgst (median)", got[got.size() / 2],
+                       ref[ref.size() / 2], "openssl"});
+    figures.push_back({"zelko verify vs openssl dgst (best)", got.front(), ref.front(), "openssl"});
+  }
   auto measure = [&](const char* name, const std::function<Timing()>& run) {
     measureAgainst(path, name, run);
   };
   measure("zelko verify (process)", [&] { return runProcess({zelko, "verify", kSession}, home); });
-  measure("zelko replay > /dev/null (process)", [&] {
-    return runProcess({zelko, "replay", kSession}, home);
-  });
-  const std::string broken_path = eventlog::sessionPath(data_dir, "bench:broken");
-  if (::stat(broken_path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < mb * 1000 * 1000) {
-    generateBroken(broken_path, mb * 1000 * 1000);
+  if (only != "verify") {
+    measure("zelko replay > /dev/null (process)", [&] {
+      return runProcess({zelko, "replay", kSession}, home);
+    });
+    const std::string broken_path = eventlog::sessionPath(data_dir, "bench:broken");
+    if (::stat(broken_path.c_str(), &st) != 0 ||
+        static_cast<size_t>(st.st_size) < mb * 1000 * 1000) {
+      generateBroken(broken_path, mb * 1000 * 1000);
+    }
+    runProcess({"sha256sum", broken_path}, home);
+    measureAgainst(broken_path, "zelko replay, no line readable", [&] {
+      return runProcess({zelko, "replay", "bench:broken"}, home);
+    });
+    measure("VerifyChain (in process)", [&] {
+      return timeInProcess([&] {
+        if (!eventlog::VerifyChain(data_dir, kSession).break_detail.empty()) std::abort();
+      });
+    });
+    // The kernel reads the whole log on every message and drops it at the end
+    // of the turn, so the figure includes freeing the records.
+    measure("Read, strict, incl. free (in process)", [&] {
+      return timeInProcess([&] {
+        auto events = eventlog::Read(data_dir, kSession);
+        if (!events || events->size() != records) std::abort();
+      });
+    });
   }
-  runProcess({"sha256sum", broken_path}, home);
-  measureAgainst(broken_path, "zelko replay, no line readable", [&] {
-    return runProcess({zelko, "replay", "bench:broken"}, home);
-  });
-  measure("VerifyChain (in process)", [&] {
-    return timeInProcess([&] {
-      if (!eventlog::VerifyChain(data_dir, kSession).break_detail.empty()) std::abort();
-    });
-  });
-  // The kernel reads the whole log on every message and drops it at the end
-  // of the turn, so the figure includes freeing the records.
-  measure("Read, strict, incl. free (in process)", [&] {
-    return timeInProcess([&] {
-      auto events = eventlog::Read(data_dir, kSession);
-      if (!events || events->size() != records) std::abort();
-    });
-  });
 
-  std::printf("\n%-38s %8s %8s %8s %8s %8s %8s %9s\n", "measure", "wall s", "ref s", "ratio",
-              "cpu s", "ref cpu", "ratio", "peak MiB");
+  std::printf("\n%-38s %-9s %8s %8s %8s %8s %8s %8s %9s\n", "measure", "ref", "wall s", "ref s",
+              "ratio", "cpu s", "ref cpu", "ratio", "peak MiB");
   for (const Figure& f : figures) {
-    std::printf("%-38s %8.3f %8.3f %8.2f %8.3f %8.3f %8.2f", f.name, f.best.seconds,
-                f.reference.seconds, f.best.seconds / f.reference.seconds, f.best.cpu_seconds,
-                f.reference.cpu_seconds, f.best.cpu_seconds / f.reference.cpu_seconds);
+    std::printf("%-38s %-9s %8.3f %8.3f %8.2f %8.3f %8.3f %8.2f", f.name, f.reference_name,
+                f.best.seconds, f.reference.seconds, f.best.seconds / f.reference.seconds,
+                f.best.cpu_seconds, f.reference.cpu_seconds,
+                f.best.cpu_seconds / f.reference.cpu_seconds);
     if (f.best.max_rss_kib) std::printf(" %9.1f", static_cast<double>(f.best.max_rss_kib) / 1024);
     std::printf("\n");
   }
-  std::printf("(ref: sha256sum of the same file; best of %d runs each; sha256sum peak %.1f MiB)\n",
-              runs, static_cast<double>(figures.front().reference.max_rss_kib) / 1024);
+  std::printf(
+      "(ref: sha256sum or openssl dgst -sha256 of the same file; best of %d runs each "
+      "unless marked; sha256sum peak %.1f MiB)\n",
+      runs, static_cast<double>(figures.front().reference.max_rss_kib) / 1024);
   return 0;
 }

@@ -24,6 +24,7 @@ enum class ErrorKind {
   kCanceled,          // a Context was cancelled
   kDeadlineExceeded,  // a Context's deadline passed
   kTimeout,           // an I/O time-out of our own (HTTP client time-out)
+  kCertificate,       // a server's TLS certificate did not verify
   kInvalidArgument,   // the caller's input is malformed
   kTooLarge,          // a size bound was exceeded
 };

@@ -1,19 +1,22 @@
-// HttpClient over libcurl's multi interface. The transfer is driven by
-// curl_multi_poll, and a cancelled Context wakes the poll at once through
-// curl_multi_wakeup, so cancellation ends a request within milliseconds
-// rather than at curl's next progress tick. Redirects are not followed: an
-// API key must never travel to a host the caller did not name.
+// HttpClient over libcurl. Transfers run on the process's transfer loop
+// (curl_transfer_loop.h), whose one multi handle keeps connections, the parsed
+// CA store and TLS sessions between requests; this file sets up each request
+// and turns its outcome into a response or an error. A cancelled Context
+// ends a transfer within milliseconds. Redirects are not followed: an API key
+// must never travel to a host the caller did not name.
 
 #include "base/http_client.h"
+
+#include <unistd.h>
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
-#include <optional>
 
+#include "base/curl_transfer_loop.h"
 #include "base/text.h"
 
 namespace zelko {
@@ -21,9 +24,6 @@ namespace {
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -61,6 +61,8 @@ struct Transfer {
   HttpResponse response;
   size_t cap = 0;
   bool over_cap = false;
+  int status = 0;           // of the response whose headers are coming in
+  bool stray_body = false;  // a bodyless status came with a body; see onHeader
   char error[CURL_ERROR_SIZE] = {0};  // libcurl's own words for a failure
 };
 
@@ -89,6 +91,21 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (after 100 Continue, say)
+    size_t space = line.find(' ');
+    t->status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
+    return n;
+  }
+  if (trim(line).empty()) {
+    // A 204 or 304 has no body, whatever its Content-Length says, and
+    // libcurl goes by the status: a body sent anyway would stay in the
+    // connection and be read as the start of the next response on it.
+    // Ending the transfer here closes that connection instead; the
+    // response itself is complete.
+    const std::string length = t->response.header("Content-Length");
+    if ((t->status == 204 || t->status == 304) && !length.empty() && length != "0") {
+      t->stray_body = true;
+      return 0;
+    }
     return n;
   }
   size_t colon = line.find(':');
@@ -154,43 +171,29 @@ void setOptions(CURL* h, const HttpRequest& request, curl_slist* headers, Transf
   }
 }
 
-// Drives the transfer of `h` to its end and returns libcurl's result for it,
-// or the context's error when it is cancelled or its deadline passes first.
-Result<CURLcode> runTransfer(CURLM* m, CURL* h, const Context& ctx, std::string_view prefix) {
-  curl_multi_add_handle(m, h);
-  std::atomic<bool> cancelled{false};
-  Context::Callback wake = ctx.onCancel([&cancelled, m] {
-    cancelled = true;
-    curl_multi_wakeup(m);
-  });
-  std::optional<CURLcode> result;
-  while (!result) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-      curl_multi_remove_handle(m, h);
-      return fail(Error::format("{}: {}", prefix, curl_multi_strerror(mc)));
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-    if (result || cancelled || ctx.cancelled()) break;
-    // Sleep until there is socket activity, a wake-up, or the context's
-    // deadline (deadlines are not announced by callbacks).
-    int wait_ms = 1000;
-    if (auto deadline = ctx.deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, wait_ms));
-    }
-    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+// True when libcurl's built-in CA bundle can be read.
+bool defaultBundleReadable() {
+  static const bool readable = [] {
+    const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
+    return bundle != nullptr && ::access(bundle, R_OK) == 0;
+  }();
+  return readable;
+}
+
+// Which certificates the peer is checked against. A trust store that comes
+// from one file is parsed once and then kept by the multi handle for a day;
+// one that also draws on a hashed directory is rebuilt for every new
+// connection, which costs a parse of the whole bundle (tens of milliseconds
+// of CPU). libcurl's default names both the system bundle and the directory
+// it is made from, so the directory is dropped whenever the bundle is there.
+void setTrust(CURL* h, const HttpTrustOptions& trust) {
+  if (!trust.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (defaultBundleReadable()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  curl_multi_remove_handle(m, h);
-  if (!result) {
-    auto err = ctx.err();
-    return fail(Error::wrapText(err ? *err : canceledError(), prefix));
-  }
-  return *result;
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
 }
 
 // The response of a finished transfer, or the error its result stands for. A
@@ -201,6 +204,7 @@ Result<HttpResponse> takeResult(CURL* h, CURLcode result, Transfer& transfer,
     result = CURLE_OK;
     transfer.response.truncated = true;
   }
+  if (result == CURLE_WRITE_ERROR && transfer.stray_body) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return fail(Error(fmt::format("{}: request timed out after {} ms (client time-out)", prefix,
                                   options.timeout.count()),
@@ -209,7 +213,11 @@ Result<HttpResponse> takeResult(CURL* h, CURLcode result, Transfer& transfer,
   if (result != CURLE_OK) {
     std::string detail =
         transfer.error[0] != '\0' ? std::string(transfer.error) : curl_easy_strerror(result);
-    return fail(Error::format("{}: {}", prefix, detail));
+    // An untrusted, expired or misnamed certificate stays so: asking again
+    // cannot help, and callers that retry must know it.
+    const ErrorKind kind =
+        result == CURLE_PEER_FAILED_VERIFICATION ? ErrorKind::kCertificate : ErrorKind::kOther;
+    return fail(Error(fmt::format("{}: {}", prefix, detail), kind));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -219,7 +227,8 @@ Result<HttpResponse> takeResult(CURL* h, CURLcode result, Transfer& transfer,
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(HttpClientOptions options) : options_(options) {
+  CurlHttpClient(HttpClientOptions options, HttpTrustOptions trust)
+      : options_(options), trust_(std::move(trust)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
@@ -227,22 +236,35 @@ class CurlHttpClient final : public HttpClient {
   Result<HttpResponse> Send(const HttpRequest& request, const Context& ctx) override;
 
  private:
-  HttpClientOptions options_;
+  // The process's loop, joined on the first request rather than at
+  // construction, so that a command that never sends starts no thread.
+  CurlTransferLoop& loop() {
+    std::call_once(loop_once_, [this] { loop_ = CurlTransferLoop::Shared(); });
+    return *loop_;
+  }
+
+  const HttpClientOptions options_;
+  const HttpTrustOptions trust_;
+  std::once_flag loop_once_;
+  std::shared_ptr<CurlTransferLoop> loop_;  // set once by loop()
 };
 
 Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request, const Context& ctx) {
   const std::string prefix = fmt::format("{} \"{}\"", methodWord(request.method), request.url);
   if (auto err = ctx.err()) return fail(Error::wrapText(*err, prefix));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(Error::format("{}: cannot create an HTTP handle", prefix));
+  if (!easy) return fail(Error::format("{}: cannot create an HTTP handle", prefix));
 
   ZELKO_ASSIGN_OR_RETURN(HeaderList headers, buildHeaders(request.headers, prefix));
   Transfer transfer;
   transfer.cap = options_.max_body_bytes;
   setOptions(easy.get(), request, headers.get(), transfer, options_);
-  ZELKO_ASSIGN_OR_RETURN(CURLcode result, runTransfer(multi.get(), easy.get(), ctx, prefix));
-  return takeResult(easy.get(), result, transfer, options_, prefix);
+  setTrust(easy.get(), trust_);
+  CurlTransferLoop& transfers = loop();
+  transfers.attach(easy.get());
+  Result<CURLcode> result = transfers.Run(easy.get(), ctx);
+  if (!result) return fail(Error::wrapText(result.error(), prefix));
+  return takeResult(easy.get(), *result, transfer, options_, prefix);
 }
 
 }  // namespace
@@ -255,7 +277,11 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options) {
-  return std::make_unique<CurlHttpClient>(options);
+  return NewCurlHttpClient(options, HttpTrustOptions());
+}
+
+std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options, HttpTrustOptions trust) {
+  return std::make_unique<CurlHttpClient>(options, std::move(trust));
 }
 
 }  // namespace zelko

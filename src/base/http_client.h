@@ -3,7 +3,10 @@
 // HTTP behind a small interface so provider and Telegram code can be pointed at
 // loopback fakes. The libcurl implementation gives each client its own overall
 // time-out per request and a cap on how much of a body is read; a cancelled
-// Context ends a transfer promptly.
+// Context ends a transfer promptly. All its clients share the process's
+// connections: a request reuses an idle connection to the same endpoint
+// (HTTP/1.1 keep-alive, or HTTP/2 where the server offers it), the trusted
+// certificates are parsed once per process, and TLS sessions are resumed.
 
 #include <chrono>
 #include <cstddef>
@@ -41,10 +44,13 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Performs one request. Any HTTP status is a response, not an error. Errors:
-  // transport failures ("Post \"URL\": couldn't connect ..."), the client's
-  // time-out (kind kTimeout), and the context's own error when `ctx` is
-  // cancelled or its deadline passes (kinds kCanceled, kDeadlineExceeded).
-  // Thread-safe.
+  // transport failures ("Post \"URL\": couldn't connect ..."), among them a
+  // server certificate that does not verify (kind kCertificate: untrusted,
+  // expired or for another name, which asking again cannot change), the
+  // client's time-out (kind kTimeout), and the context's own error when `ctx`
+  // is cancelled or its deadline passes (kinds kCanceled, kDeadlineExceeded).
+  // A request that ends early (cancelled, timed out, body cut at the cap)
+  // closes its connection instead of returning it for reuse. Thread-safe.
   virtual Result<HttpResponse> Send(const HttpRequest& request, const Context& ctx) = 0;
 };
 
@@ -53,6 +59,12 @@ struct HttpClientOptions {
   size_t max_body_bytes = 0;             // 0 means unlimited
 };
 
+// Which certificate authorities a client trusts.
+struct HttpTrustOptions {
+  std::string ca_file;  // a PEM bundle; empty means the system's store
+};
+
 std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options);
+std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options, HttpTrustOptions trust);
 
 }  // namespace zelko

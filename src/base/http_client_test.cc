@@ -366,5 +366,111 @@ TEST_F(HttpClientTest, ServesConcurrentRequestsFromOneClient) {
   EXPECT_EQ(good, 32);
 }
 
+// Every client of the process shares the connections: requests one after
+// another, from two clients and with both methods, travel over one.
+TEST_F(HttpClientTest, RequestsOneAfterAnotherShareOneConnection) {
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.path, "text/plain");
+  };
+  server_.server().Get(".*", echo);
+  server_.server().Post(".*", echo);
+  server_.server().set_keep_alive_max_count(testing::kKeepAliveRequests);
+  server_.start();
+  {
+    auto provider = newClient(10s, 1 << 20);
+    auto bot = newClient(10s);
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      HttpClient& client = i % 3 == 2 ? *bot : *provider;
+      const std::string path = "/call/" + std::to_string(i);
+      auto res = i % 2 ? client.Send(request("POST", url(path), {}, "{}"), Context())
+                       : client.Send(get(url(path)), Context());
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body, (i % 2 ? "POST " : "GET ") + path);
+    }
+  }
+  EXPECT_EQ(server_.connections(), 1u);
+}
+
+// A long poll holds its connection while the worker sends on the same
+// client: the second request must neither wait for the first nor take its
+// connection.
+TEST_F(HttpClientTest, ARequestTheServerHoldsDoesNotHoldUpAnother) {
+  auto arrived = std::make_shared<Gate>();
+  server_.server().Get("/poll", stallingHandler(arrived));
+  server_.server().Get("/send", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("sent", "text/plain");
+  });
+  server_.server().set_keep_alive_max_count(testing::kKeepAliveRequests);
+  server_.start();
+  auto client = newClient(30s);
+  Result<HttpResponse> polled = fail(Error("not run"));
+  std::atomic<bool> poll_returned{false};
+  std::thread poller([&] {
+    polled = client->Send(get(url("/poll")), Context());
+    poll_returned = true;
+  });
+  ASSERT_TRUE(arrived->wait(10s));
+  for (int i = 0; i < 3; ++i) {
+    auto sent = client->Send(get(url("/send")), Context());
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_EQ(sent->body, "sent");
+  }
+  EXPECT_FALSE(poll_returned);  // the sends did not wait for the poll
+  release_->open();
+  poller.join();
+  ASSERT_TRUE(polled.has_value()) << polled.error().message();
+  EXPECT_EQ(polled->body, "late");
+  EXPECT_EQ(server_.connections(), 2u);
+}
+
+// A transfer that ends early leaves unread bytes on its connection, which
+// therefore must not be reused; the next request opens a new one.
+TEST_F(HttpClientTest, ARequestEndedEarlyDropsItsConnection) {
+  auto mid_body = std::make_shared<Gate>();
+  server_.server().Get("/slow-body", [mid_body, release = release_](const httplib::Request&,
+                                                                    httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain",
+                                     [mid_body, release](size_t, httplib::DataSink& sink) {
+                                       if (!sink.write("partial", 7)) return false;
+                                       mid_body->open();
+                                       release->wait(10s);
+                                       sink.done();
+                                       return true;
+                                     });
+  });
+  server_.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'b'), "text/plain");
+  });
+  server_.server().Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("small", "text/plain");
+  });
+  server_.server().set_keep_alive_max_count(testing::kKeepAliveRequests);
+  server_.start();
+
+  auto client = newClient(30s, 1000);
+  Context root;
+  std::thread canceller([&] {
+    mid_body->wait(10s);
+    root.cancel();
+  });
+  auto cancelled = client->Send(get(url("/slow-body")), root.withCancel());
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  auto after_cancel = client->Send(get(url("/small")), Context());
+  ASSERT_TRUE(after_cancel.has_value()) << after_cancel.error().message();
+  EXPECT_EQ(after_cancel->body, "small");
+
+  auto capped = client->Send(get(url("/big")), Context());
+  ASSERT_TRUE(capped.has_value()) << capped.error().message();
+  EXPECT_TRUE(capped->truncated);
+  auto after_cap = client->Send(get(url("/small")), Context());
+  ASSERT_TRUE(after_cap.has_value()) << after_cap.error().message();
+  EXPECT_EQ(after_cap->body, "small");
+  // slow-body; small and big on the second; small again on a third.
+  EXPECT_EQ(server_.connections(), 3u);
+  release_->open();
+}
+
 }  // namespace
 }  // namespace zelko

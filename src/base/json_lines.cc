@@ -21,6 +21,13 @@ LineReader::LineReader(int fd, std::string path, size_t max_line, size_t padding
       padding_(padding),
       buf_(kLineBufferBytes + padding) {}
 
+LineReader::LineReader(int fd, std::string path, size_t max_line, size_t padding, off_t begin,
+                       off_t end)
+    : LineReader(fd, std::move(path), max_line, padding) {
+  offset_ = begin;
+  stop_ = end;
+}
+
 // Hands out the end of the current line: either in place in the buffer or,
 // when the line spans refills, from long_line_ (resized so that the padding
 // lies inside the string).
@@ -85,10 +92,15 @@ LineReader::Next LineReader::next() {
       begin_ = 0;
       end_ = scan_ = partial;
     }
-    ssize_t got;
-    do {
-      got = ::read(fd_, base + end_, kLineBufferBytes - end_);
-    } while (got < 0 && errno == EINTR);
+    size_t room = kLineBufferBytes - end_;
+    if (stop_ >= 0) room = std::min(room, static_cast<size_t>(std::max<off_t>(stop_ - offset_, 0)));
+    ssize_t got = 0;
+    while (room > 0) {
+      got =
+          offset_ >= 0 ? ::pread(fd_, base + end_, room, offset_) : ::read(fd_, base + end_, room);
+      if (got >= 0 || errno != EINTR) break;
+    }
+    if (got > 0 && offset_ >= 0) offset_ += got;
     if (got < 0) {
       n.outcome = Outcome::kError;
       n.error = Error::fromErrno(errno, "read", path_);

@@ -30,6 +30,10 @@ class LineReader {
   // `padding` readable bytes of unspecified content, for a parser that reads
   // ahead past the end of its input.
   LineReader(int fd, std::string path, size_t max_line, size_t padding = 0);
+  // Reads the bytes of `fd` from offset `begin` up to offset `end` (to the
+  // end of the file when `end` is negative) with pread, leaving the file's
+  // offset alone, so that several readers may share one descriptor.
+  LineReader(int fd, std::string path, size_t max_line, size_t padding, off_t begin, off_t end);
 
   enum class Outcome {
     kLine,     // `line` holds the next line
@@ -63,6 +67,8 @@ class LineReader {
   bool gathering_ = false;  // the current line continues in long_line_
   bool too_long_ = false;   // the current line passed the cap and is being skipped
   bool eof_ = false;
+  off_t offset_ = -1;      // where the next pread starts; negative: read(2) from the file's offset
+  off_t stop_ = -1;        // where reading ends; negative: at the end of the file
   std::string long_line_;  // a line that spans refills, with padding room
 };
 

@@ -1,17 +1,28 @@
-// One streaming pass: decode just enough of each line to get "seq" and
-// "prev", and hash the line's bytes with one reused digest context.
+// One streaming pass that needs only each line's hash and two of its fields:
+// lines in the writer's form are checked by a quick scan (chain_fields.h),
+// any other line by the full decoder. A line's hash does not depend on the
+// lines before it, so a large file is cut in two at a line boundary and the
+// halves are walked at the same time; each half is summed up on its own
+// (counts, its first and last links, its first break, given either answer to
+// whether the chain began before it) and the summaries are joined in file
+// order, which gives the verdict a single walk would give.
 
 #include "eventlog/chain_verifier.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json_lines.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "eventlog/chain_fields.h"
 #include "eventlog/event.h"
 
 namespace zelko::eventlog {
@@ -19,6 +30,11 @@ namespace {
 
 // The verifier's line buffer holds at most 8 MiB, "\n" included.
 constexpr size_t kMaxVerifiedLineBytes = kMaxLineBytes - 1;
+// Files smaller than this are walked in one piece: a second thread would
+// cost more than it saves.
+constexpr off_t kSplitBytes = 1 << 20;
+
+using Hash = std::array<char, 64>;
 
 bool isBlank(std::string_view line) {
   // Records start with "{"; only lines starting otherwise need the full test.
@@ -34,63 +50,162 @@ std::string shortHash(std::string_view h) {
   return out;
 }
 
-}  // namespace
+// A link whose record does not carry the expected hash.
+struct BadLink {
+  uint64_t seq = 0;
+  std::string expected, carried;
+};
 
-ChainVerdict VerifyChain(std::string_view data_dir, std::string_view id) {
-  ChainVerdict v;
-  const std::string path = sessionPath(data_dir, id);
-  // Anything but a regular file is refused before a read: a FIFO would block
-  // for ever, a device such as /dev/zero would never end.
-  auto fd = openRegularFile(path);
-  if (!fd) {
-    v.error = fd.error();
-    return v;
-  }
-  LineReader reader(fd->get(), path, kMaxVerifiedLineBytes, lineReadPadding());
+// What a stretch of consecutive lines tells about the chain.
+struct Stretch {
+  int64_t records = 0;
+  int64_t chained = 0;
+  // The first record: its link goes to the stretch before.
+  bool has_first = false;
+  uint64_t first_seq = 0;
+  std::string first_prev;
+  // The first bad link inside the stretch (between two of its records) at or
+  // after its first chained record. One before that never counts: either no
+  // chain began before the stretch, or the stretch's first record, which
+  // carries no "prev" then, is the break.
+  std::optional<BadLink> bad_link;
+  bool chain_seen = false;     // a record of the stretch carries "prev"
+  std::optional<Hash> last;    // the hash of its last record's line
+  std::optional<Error> error;  // the walk of the stretch stopped here
+};
+
+// Walks the lines of [begin, end) of `fd` (end negative: to the end of the
+// file, wherever it is by then).
+Stretch walk(int fd, const std::string& path, off_t begin, off_t end) {
+  Stretch s;
+  LineReader reader(fd, path, kMaxVerifiedLineBytes, lineReadPadding(), begin, end);
   EventDecoder decoder;
   Sha256 sha;
   Event e;
-  char expected[64];
-  bool have_expected = false;  // false until a line has decoded
-  bool chain_seen = false;
-  bool broken = false;
+  Hash hash{};
   for (;;) {
     LineReader::Next next = reader.next();
     if (next.outcome == LineReader::Outcome::kEnd) break;
     if (next.outcome == LineReader::Outcome::kError) {
-      v.error = std::move(next.error);
+      s.error = std::move(next.error);
       break;
     }
     if (next.outcome == LineReader::Outcome::kTooLong) {
-      v.error = Error::format("read {}: log line longer than 8 MiB", path);
+      s.error = Error::format("read {}: log line longer than 8 MiB", path);
       break;
     }
     std::string_view line = next.line;
     if (next.terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (isBlank(line)) continue;
-    if (!decoder.decodePadded(line, e, EventDecoder::Fields::kChain)) continue;
-    ++v.records;
-    if (!e.Prev.empty()) {
-      ++v.chained;
-      chain_seen = true;
+    ChainFields fields;
+    if (!scanChainFields(line, fields)) {
+      if (!decoder.decodePadded(line, e, EventDecoder::Fields::kChain)) continue;
+      fields.seq = e.Seq;
+      fields.prev = e.Prev;
     }
-    if (chain_seen && !broken) {
-      const std::string_view want = have_expected ? std::string_view(expected, 64) : "";
-      if (e.Prev != want) {
-        broken = true;
-        v.break_seq = e.Seq;
-        v.break_detail = fmt::format(
-            "record seq={} expected prev={} but carries prev={} — the log was edited, reordered, "
-            "or truncated at or before this point",
-            e.Seq, shortHash(want), shortHash(e.Prev));
-      }
+    ++s.records;
+    if (!fields.prev.empty()) {
+      ++s.chained;
+      s.chain_seen = true;
     }
-    if (!broken) {  // after the first break no later link is compared
-      sha.hex(line, expected);
-      have_expected = true;
+    if (!s.has_first) {
+      s.has_first = true;
+      s.first_seq = fields.seq;
+      s.first_prev = fields.prev;
+    } else if (s.chain_seen && !s.bad_link && fields.prev != std::string_view(hash.data(), 64)) {
+      s.bad_link = BadLink{fields.seq, std::string(hash.data(), 64), std::string(fields.prev)};
     }
+    sha.hex(line, hash.data());
+    s.last = hash;
   }
-  return v;
+  return s;
+}
+
+// Where the second half of the file starts: just after the first "\n" at or
+// past the middle; 0 when the file is not worth cutting or has no such line
+// end.
+off_t splitPoint(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < kSplitBytes) return 0;
+  if (std::thread::hardware_concurrency() < 2) return 0;
+  // The line that spans the middle may be long: look for its end in steps.
+  char buf[4096];
+  for (off_t at = st.st_size / 2; at < st.st_size;) {
+    auto got = preadAll(fd, buf, sizeof buf, at);
+    if (!got || *got == 0) return 0;
+    if (const void* nl = std::memchr(buf, '\n', *got)) {
+      return at + static_cast<off_t>(static_cast<const char*>(nl) - buf) + 1;
+    }
+    at += static_cast<off_t>(*got);
+  }
+  return 0;
+}
+
+// Joins stretches in file order into the verdict.
+class Joiner {
+ public:
+  // False once a stretch ended early: nothing after it counts.
+  bool add(Stretch& s) {
+    v_.records += s.records;
+    v_.chained += s.chained;
+    if (s.has_first) {
+      const std::string_view want = last_ ? std::string_view(last_->data(), 64) : "";
+      if ((chain_seen_ || !s.first_prev.empty()) && s.first_prev != want) {
+        breakAt(BadLink{s.first_seq, std::string(want), s.first_prev});
+      }
+      if (s.bad_link) breakAt(std::move(*s.bad_link));
+      chain_seen_ = chain_seen_ || s.chain_seen;
+      last_ = s.last;
+    }
+    if (s.error) {
+      v_.error = std::move(s.error);
+      return false;
+    }
+    return true;
+  }
+  ChainVerdict take() { return std::move(v_); }
+
+ private:
+  // Only the first break counts.
+  void breakAt(BadLink link) {
+    if (!v_.break_detail.empty()) return;
+    v_.break_seq = link.seq;
+    v_.break_detail = fmt::format(
+        "record seq={} expected prev={} but carries prev={} — the log was edited, reordered, "
+        "or truncated at or before this point",
+        link.seq, shortHash(link.expected), shortHash(link.carried));
+  }
+
+  ChainVerdict v_;
+  bool chain_seen_ = false;
+  std::optional<Hash> last_;
+};
+
+}  // namespace
+
+ChainVerdict VerifyChain(std::string_view data_dir, std::string_view id) {
+  const std::string path = sessionPath(data_dir, id);
+  // Anything but a regular file is refused before a read: a FIFO would block
+  // for ever, a device such as /dev/zero would never end.
+  auto fd = openRegularFile(path);
+  if (!fd) {
+    ChainVerdict v;
+    v.error = fd.error();
+    return v;
+  }
+  const off_t middle = splitPoint(fd->get());
+  Joiner joiner;
+  if (middle == 0) {
+    Stretch whole = walk(fd->get(), path, 0, -1);
+    joiner.add(whole);
+    return joiner.take();
+  }
+  Stretch second;
+  std::jthread helper([&] { second = walk(fd->get(), path, middle, -1); });
+  Stretch first = walk(fd->get(), path, 0, middle);
+  helper.join();
+  if (joiner.add(first)) joiner.add(second);
+  return joiner.take();
 }
 
 }  // namespace zelko::eventlog

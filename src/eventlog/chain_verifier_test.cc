@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unicode.h"
+#include "eventlog/event.h"
 #include "eventlog/event_log.h"
 #include "testing/temp_dir.h"
 
@@ -166,6 +170,152 @@ TEST_F(VerifyChainTest, ReportsMissingFilesAndOverlongLinesAsErrors) {
   ChainVerdict v = verify();
   ASSERT_TRUE(v.error);
   EXPECT_EQ(v.records, 1);
+}
+
+// The verdict of the rules applied literally to a whole file held in memory:
+// every line decoded in full, one after another.
+ChainVerdict referenceVerdict(const std::string& content) {
+  ChainVerdict v;
+  EventDecoder decoder;
+  std::string expected;
+  bool chain_seen = false;
+  size_t at = 0;
+  while (at < content.size()) {
+    size_t nl = content.find('\n', at);
+    std::string_view line(content.data() + at,
+                          (nl == std::string::npos ? content.size() : nl) - at);
+    at = nl == std::string::npos ? content.size() : nl + 1;
+    if (nl != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (trimSpace(line).empty()) continue;
+    Event e;
+    if (!decoder.decode(line, e)) continue;
+    ++v.records;
+    if (!e.Prev.empty()) {
+      ++v.chained;
+      chain_seen = true;
+    }
+    if (chain_seen && v.break_detail.empty() && e.Prev != expected) {
+      auto shorten = [](const std::string& h) {
+        return h.empty() ? std::string("(none)") : h.size() > 12 ? h.substr(0, 12) + "…" : h;
+      };
+      v.break_seq = e.Seq;
+      v.break_detail = fmt::format(
+          "record seq={} expected prev={} but carries prev={} — the log was edited, reordered, "
+          "or truncated at or before this point",
+          e.Seq, shorten(expected), shorten(e.Prev));
+    }
+    expected = sha256Hex(line);
+  }
+  return v;
+}
+
+// Files of a few MiB, which the verifier walks in two halves at once, with
+// lines edited, dropped, swapped, blanked and added at random places (near
+// the middle too): the verdict is the one of the literal rules.
+TEST_F(VerifyChainTest, GivesTheVerdictOfTheLiteralRulesOnLargeEditedFiles) {
+  std::vector<std::string> lines;
+  std::string prev;
+  for (uint64_t seq = 1; lines.size() < 12'000; ++seq) {
+    std::string line =
+        fmt::format(R"({{"t":"2026-01-01T00:00:00Z","seq":{},"session":"s","kind":"tool_result",)"
+                    R"("text":"{}","meta":{{"n":{}}})",
+                    seq, std::string(100 + seq % 200, 'a' + static_cast<char>(seq % 26)), seq * 7);
+    if (!prev.empty()) line += R"(,"prev":")" + prev + "\"";
+    line += "}";
+    prev = sha256Hex(line);
+    lines.push_back(std::move(line));
+  }
+  const uint32_t seed = std::random_device()();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> edited = lines;
+    // Half the rounds edit only the lines around the one that holds the
+    // file's middle byte, where the file is cut.
+    auto place = [&] {
+      if (round % 2 == 0) return rng() % (edited.size() - 1);
+      size_t bytes = 0;
+      for (const std::string& l : edited) bytes += l.size() + 1;
+      size_t at = 0;
+      for (size_t seen = 0; seen + edited[at].size() + 1 <= bytes / 2; ++at) {
+        seen += edited[at].size() + 1;
+      }
+      return at - 1 + rng() % 3;
+    };
+    const int edits = round % 6;  // round 0 and 6 leave the file as written
+    for (int i = 0; i < edits; ++i) {
+      const size_t at = place();
+      switch (rng() % 7) {
+        case 0:  // a flipped bit in a record (not in a line inserted earlier)
+          if (edited[at].size() >= 60) edited[at][20 + rng() % 40] ^= 1;
+          break;
+        case 1:
+          edited.erase(edited.begin() + static_cast<long>(at));
+          break;
+        case 2:
+          std::swap(edited[at], edited[at + 1]);
+          break;
+        case 3:
+          edited.insert(edited.begin() + static_cast<long>(at), rng() % 2 ? "" : "  \t");
+          break;
+        case 4:
+          edited.insert(edited.begin() + static_cast<long>(at), "not a record");
+          break;
+        case 5:  // one or two records in a row lose their link
+          for (size_t j = at, end = at + 1 + rng() % 2; j < end; ++j) {
+            edited[j] = edited[j].substr(0, edited[j].find(R"(,"prev")")) + "}";
+          }
+          break;
+        default:
+          edited[at] += "\r";
+      }
+    }
+    std::string content;
+    for (const std::string& l : edited) content += l + "\n";
+    if (round % 4 == 3) content.pop_back();  // no "\n" after the last line
+    dir_.write("sessions/s.jsonl", content);
+    const ChainVerdict want = referenceVerdict(content);
+    const ChainVerdict got = verify();
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.records, want.records);
+    EXPECT_EQ(got.chained, want.chained);
+    EXPECT_EQ(got.break_detail, want.break_detail);
+    if (!want.break_detail.empty()) {
+      EXPECT_EQ(got.break_seq, want.break_seq);
+    }
+  }
+}
+
+// A line too long to verify ends the walk there, wherever it lies: records
+// after it are not counted, even when another thread has read them already.
+TEST_F(VerifyChainTest, CountsNothingAfterAnOverlongLineInALargeFile) {
+  std::vector<std::string> lines = writeRecords(3);
+  const std::string filler(1 << 20, 'x');  // one line, not a record
+  const std::string overlong(8 * 1024 * 1024, 'y');
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    int64_t records;
+  };
+  std::vector<std::string> fillers(10, filler);
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // About 18 MiB: the file is cut in the fillers, after the overlong line in
+  // the first case and before it in the second.
+  const std::vector<Case> kCases = {
+      {"in the first half", join({lines[0], overlong}, join(fillers, {lines[1], lines[2]})), 1},
+      {"in the second half", join({lines[0]}, join(fillers, {lines[1], overlong, lines[2]})), 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rewrite(c.lines);
+    ChainVerdict v = verify();
+    ASSERT_TRUE(v.error);
+    EXPECT_EQ(v.records, c.records);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as one line of a session log. A line that
-// decodes must decode the same way when only the chain fields are wanted,
-// and re-encode to one line of valid UTF-8 that decodes to the same record
+// decodes must decode the same way when only the chain fields are wanted; a
+// line the verifier's quick scan accepts must decode, with the same seq and
+// prev; and a line that decodes must re-encode to one line of valid UTF-8 that decodes to the same record
 // and encodes to the very same bytes again: what the writer hashes is a fixed
 // point of reading and writing.
 
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "eventlog/chain_fields.h"
 #include "eventlog/event.h"
 #include "testing/fuzzing.h"
 
@@ -43,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Event chain;
   const zelko::Status chain_decoded = decoder.decode(line, chain, EventDecoder::Fields::kChain);
   ZELKO_FUZZ_CHECK(decoded.has_value() == chain_decoded.has_value());
+  zelko::eventlog::ChainFields scanned;
+  if (zelko::eventlog::scanChainFields(line, scanned)) {
+    ZELKO_FUZZ_CHECK(decoded.has_value());
+    ZELKO_FUZZ_CHECK(scanned.seq == all.Seq && scanned.prev == all.Prev);
+  }
   if (!decoded) {
     ZELKO_FUZZ_CHECK(!decoded.error().message().empty());
     return 0;

@@ -5,6 +5,7 @@
 #include "kernel/kernel.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,15 +18,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http_client.h"
 #include "budget/ledger.h"
 #include "ctxbudget/estimate.h"
 #include "ctxbudget/fit.h"
 #include "eventlog/reader.h"
 #include "memory/store.h"
 #include "policy/policy_engine.h"
+#include "provider/anthropic.h"
 #include "provider/provider.h"
 #include "provider/retry.h"
+#include "testing/loopback_server.h"
+#include "testing/provider_replies.h"
 #include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 #include "tools/registry.h"
 
 namespace zelko::kernel {
@@ -122,7 +128,7 @@ class KernelTest : public ::testing::Test {
       registry_ = tools::Registry::New(*engine_, *store_, cfg_.Agent,
                                        tools::Confinement::New({cfg_.DataDir}, true));
       ledger_ = budget::newLedger(cfg_);
-      kernel_ = Kernel::New(cfg_, provider_, *registry_, *store_, ledger_.get());
+      kernel_ = Kernel::New(cfg_, *model_, *registry_, *store_, ledger_.get());
     }
     return *kernel_;
   }
@@ -146,6 +152,7 @@ class KernelTest : public ::testing::Test {
   testing::TempDir tmp_;
   config::Config cfg_;
   ScriptedProvider provider_;
+  const provider::Provider* model_ = &provider_;  // what the kernel asks
   Context ctx_;
   std::unique_ptr<memory::Store> store_;
   std::unique_ptr<policy::Engine> engine_;
@@ -227,6 +234,46 @@ TEST_F(KernelTest, TwoToolUsesAreLoggedAndAnsweredInOrder) {
   EXPECT_EQ(outcomes.ToolOutcomes[1].ID, "b");
   EXPECT_EQ(outcomes.ToolOutcomes[1].Content, "hey");
   EXPECT_EQ(calls[1].messages[calls[1].messages.size() - 2].ToolUses.size(), 2u);
+}
+
+// On a real network every new connection costs a TCP and a TLS handshake:
+// all provider calls of a turn travel over one kept-alive TLS connection.
+// Each command of the turn is started by a clone of this process while the
+// transfer loop's thread is alive, and runs to its end.
+TEST_F(KernelTest, TheProviderCallsOfATurnShareOneTlsConnection) {
+  testing::TestCa ca(tmp_.path(), "provider");
+  testing::LoopbackServer server(ca.issue("api", {"127.0.0.1"}));
+  std::atomic<int> calls = 0;
+  server.server().Post("/v1/messages", [&calls](const httplib::Request&, httplib::Response& res) {
+    const int n = ++calls;
+    const testing::Reply reply = n < 6 ? testing::anthropicExec(fmt::format("t{}", n), "echo ran")
+                                       : testing::anthropicText("done");
+    res.set_content(reply.body, "application/json");
+  });
+  server.server().set_keep_alive_max_count(testing::kKeepAliveRequests);
+  server.start();
+  {
+    config::AnthropicConfig api;
+    api.APIKey = "sk-ant-test-0123456789";
+    api.Model = "claude-test";
+    api.BaseURL = server.url();
+    provider::Anthropic anthropic(api,
+                                  NewCurlHttpClient({.timeout = std::chrono::seconds(30),
+                                                     .max_body_bytes = provider::kMaxResponseBytes},
+                                                    {.ca_file = ca.caFile()}));
+    model_ = &anthropic;
+    Result<std::string> reply = handle("go");
+    kernel_.reset();  // it refers to `anthropic`
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(*reply, "done");
+  }
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(server.connections(), 1u);
+  int ran = 0;
+  for (const eventlog::Event& e : events()) {
+    if (e.Kind == "tool_result" && e.Text == "ran\n") ++ran;
+  }
+  EXPECT_EQ(ran, 5);
 }
 
 TEST_F(KernelTest, AnExecCallLogsItsPolicyDecisionAfterItRan) {

@@ -1,5 +1,6 @@
 // What both provider clients promise alike, run on each: a cancelled context
-// ends a call in flight, and one client serves many sessions at once.
+// ends a call in flight, one client serves many sessions at once, and an
+// endpoint whose certificate does not verify is given up at once.
 
 #include <chrono>
 #include <future>
@@ -11,7 +12,10 @@
 #include "provider/anthropic.h"
 #include "provider/openai_compat.h"
 #include "testing/provider_clients.h"
+#include "testing/loopback_server.h"
 #include "testing/scripted_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace zelko::provider {
 namespace {
@@ -59,6 +63,23 @@ TYPED_TEST(ProviderClientTest, ConcurrentCallsShareOneClient) {
     EXPECT_EQ(got->Text, "ok");
   }
   EXPECT_EQ(server.count(), 4u);
+}
+
+TYPED_TEST(ProviderClientTest, AnUntrustedCertificateEndsTheCallAfterOneAttempt) {
+  testing::TempDir tmp;
+  testing::TestCa private_ca(tmp.path(), "private");
+  testing::LoopbackServer server(private_ca.issue("endpoint", {"127.0.0.1"}));
+  server.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(TestFixture::Client::kOkBody, "application/json");
+  });
+  server.start();
+  auto got = [&] {
+    auto client = TestFixture::Client::make(server.url());  // trusts the system's CAs
+    return client->Chat(Context(), "", userSays("hi"), {}, 100);
+  }();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::kCertificate)) << got.error().message();
+  EXPECT_EQ(server.connections(), 1u);  // one handshake, no retry
 }
 
 // Counts a provider cannot have meant (negative, or past any real use) are

@@ -95,6 +95,9 @@ Result<RawResponse> doWithRetry(const Context& ctx, HttpClient& client, const Re
       last_error.reset();
       if (!wait(retryAfter(response->header("Retry-After"), delay))) return fail(contextError(ctx));
     } else {
+      // A certificate that does not verify now will not verify in a second
+      // either: report it at once rather than after three more handshakes.
+      if (response.error().is(ErrorKind::kCertificate)) return fail(std::move(response).error());
       last_error = std::move(response).error();
       if (attempt == kMaxAttempts) break;
       // Transport failures back off by the bare delay: no server asked for a

@@ -52,9 +52,11 @@ using RequestBuilder = std::function<Result<HttpRequest>()>;
 // Sends the request built by `build` with `client`, up to four attempts.
 // Returns the first non-transient response, or the fourth response whatever
 // its status; the body is cut at `body_limit` bytes without an error.
-// Errors: a failure of `build` at once (no retry); the context's own error
-// (kCanceled / kDeadlineExceeded) when a wait between attempts is cut short;
-// otherwise the last transport error after four failed attempts, unchanged.
+// Errors: a failure of `build` at once (no retry); a server certificate that
+// does not verify (kind kCertificate) at once, unchanged; the context's own
+// error (kCanceled / kDeadlineExceeded) when a wait between attempts is cut
+// short; otherwise the last transport error after four failed attempts,
+// unchanged.
 // Thread-safe as far as `client` and `build` are.
 Result<RawResponse> doWithRetry(const Context& ctx, HttpClient& client, const RequestBuilder& build,
                                 size_t body_limit, const RetryPolicy& policy = {});

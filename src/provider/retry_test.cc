@@ -16,6 +16,8 @@
 #include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/scripted_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace zelko::provider {
 namespace {
@@ -198,6 +200,30 @@ TEST(DoWithRetryTest, ConnectionFailuresBackOffWithoutJitterAndReturnTheLastErro
   EXPECT_THAT(rec.waits(), ::testing::ElementsAre(milliseconds(500), seconds(1), seconds(2)));
   EXPECT_FALSE(got.error().is(ErrorKind::kCanceled));
   EXPECT_THAT(got.error().message(), ::testing::HasSubstr("127.0.0.1"));
+}
+
+TEST(DoWithRetryTest, ACertificateThatDoesNotVerifyIsReturnedAtOnceAndUnchanged) {
+  zelko::testing::TempDir tmp;
+  zelko::testing::TestCa private_ca(tmp.path(), "private");
+  zelko::testing::LoopbackServer server(private_ca.issue("endpoint", {"127.0.0.1"}));
+  server.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  auto client = newClient();  // trusts the system's CAs, not this one
+  const std::string url = server.url() + "/v1/messages";
+  auto direct = client->Send(*postTo(url)(), Context());
+  ASSERT_FALSE(direct);
+  WaitRecorder rec;
+  std::atomic<int> builds = 0;
+  auto got = doWithRetry(Context(), *client, postTo(url, &builds), kMaxResponseBytes, rec.policy());
+  client.reset();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::kCertificate)) << got.error().message();
+  EXPECT_EQ(got.error().message(), direct.error().message());
+  EXPECT_EQ(builds, 1);
+  EXPECT_TRUE(rec.waits().empty());
+  EXPECT_EQ(server.connections(), 2u);  // the direct send and one attempt
 }
 
 TEST(DoWithRetryTest, ABuilderFailureEndsTheCallAtOnce) {

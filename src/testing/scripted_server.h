@@ -59,14 +59,17 @@ class ScriptedServer {
  public:
   ScriptedServer(std::initializer_list<Reply> script)
       : ScriptedServer(std::vector<Reply>(script)) {}
-  explicit ScriptedServer(const std::vector<Reply>& script)
+  // By default each connection carries one request, so stopping never waits
+  // on an idle kept-alive connection; with kKeepAlive connections stay open
+  // for reuse (let the client go before the server, see LoopbackServer).
+  explicit ScriptedServer(const std::vector<Reply>& script,
+                          Connections connections = Connections::kOnePerRequest)
       : script_(script.begin(), script.end()) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server_.server().Post(".*", handle);
     server_.server().Get(".*", handle);
-    // One request per connection, so stopping never waits on an idle
-    // keep-alive connection.
-    server_.server().set_keep_alive_max_count(1);
+    server_.server().set_keep_alive_max_count(
+        connections == Connections::kKeepAlive ? kKeepAliveRequests : 1);
     server_.start();
   }
   ~ScriptedServer() {
@@ -79,6 +82,8 @@ class ScriptedServer {
   }
 
   std::string url() const { return server_.url(); }
+  // Connections accepted so far.
+  size_t connections() const { return server_.connections(); }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mu_);

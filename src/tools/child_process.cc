@@ -9,6 +9,7 @@
 
 #include "tools/child_process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -228,6 +229,25 @@ class StartedChild {
   bool reaped_ = false;
 };
 
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. Under the race detector `::clone` is its wrapper,
+// which runs the detector's after-fork bookkeeping in the child: with
+// CLONE_VM that bookkeeping rewrites this process's own detector state, and
+// every later report is noise. Elsewhere the two are the same function.
+CloneFunction libcClone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFunction real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* found = libc ? ::dlsym(libc, "clone") : nullptr;
+    return found ? reinterpret_cast<CloneFunction>(found) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
+}
+
 Result<std::unique_ptr<StartedChild>> startChild(ChildArgs& args, const ChildLaunch& launch) {
   // The child runs on this stack while this thread waits (CLONE_VFORK), and
   // needs very little of it: a few system calls.
@@ -239,7 +259,7 @@ Result<std::unique_ptr<StartedChild>> startChild(ChildArgs& args, const ChildLau
   int clone_err = 0;
   {
     AllSignalsBlocked blocked;
-    pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    pid = libcClone()(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     if (pid < 0) clone_err = errno;
   }
   if (pid < 0) return fail(Error::fromErrno(clone_err, "fork/exec", launch.program));

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Start-up of `zelko run` against the smallest program that does the same
+# network work: the time from spawning a process to the first getUpdates
+# that reaches the loopback Bot API of `telegram_bench --serve`, for
+# `zelko run` and for a `curl` process sending that request, in ROUNDS pairs
+# taken one after the other so that the machine's load weighs on both alike.
+# Prints each pair, the medians and their ratio.
+#
+#   bench/telegram/start_vs_curl.sh [BUILD_DIR [ROUNDS]]
+set -euo pipefail
+
+build=${1:-build}
+rounds=${2:-7}
+zelko="$build/zelko"
+fakes="$build/bench/telegram/telegram_bench"
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Reads the fakes' next line, which must start with $1, and prints its second
+# word; gives up after 600 s.
+await() {
+  local key=$1 word value
+  if ! read -r -t 600 -u "$OUT" word value || [ "$word" != "$key" ]; then
+    echo "timed out waiting for $key" >&2
+    return 1
+  fi
+  echo "$value"
+}
+
+# Fresh fakes in directory $1 (each reports only its first getUpdates); sets
+# BOT_API, OPENAI, TOKEN and OUT.
+start_fakes() {
+  local dir=$1 urls
+  mkdir -p "$dir"
+  mkfifo "$dir/in" "$dir/out"
+  "$fakes" --serve --messages 0 <"$dir/in" >"$dir/out" &
+  FAKES=$!
+  pids+=($FAKES)
+  exec {hold}>"$dir/in"
+  HOLD=$hold
+  exec {OUT}<"$dir/out"
+  read -r -t 60 -u "$OUT" urls
+  BOT_API=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["bot_api"])' "$urls")
+  OPENAI=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["openai"])' "$urls")
+  TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$urls")
+}
+
+stop_fakes() {
+  exec {HOLD}>&-
+  exec {OUT}<&-
+  wait "$FAKES" 2>/dev/null || true
+}
+
+calc() { awk "BEGIN { print $1 }"; }
+
+# Milliseconds from spawning the command in "$@" to its first getUpdates.
+time_first_poll() {
+  local t0 first pid
+  t0=${EPOCHREALTIME/./}000  # the wall clock in ns, without forking (bash 5)
+  "$@" 2>/dev/null &
+  pid=$!
+  first=$(await first_poll_ns)
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  calc "($first - $t0) / 1000000"
+}
+
+zelko_ms=()
+curl_ms=()
+for ((i = 0; i < rounds; i++)); do
+  dir="$tmp/round$i"
+  start_fakes "$dir/zelko"
+  home="$dir/home"
+  mkdir -p "$home/.zelko"
+  cat >"$home/.zelko/config.json" <<EOF
+{
+  "schema_version": 1,
+  "provider": "openai-compat",
+  "openai_compat": {"base_url": "$OPENAI", "model": "bench"},
+  "telegram": {"enabled": true, "bot_token": "$TOKEN", "allowed_chat_ids": [7]},
+  "limits": {"daily_usd": 0, "show_meter": false}
+}
+EOF
+  chmod 600 "$home/.zelko/config.json"
+  z=$(time_first_poll env -i PATH="$PATH" HOME="$home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
+    "$zelko" run)
+  stop_fakes
+  start_fakes "$dir/curl"
+  c=$(time_first_poll env -i PATH="$PATH" curl -s -o /dev/null --max-time 60 \
+    --data "offset=0&timeout=30" "$BOT_API/bot$TOKEN/getUpdates")
+  stop_fakes
+  printf 'round %d: zelko run %.1f ms, curl %.1f ms\n' "$i" "$z" "$c"
+  zelko_ms+=("$z")
+  curl_ms+=("$c")
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+zm=$(median "${zelko_ms[@]}")
+cm=$(median "${curl_ms[@]}")
+printf 'start to first getUpdates, median of %d: zelko run %.1f ms, curl %.1f ms, ratio %.2f\n' \
+  "$rounds" "$zm" "$cm" "$(calc "$zm / $cm")"
