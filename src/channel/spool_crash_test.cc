@@ -53,9 +53,9 @@ constexpr int64_t kMaxBatch = 8;
   int64_t next = (*s)->lastSpooled() + 1;  // Telegram delivers what was not spooled again
   size_t waiting = (*s)->pending().size();
   for (;;) {
-    // Commits are a little more likely than appends, so the spool empties
-    // (and is truncated) often.
-    if (waiting == 0 || rng() % 5 < 2) {
+    // Commits outpace appends (a batch holds 4.5 updates on average), so the
+    // spool empties (and is truncated) often.
+    if (waiting == 0 || (batches ? rng() % 8 == 0 : rng() % 5 < 2)) {
       const int64_t n = batches ? 1 + static_cast<int64_t>(rng() % kMaxBatch) : 1;
       std::vector<SpoolItem> batch;
       for (int64_t u = next; u < next + n; ++u) {
