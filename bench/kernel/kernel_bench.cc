@@ -3,7 +3,7 @@
 // provider's time is counted), with the real event log, memory store, tool
 // registry and ledger in a temporary data directory.
 //
-// Two figures: the median turn of fresh sessions (mostly the log's writes and
+// Three figures: the median turn of fresh sessions (mostly the log's writes and
 // the directory work of opening a session), and one turn of a session whose
 // log is about 100 MB (the strict read of the whole log dominates), with the
 // peak resident memory of that turn set against the log's size.
@@ -159,6 +159,32 @@ int main(int argc, char** argv) {
               static_cast<double>(st.st_size) / 1e6, took, peak_kib / 1024.0,
               (peak_kib - before_kib) / 1024.0, before_kib / 1024.0,
               (peak_kib - before_kib) * 1024.0 / static_cast<double>(st.st_size));
+
+  // Later turns of the long session against first turns of fresh sessions,
+  // interleaved so that both see the same load; the kernel keeps the long
+  // session's history between its turns and reads only what each adds.
+  std::vector<double> fresh_times, long_times;
+  for (int i = 0; i < turns; ++i) {
+    const std::string fresh = "bench:paired:" + std::to_string(i);
+    auto t0 = Steady::now();
+    auto r1 = kernel->Handle(ctx, fresh, "Remember that the meeting moved to Thursday.");
+    fresh_times.push_back(ms(Steady::now() - t0));
+    auto t1 = Steady::now();
+    auto r2 = kernel->Handle(ctx, session, "And what about Friday?");
+    long_times.push_back(ms(Steady::now() - t1));
+    if (!r1 || !r2) {
+      std::fprintf(stderr, "turn failed\n");
+      return 1;
+    }
+  }
+  std::sort(fresh_times.begin(), fresh_times.end());
+  std::sort(long_times.begin(), long_times.end());
+  const double fresh_median = fresh_times[fresh_times.size() / 2];
+  const double long_median = long_times[long_times.size() / 2];
+  std::printf("paired, %d each: fresh session turn median %.3f ms; later turn of the %.1f MB "
+              "session median %.3f ms (p90 %.3f ms); ratio %.2fx\n",
+              turns, fresh_median, static_cast<double>(st.st_size) / 1e6, long_median,
+              long_times[long_times.size() * 9 / 10], long_median / fresh_median);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -102,7 +102,7 @@ load_run() {
   start_fakes "$messages" "$dir"
   write_config "$dir/home"
   if [ -n "$traced" ]; then
-    trace=(strace -f -c -w -e trace=fsync,fdatasync -o "$dir/strace")
+    trace=(strace -f -c -w -e trace=fsync,fdatasync,rename,renameat,renameat2 -o "$dir/strace")
   fi
   env -i PATH="$PATH" HOME="$dir/home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
     "${trace[@]}" "$zelko" run 2>"$dir/zelko.err" &
@@ -132,7 +132,7 @@ if command -v strace >/dev/null 2>&1; then
     "$tmp/traced/strace")
   printf 'load: %.3f s of %.3f s in fsync/fdatasync (%.0f%%), traced run\n' \
     "$sync_s" "$SECS" "$(calc "100 * $sync_s / $SECS")"
-  awk '$NF == "fsync" || $NF == "fdatasync" {printf "load: %d %s calls, %.2f ms each\n", $4, $NF, 1000 * $2 / $4}' \
+  awk -v n="$messages" '$NF ~ /^(fsync|fdatasync|rename|renameat|renameat2)$/ {printf "load: %d %s calls (%.2f per message), %.2f ms each\n", $4, $NF, $4 / n, 1000 * $2 / $4}' \
     "$tmp/traced/strace"
 else
   echo "load: strace not installed, no fsync share" >&2

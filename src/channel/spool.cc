@@ -1,10 +1,13 @@
 // The spool's durability rests on three orderings. An item's line is flushed
 // to disk before the poller acknowledges its update, so an acknowledged
-// message is always in the file. The progress record is flushed before its
-// rename, so it is either the old record or the new one, never a torn one. And
-// when the file is emptied, the record that says "processed 0" reaches the
-// disk (rename and directory included) before any new line can: an old record
-// counting processed items beside a file of new ones would skip them.
+// message is always in the file; a whole batch of updates shares one flush.
+// The progress record is flushed before its rename, so it is either the old
+// record or the new one, never a torn one; a commit is a mark line appended
+// to the spool file and flushed, and the progress counted on load is the
+// larger of the record's and the last mark's. And when the file is emptied,
+// the record that says "processed 0" reaches the disk (rename and directory
+// included) before any new line can: an old record counting processed items
+// beside a file of new ones would skip them.
 
 #include "channel/spool.h"
 
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -32,6 +36,17 @@ std::optional<SpoolItem> decodeItem(std::string_view line) {
   d.field("u", &item.UpdateID).field("c", &item.ChatID).field("t", &item.Text);
   if (!d.decode(*tree)) return std::nullopt;
   return item;
+}
+
+// Decodes a commit mark {"processed":N}: N items from the file's start are
+// done. nullopt for anything else (an item has "u" and never this key).
+std::optional<int64_t> decodeMark(std::string_view line) {
+  if (!line.starts_with(R"({"processed":)")) return std::nullopt;
+  auto tree = parseJson(line);
+  if (!tree || !tree->is_object() || tree->size() != 1) return std::nullopt;
+  const Json& n = (*tree)["processed"];
+  if (!n.is_number_integer()) return std::nullopt;
+  return n.get<int64_t>();
 }
 
 // A damaged record decodes as far as it can; what did not decode stays 0.
@@ -55,6 +70,10 @@ std::string encodeSpoolItem(const SpoolItem& item) {
   appendJsonString(line, item.Text);
   line.append("}\n");
   return line;
+}
+
+std::string encodeSpoolMark(int64_t processed) {
+  return fmt::format(R"({{"processed":{}}})", processed) + "\n";
 }
 
 std::string encodeSpoolMeta(const SpoolMeta& meta) {
@@ -105,10 +124,22 @@ Status Spool::load() {
     }
     std::string_view line = n.line;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto item = decodeItem(line)) items_.push_back(std::move(*item));
+    if (auto mark = decodeMark(line)) {
+      meta_.Processed = std::max(meta_.Processed, *mark);
+    } else if (auto item = decodeItem(line)) {
+      items_.push_back(std::move(*item));
+    }
   }
   const auto count = static_cast<int64_t>(items_.size());
   if (meta_.Processed > count) meta_.Processed = count;
+  // Items made durable by an append whose record did not follow (a crash in
+  // between) are not taken again when Telegram delivers them anew: that
+  // would handle a whole batch twice and out of order. Only pending items
+  // count, since a rewind happens only when nothing is pending, and every
+  // item after it belongs to the new numbering.
+  for (auto it = items_.begin() + meta_.Processed; it != items_.end(); ++it) {
+    meta_.LastSpooled = std::max(meta_.LastSpooled, it->UpdateID);
+  }
   return {};
 }
 
@@ -118,8 +149,24 @@ int64_t Spool::lastSpooled() const {
 }
 
 Status Spool::append(int64_t update_id, int64_t chat_id, std::string_view text) {
+  const SpoolItem item{update_id, chat_id, std::string(text)};
+  return appendBatch(std::span<const SpoolItem>(&item, 1));
+}
+
+Status Spool::appendBatch(std::span<const SpoolItem> batch) {
   std::lock_guard lock(mu_);
-  if (update_id <= meta_.LastSpooled) return {};  // delivered again; already spooled
+  // Ids not above the last one spooled are already in the spool (delivered
+  // again); the others go in, in the batch's order.
+  std::vector<SpoolItem> fresh;
+  std::string lines;
+  int64_t last = meta_.LastSpooled;
+  for (const SpoolItem& item : batch) {
+    if (item.UpdateID <= last) continue;
+    last = item.UpdateID;
+    lines += encodeSpoolItem(item);
+    fresh.push_back(item);
+  }
+  if (fresh.empty()) return {};
   if (!f_) return failf("append to {}: spool is closed", log_path_);
   if (reset_unpersisted_) {
     // No new line may reach the disk while the record there may still count
@@ -127,15 +174,23 @@ Status Spool::append(int64_t update_id, int64_t chat_id, std::string_view text) 
     ZELKO_RETURN_IF_ERROR(persist());
     reset_unpersisted_ = false;
   }
+  ZELKO_RETURN_IF_ERROR(writeDurably(lines));
+  for (SpoolItem& item : fresh) items_.push_back(std::move(item));
+  meta_.LastSpooled = last;
+  (void)persist();  // an old record only risks a duplicate, never a loss
+  notified_ = true;
+  notify_cv_.notify_all();
+  return {};
+}
+
+Status Spool::writeDurably(std::string_view lines) {
   if (tail_dirty_) {
     if (::ftruncate(f_.get(), good_size_) != 0) {
       return fail(Error::fromErrno(errno, "truncate", log_path_));
     }
     tail_dirty_ = false;
   }
-  SpoolItem item{update_id, chat_id, std::string(text)};
-  const std::string line = encodeSpoolItem(item);
-  Status s = writeAll(f_.get(), line);
+  Status s = writeAll(f_.get(), lines);
   if (!s) s = fail(Error::fromErrno(s.error().errnum(), "write", log_path_));
   if (s && ::fdatasync(f_.get()) != 0) s = fail(Error::fromErrno(errno, "sync", log_path_));
   if (!s) {
@@ -143,12 +198,7 @@ Status Spool::append(int64_t update_id, int64_t chat_id, std::string_view text) 
     tail_dirty_ = ::ftruncate(f_.get(), good_size_) != 0;
     return s;
   }
-  good_size_ += static_cast<off_t>(line.size());
-  items_.push_back(std::move(item));
-  meta_.LastSpooled = update_id;
-  (void)persist();  // an old record only risks a duplicate, never a loss
-  notified_ = true;
-  notify_cv_.notify_all();
+  good_size_ += static_cast<off_t>(lines.size());
   return {};
 }
 
@@ -173,7 +223,10 @@ void Spool::commit() {
   const auto count = static_cast<int64_t>(items_.size());
   if (meta_.Processed < count) {
     ++meta_.Processed;
-    (void)persist();
+    // The progress is a flushed mark line: one sync instead of a record
+    // replaced (two syncs and a rename). A mark that cannot be written falls
+    // back to the record.
+    if (!f_ || !writeDurably(encodeSpoolMark(meta_.Processed))) (void)persist();
   }
   if (count == 0 || meta_.Processed < count || !f_) return;
   // Everything is processed: empty the file. Until "processed 0" is on disk a

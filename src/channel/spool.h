@@ -2,8 +2,9 @@
 
 // The durable update spool between the Telegram poller and its worker: an
 // append-only file of accepted messages ("telegram-spool.jsonl"), each made
-// durable before the poller lets Telegram forget the update, and a small
-// progress record ("telegram-spool.meta"). After a crash the worker resumes
+// durable before the poller lets Telegram forget the update, with the
+// worker's commit marks among them, and a small progress record
+// ("telegram-spool.meta"). After a crash the worker resumes
 // with the first message it had not finished and the poller with the update
 // after the last one spooled. Delivery is at least once: a message can be
 // handled twice after a crash, but one that reached the spool is never lost.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <condition_variable>
 #include <string>
 #include <string_view>
@@ -62,6 +64,13 @@ class Spool {
   // when the spool is closed; the update is then not spooled.
   Status append(int64_t update_id, int64_t chat_id, std::string_view text);
 
+  // append for a whole batch of updates at once: the new items (those with
+  // ids above LastSpooled and above every earlier one of the batch) are
+  // written with one write and made durable with one flush, and the progress
+  // record is replaced once. All or nothing: on failure none of them is
+  // spooled.
+  Status appendBatch(std::span<const SpoolItem> batch);
+
   // Lowers LastSpooled to `last` when it is higher, so that updates above
   // `last` are taken again: Telegram starts its update ids over at a new
   // value after a quiet spell. Refused (false, nothing changes) while items
@@ -73,10 +82,13 @@ class Spool {
   // A copy of the items not yet processed, in spool order.
   std::vector<SpoolItem> pending() const;
 
-  // Marks the first pending item as processed. When that was the last one, the
-  // spool file is emptied. Never fails: a progress record that cannot be
-  // written is written whole by the next change, and an emptying that fails
-  // is tried again at the next commit that finds everything processed.
+  // Marks the first pending item as processed, durably before it returns: a
+  // mark line {"processed":N} appended to the spool file and flushed. When
+  // that was the last one, the spool file is emptied instead. Never fails: a
+  // mark that cannot be written is replaced by a whole progress record, a
+  // record that cannot be written is written whole by the next change, and
+  // an emptying that fails is tried again at the next commit that finds
+  // everything processed.
   void commit();
 
   // Waits until an append has raised the notify signal since the last wait
@@ -95,6 +107,10 @@ class Spool {
   explicit Spool(const std::string& dir);
 
   Status load();
+  // Writes `lines` at the end of the spool file and flushes them; on failure
+  // the file is cut back to its last whole line (now, or before the next
+  // write when that fails too).
+  Status writeDurably(std::string_view lines);
   // Replaces the record with meta_ atomically (a uniquely named temporary
   // file beside it, flushed, renamed over it, the directory flushed).
   Status persist();
@@ -124,8 +140,10 @@ class Spool {
 // or opened, or it holds a line longer than kMaxSpoolLineBytes.
 Result<std::unique_ptr<Spool>> openSpool(const std::string& data_dir);
 
-// The spool file line of an item (with its "\n") and the progress record.
+// The spool file line of an item (with its "\n"), of a commit mark (with
+// its "\n") and the progress record.
 std::string encodeSpoolItem(const SpoolItem& item);
+std::string encodeSpoolMark(int64_t processed);
 std::string encodeSpoolMeta(const SpoolMeta& meta);
 
 }  // namespace zelko::channel

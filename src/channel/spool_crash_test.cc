@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,20 +41,33 @@ void report(int fd, char what, int64_t id) {
 // after append(u) returned, "H u" before handling of u begins (its commit may
 // then land or not), "C u" after its commit returned. Every eighth text is
 // large, so that kills often land inside a write.
-[[noreturn]] void spoolForever(const std::string& dir, unsigned seed, int out) {
+// With `batches`, appends come as batches of 1 to kMaxBatch updates, as the
+// poller spools a getUpdates answer, and each is reported once its batch
+// returned.
+constexpr int64_t kMaxBatch = 8;
+
+[[noreturn]] void spoolForever(const std::string& dir, unsigned seed, int out, bool batches) {
   auto s = openSpool(dir);
   if (!s) _exit(3);
   std::mt19937 rng(seed);
   int64_t next = (*s)->lastSpooled() + 1;  // Telegram delivers what was not spooled again
   size_t waiting = (*s)->pending().size();
   for (;;) {
-    // Commits are a little more likely than appends, so the spool empties
-    // (and is truncated) often.
-    if (waiting == 0 || rng() % 5 < 2) {
-      const size_t len = next % 8 == 0 ? 32 * 1024 + rng() % (128 * 1024) : rng() % 200;
-      if (!(*s)->append(next, 7, std::string(len, static_cast<char>('a' + next % 26)))) _exit(4);
-      report(out, 'A', next++);
-      ++waiting;
+    // Commits outpace appends (a batch holds 4.5 updates on average), so the
+    // spool empties (and is truncated) often.
+    if (waiting == 0 || (batches ? rng() % 8 == 0 : rng() % 5 < 2)) {
+      const int64_t n = batches ? 1 + static_cast<int64_t>(rng() % kMaxBatch) : 1;
+      std::vector<SpoolItem> batch;
+      for (int64_t u = next; u < next + n; ++u) {
+        const size_t len = u % 8 == 0 ? 32 * 1024 + rng() % (128 * 1024) : rng() % 200;
+        batch.push_back({u, 7, std::string(len, static_cast<char>('a' + u % 26))});
+      }
+      if (!(batches ? (*s)->appendBatch(batch)
+                    : (*s)->append(next, 7, batch[0].Text))) {
+        _exit(4);
+      }
+      for (int64_t i = 0; i < n; ++i) report(out, 'A', next++);
+      waiting += static_cast<size_t>(n);
     } else {
       const int64_t first = (*s)->pending().front().UpdateID;
       report(out, 'H', first);
@@ -127,7 +141,7 @@ std::string fastParent() {
   return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "";
 }
 
-TEST(SpoolCrashTest, NoAcknowledgedMessageIsLostAndTheOrderHolds) {
+void crashRounds(bool batches) {
   testing::TempDir dir(fastParent());
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
@@ -146,7 +160,7 @@ TEST(SpoolCrashTest, NoAcknowledgedMessageIsLostAndTheOrderHolds) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      spoolForever(dir.path(), seed + static_cast<unsigned>(round), fds[1]);
+      spoolForever(dir.path(), seed + static_cast<unsigned>(round), fds[1], batches);
     }
     ::close(fds[1]);
     const bool reported = readReports(fds[0], ledger, 1 + static_cast<int>(rng() % 120));
@@ -157,7 +171,11 @@ TEST(SpoolCrashTest, NoAcknowledgedMessageIsLostAndTheOrderHolds) {
     ::close(fds[0]);
     ASSERT_TRUE(reported) << "the child reported too little";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-    ledger.in_flight.insert(ledger.max_acked + 1);
+    // The updates of an append the kill cut short: spooled perhaps, never
+    // acknowledged, so delivered again.
+    for (int64_t i = 1; i <= (batches ? kMaxBatch : 1); ++i) {
+      ledger.in_flight.insert(ledger.max_acked + i);
+    }
 
 
     if (auto content = readFile(dir.file("telegram-spool.jsonl"));
@@ -201,6 +219,10 @@ TEST(SpoolCrashTest, NoAcknowledgedMessageIsLostAndTheOrderHolds) {
             << " acknowledged appends, " << ledger.committed.size() << " commits, " << torn
             << " torn last lines, " << duplicates << " duplicated updates, " << resets_seen << " restarts on an empty spool\n";
 }
+
+TEST(SpoolCrashTest, NoAcknowledgedMessageIsLostAndTheOrderHolds) { crashRounds(false); }
+
+TEST(SpoolCrashTest, NoAcknowledgedBatchIsLostAndTheOrderHolds) { crashRounds(true); }
 
 }  // namespace
 }  // namespace zelko::channel

@@ -87,7 +87,9 @@ TEST_F(SpoolTest, CommitMovesPastTheFirstPendingItemAndRecordsIt) {
   appendAll(*s, {5, 6, 7});
   s->commit();
   EXPECT_THAT(ids(s->pending()), ElementsAre(6, 7));
-  EXPECT_EQ(metaFile(), R"({"last_spooled":7,"processed":1})");
+  // The progress is a mark line after the items, not a replaced record.
+  EXPECT_TRUE(spoolFile().ends_with("\n{\"processed\":1}\n")) << spoolFile();
+  EXPECT_EQ(metaFile(), R"({"last_spooled":7,"processed":0})");
   // The same state comes back from the disk.
   s.reset();
   EXPECT_THAT(ids(open()->pending()), ElementsAre(6, 7));
@@ -122,13 +124,15 @@ TEST_F(SpoolTest, LoadRepairsWhatItFindsAsATable) {
     int64_t last_spooled;
   };
   const Case kCases[] = {
-      {"missing record: everything from the first item", item1 + item2, std::nullopt, {1, 2}, 0},
-      {"record that is not JSON counts as 0 and 0", item1 + item2, "{not json", {1, 2}, 0},
+      // The pending items are in the spool whatever the record says: the
+      // poller resumes after the highest of them.
+      {"missing record: everything from the first item", item1 + item2, std::nullopt, {1, 2}, 2},
+      {"record that is not JSON counts as 0 and 0", item1 + item2, "{not json", {1, 2}, 2},
       {"record with one field of the wrong type keeps the other",
        item1 + item2,
        R"({"last_spooled":"x","processed":1})",
        {2},
-       0},
+       2},
       {"processed beyond the items is lowered to their number",
        item1 + item2,
        R"({"last_spooled":2,"processed":5})",
@@ -155,6 +159,28 @@ TEST_F(SpoolTest, LoadRepairsWhatItFindsAsATable) {
        {1, 2},
        2},
       {"an empty spool file", "", R"({"last_spooled":9,"processed":0})", {}, 9},
+      {"a commit mark counts the items before it as processed",
+       item1 + "{\"processed\":1}\n" + item2,
+       R"({"last_spooled":2,"processed":0})",
+       {2},
+       2},
+      {"the larger of the record and the last mark wins",
+       item1 + item2 + "{\"processed\":1}\n",
+       R"({"last_spooled":2,"processed":2})",
+       {},
+       2},
+      {"a torn mark counts for nothing", item1 + item2 + "{\"processed\":",
+       R"({"last_spooled":2,"processed":0})", {1, 2}, 2},
+      {"a mark is never taken for an item, nor an item with more keys for a mark",
+       item1 + "{\"processed\":1,\"u\":5}\n",
+       R"({"last_spooled":1,"processed":0})",
+       {1, 5},
+       5},
+      {"a processed item above the record does not raise it",
+       "{\"u\":8,\"c\":7,\"t\":\"old\"}\n" + item1,
+       R"({"last_spooled":0,"processed":1})",
+       {1},
+       1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +196,20 @@ TEST_F(SpoolTest, LoadRepairsWhatItFindsAsATable) {
 
 // A crash in the middle of a write leaves part of a line. The next append
 // must start on a line of its own, or both would be lost in one bad line.
+TEST_F(SpoolTest, ABatchIsSpooledWholeInOrderWithOneFlushAndDropsWhatItAlreadyHolds) {
+  auto s = open();
+  ASSERT_TRUE(s->append(3, 1, "three"));
+  const std::vector<SpoolItem> batch = {
+      {2, 1, "old"}, {4, 1, "four"}, {4, 1, "dup"}, {6, 2, "six"}, {5, 1, "back"}};
+  ASSERT_TRUE(s->appendBatch(batch));
+  EXPECT_THAT(ids(s->pending()), ElementsAre(3, 4, 6));
+  EXPECT_EQ(s->lastSpooled(), 6);
+  EXPECT_EQ(metaFile(), R"({"last_spooled":6,"processed":0})");
+  s.reset();
+  EXPECT_THAT(open()->pending(), ElementsAre(SpoolItem{3, 1, "three"}, SpoolItem{4, 1, "four"},
+                                             SpoolItem{6, 2, "six"}));
+}
+
 TEST_F(SpoolTest, AnAppendAfterATornLineIsKeptAcrossARestart) {
   dir_.write("telegram-spool.jsonl",
              "{\"u\":1,\"c\":7,\"t\":\"one\"}\n{\"u\":2,\"c\":7,\"t\":\"two\"}\n{\"u\":3,\"c\":7,"
@@ -234,7 +274,7 @@ TEST_F(SpoolTest, NoNewItemIsWrittenWhileTheEmptiedStateIsNotOnDisk) {
   auto s = open();
   appendAll(*s, {1, 2});
   s->commit();
-  ASSERT_EQ(metaFile(), R"({"last_spooled":2,"processed":1})");
+  ASSERT_TRUE(spoolFile().ends_with("\n{\"processed\":1}\n")) << spoolFile();
   // A directory where the record belongs: the rename over it fails.
   std::filesystem::remove(dir_.file("telegram-spool.meta"));
   ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.meta")));

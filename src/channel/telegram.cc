@@ -256,6 +256,9 @@ Telegram::Next Telegram::handleBatch(const Json& result, int64_t& offset) {
          offset, *lowest, *lowest);
     offset = *lowest;
   }
+  // The messages of the whole answer are spooled together, with one flush,
+  // before the next poll's offset acknowledges any of them.
+  std::vector<SpoolItem> batch;
   for (size_t i = 0; i < updates->size(); ++i) {
     const DecodedUpdate& d = (*updates)[i];
     if (!d.update) {
@@ -263,8 +266,9 @@ Telegram::Next Telegram::handleBatch(const Json& result, int64_t& offset) {
       if (d.id) offset = std::max(offset, offsetAfter(*d.id));
       continue;
     }
-    if (!handleUpdate(*d.update, offset)) return Next::kBackOff;
+    if (!handleUpdate(*d.update, offset, batch)) return Next::kBackOff;
   }
+  if (!spoolBatch(batch, offset)) return Next::kBackOff;
   // Nothing moved: the server sends what the bot cannot acknowledge (an
   // update without a readable id, or at the largest id). Asking again at
   // once would spin.
@@ -285,9 +289,7 @@ void Telegram::logUnreadable(const Json& raw, const DecodedUpdate& d) {
   logf("telegram: skipped an update that could not be read: {}", why);
 }
 
-// One update; false when it could not be spooled (the offset then points at
-// it again, so Telegram keeps it and every later one).
-bool Telegram::handleUpdate(const TgUpdate& u, int64_t& offset) {
+bool Telegram::handleUpdate(const TgUpdate& u, int64_t& offset, std::vector<SpoolItem>& batch) {
   offset = std::max(offset, offsetAfter(u.UpdateID));
   if (!u.Message || u.Message->Text.empty()) return true;
   const TgMessage& m = *u.Message;
@@ -311,14 +313,26 @@ bool Telegram::handleUpdate(const TgUpdate& u, int64_t& offset) {
   }
   const std::string_view text = trimSpace(m.Text);
   if (text.empty()) return true;
+  // While a question waits, the messages before this one are spooled first:
+  // should that fail, an answer taken now would come again with them once
+  // its question is gone, and be taken for a message.
+  if (approvals_.waiting() && !spoolBatch(batch, offset)) return false;
   if (approvals_.answerApproval(chat, text)) return true;
   // A token pasted into the chat by mistake is not kept in the spool, the
   // session log or the provider's prompt.
-  if (Status s = spool_->append(u.UpdateID, chat, api_.redact(text)); !s) {
+  batch.push_back({u.UpdateID, chat, api_.redact(text)});
+  return true;
+}
+
+bool Telegram::spoolBatch(std::vector<SpoolItem>& batch, int64_t& offset) {
+  if (batch.empty()) return true;
+  if (Status s = spool_->appendBatch(batch); !s) {
     logf("telegram: spool append failed ({}); will retry", s.error().message());
-    offset = u.UpdateID;
+    offset = batch.front().UpdateID;
+    batch.clear();
     return false;
   }
+  batch.clear();
   return true;
 }
 

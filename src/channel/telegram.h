@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "channel/chat_typing.h"
+#include "channel/spool.h"
 #include "channel/telegram_approvals.h"
 #include "channel/telegram_bot_api.h"
 #include "config/config.h"
@@ -136,7 +137,12 @@ class Telegram {
   // One getUpdates result; kBackOff when the next poll should wait.
   Next handleBatch(const Json& result, int64_t& offset);
   void logUnreadable(const Json& raw, const DecodedUpdate& d);
-  bool handleUpdate(const TgUpdate& u, int64_t& offset);
+  // One update: a message to spool joins `batch`; false when the batch had
+  // to be spooled first (before an approval answer) and could not be.
+  bool handleUpdate(const TgUpdate& u, int64_t& offset, std::vector<SpoolItem>& batch);
+  // Spools `batch` with one flush and empties it; on failure the offset
+  // points at its first update again, so Telegram keeps it and the rest.
+  bool spoolBatch(std::vector<SpoolItem>& batch, int64_t& offset);
   void drain(const Context& ctx);
   bool handleSpooled(const Context& ctx, int64_t chat_id, const std::string& text);
   bool handle(const Context& ctx, int64_t chat_id, const std::string& text);

@@ -135,6 +135,11 @@ bool Approvals::answerApproval(int64_t chat_id, std::string_view text) {
   return false;
 }
 
+bool Approvals::waiting() {
+  std::lock_guard lock(mu_);
+  return !pending_.empty();
+}
+
 policy::Verdict ChatApprover::Approve(std::string_view title, std::string_view detail) {
   return approvals_.ApproveFor(stop_, chat_id_, title, detail);
 }

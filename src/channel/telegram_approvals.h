@@ -53,6 +53,9 @@ class Approvals {
   // operator has moved on.
   bool answerApproval(int64_t chat_id, std::string_view text);
 
+  // Whether any question is waiting for its answer.
+  bool waiting();
+
  private:
   struct Question;
 

@@ -193,9 +193,9 @@ TEST_F(UpdateLoopTest, AnswersEachMessageInItsChatAndAcknowledgesIt) {
   ASSERT_TRUE(eventually([&] { return offsets(api_.requests("getUpdates")).back() == 12; }));
   // Everything is handled, so the spool file is emptied.
   ASSERT_TRUE(eventually([&] {
-    return dir_.read("telegram-spool.meta") == R"({"last_spooled":11,"processed":0})";
+    return dir_.read("telegram-spool.meta") == R"({"last_spooled":11,"processed":0})" &&
+           dir_.read("telegram-spool.jsonl").empty();
   }));
-  EXPECT_EQ(dir_.read("telegram-spool.jsonl"), "");
 }
 
 // 100 comes from a chat that is not allowed, 101 answers the approval the

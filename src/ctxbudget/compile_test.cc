@@ -241,6 +241,14 @@ TEST(CompileTest, HandlesAnEmptyHistory) {
   EXPECT_EQ(c.Tokens, 2);
 }
 
+void expectSame(const Compiled& part, const Compiled& whole) {
+  EXPECT_EQ(part.System, whole.System);
+  EXPECT_EQ(part.Turns, whole.Turns);
+  EXPECT_EQ(part.Tokens, whole.Tokens);
+  EXPECT_EQ(part.DroppedTurns, whole.DroppedTurns);
+  EXPECT_EQ(part.Trims, whole.Trims);
+}
+
 // The window must give exactly what the whole history gives, whatever the
 // sizes: turns far over and far under the budget, empty ones, a newest turn
 // that must be cut, multi-byte text, system prompts and memory of every share,
@@ -272,15 +280,16 @@ TEST(HistoryWindowTest, CompilesAsTheWholeHistoryWould) {
       Turn t{i % 2 == 0 ? "user" : "assistant", text(bytes)};
       all.push_back(t);
       window.add(std::move(t));
+      // A window kept from turn to turn is compiled after every turn: it must
+      // agree at each step, not only at the end.
+      if (i + 1 < n && pick(0, 3) == 0) {
+        SCOPED_TRACE(i);
+        expectSame(Compile(system, memory, window.turns(), budget, reserve, window.omitted()),
+                   Compile(system, memory, all, budget, reserve));
+      }
     }
-    const Compiled whole = Compile(system, memory, all, budget, reserve);
-    const Compiled part =
-        Compile(system, memory, window.turns(), budget, reserve, window.omitted());
-    EXPECT_EQ(part.System, whole.System);
-    EXPECT_EQ(part.Turns, whole.Turns);
-    EXPECT_EQ(part.Tokens, whole.Tokens);
-    EXPECT_EQ(part.DroppedTurns, whole.DroppedTurns);
-    EXPECT_EQ(part.Trims, whole.Trims);
+    expectSame(Compile(system, memory, window.turns(), budget, reserve, window.omitted()),
+               Compile(system, memory, all, budget, reserve));
     EXPECT_EQ(window.omitted() + static_cast<int64_t>(window.turns().size()), n);
     if (window.omitted() > 0) ++windows_that_left_turns_out;
   }

@@ -6,6 +6,7 @@
 // line in the body from a last line cut short by a crash during a write.
 // Readers take no lock: beside a writer they see the file as it stands.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,33 @@ Result<std::vector<Event>> Read(std::string_view data_dir, std::string_view id);
 // have been passed on by then).
 Status ScanTurns(std::string_view data_dir, std::string_view id,
                  const std::function<void(Turn&&)>& on_turn);
+
+// How far a history read got, so that the next read of the same session can
+// go on from there: the file (device and inode), the bytes of the whole lines
+// read and how many lines they are, and the last of those lines (where it
+// starts and the SHA-256 of its bytes without the "\n").
+struct HistoryMark {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t offset = 0;
+  int64_t lines = 0;
+  int64_t last_line_start = 0;
+  std::string last_line_hash;
+};
+
+// ScanTurns from where `since` stopped: when the file is still the one it
+// describes, at least as long, with the same last line in the same place,
+// only the turns of the lines after it are passed on (so a line appended by
+// another process is seen, and a long session costs only what was added);
+// otherwise, or when `since` is null, `on_restart` is called and every turn
+// is passed on from the start. Fails as ScanTurns does (a corrupt line
+// numbered as in the whole file). On success returns the mark for the next
+// read, or nothing when the next read must start over (the file ends in a
+// decoded line without "\n", which another writer may still be finishing).
+Result<std::optional<HistoryMark>> ScanTurnsSince(std::string_view data_dir, std::string_view id,
+                                                  const HistoryMark* since,
+                                                  const std::function<void()>& on_restart,
+                                                  const std::function<void(Turn&&)>& on_turn);
 
 // Every record that can be read, plus a Corruption for each line that cannot.
 TolerantRead ReadTolerant(std::string_view data_dir, std::string_view id);

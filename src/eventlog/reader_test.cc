@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "testing/temp_dir.h"
@@ -146,6 +148,110 @@ TEST_F(ReaderTest, TurnScanningIsAsStrictAsReadAndGivesTheSameTurns) {
     }
     EXPECT_EQ(scanned, TurnsFromEvents(std::move(*read)));
   }
+}
+
+// Reading on from a mark must give, over the reads, exactly the turns a
+// whole read of the file as it now stands gives; and it must start over
+// whenever the file no longer begins with what was read.
+TEST_F(ReaderTest, ReadingOnFromAMarkSeesWhatChangedSinceAndStartsOverWhenThePrefixIsGone) {
+  const std::string path = sessionPath(dir_.path(), "s");
+  auto append = [&path](const std::string& bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(writeAll(fd.get(), bytes));
+  };
+  struct Case {
+    std::string name;
+    std::string before;
+    std::function<void()> change;
+    bool restarts;
+    std::vector<std::string> passed;  // texts passed on by the second read
+  };
+  const std::string ab = rec(1, "a") + "\n" + rec(2, "b") + "\n";
+  const std::string torn = rec(3, "c");
+  const Case cases[] = {
+      {"nothing new", ab, [] {}, false, {}},
+      {"lines appended", ab, [&] { append(rec(3, "c") + "\n\n" + rec(4, "d") + "\n"); }, false,
+       {"c", "d"}},
+      {"crlf and blank lines before the new part", rec(1, "a") + "\r\n\r\n",
+       [&] { append(rec(2, "b") + "\r\n"); }, false, {"b"}},
+      {"a torn line completed", ab + torn.substr(0, 20),
+       [&] { append(torn.substr(20) + "\n"); }, false, {"c"}},
+      {"replaced by another file",  ab,
+       [&] {
+         dir_.write("other.jsonl", ab + rec(3, "c") + "\n");
+         ASSERT_EQ(::rename(dir_.file("other.jsonl").c_str(), path.c_str()), 0);
+       },
+       true, {"a", "b", "c"}},
+      {"cut back", ab, [&] { ASSERT_EQ(::truncate(path.c_str(), rec(1).size() + 1), 0); }, true,
+       {"a"}},
+      {"last line rewritten in place", ab,
+       [&] {
+         UniqueFd fd(::open(path.c_str(), O_WRONLY));
+         const std::string x = rec(2, "x");
+         ASSERT_EQ(::pwrite(fd.get(), x.data(), x.size(), rec(1, "a").size() + 1),
+                   static_cast<ssize_t>(x.size()));
+       },
+       true, {"a", "x"}},
+      {"cut back and grown past the mark", ab,
+       [&] {
+         ASSERT_EQ(::truncate(path.c_str(), rec(1).size() + 1), 0);
+         append(rec(2, "y") + "\n" + rec(3, "z") + "\n");
+       },
+       true, {"a", "y", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSession(c.before);
+    std::vector<std::string> all;
+    int restarts = 0;
+    auto restart = [&] {
+      all.clear();
+      ++restarts;
+    };
+    auto first = ScanTurnsSince(dir_.path(), "s", nullptr, restart,
+                                [&](Turn&& t) { all.push_back(t.Text); });
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(restarts, 1);
+    c.change();
+    std::vector<std::string> passed;
+    auto second = ScanTurnsSince(dir_.path(), "s", &**first, restart, [&](Turn&& t) {
+      passed.push_back(t.Text);
+      all.push_back(t.Text);
+    });
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(second->has_value());
+    EXPECT_EQ(restarts, c.restarts ? 2 : 1);
+    EXPECT_EQ(passed, c.passed);
+    std::vector<std::string> whole;
+    ASSERT_TRUE(ScanTurns(dir_.path(), "s", [&](Turn&& t) { whole.push_back(t.Text); }));
+    EXPECT_EQ(all, whole);
+  }
+}
+
+TEST_F(ReaderTest, ReadingOnNamesACorruptLineByItsNumberInTheWholeFile) {
+  writeSession(rec(1) + "\r\n\r\n" + rec(2) + "\n");
+  auto first = ScanTurnsSince(dir_.path(), "s", nullptr, [] {}, [](Turn&&) {});
+  ASSERT_TRUE(first && first->has_value());
+  const std::string path = sessionPath(dir_.path(), "s");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND));
+  ASSERT_TRUE(writeAll(fd.get(), rec(3) + "\nnot json\n" + rec(5) + "\n"));
+  auto second = ScanTurnsSince(dir_.path(), "s", &**first, [] {}, [](Turn&&) {});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find(" is corrupt at line 5 ("), std::string::npos)
+      << second.error().message();
+}
+
+// A last line that decodes but has no "\n" is passed on, yet may still be
+// finished by its writer: the next read must not go on after it.
+TEST_F(ReaderTest, ADecodedLastLineWithoutItsNewlineLeavesNoMark) {
+  writeSession(rec(1, "a") + "\n" + rec(2, "b"));
+  std::vector<std::string> passed;
+  auto read = ScanTurnsSince(dir_.path(), "s", nullptr, [] {},
+                             [&](Turn&& t) { passed.push_back(t.Text); });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(passed, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(ReaderTest, StrictReadNamesTheFirstBodyFaultAmongMany) {

@@ -16,11 +16,11 @@ Kernel::Kernel(config::Config cfg, const provider::Provider& prov, const tools::
                const memory::Store& mem, budget::Ledger* ledger)
     : cfg_(std::move(cfg)), prov_(prov), tools_(tools), mem_(mem), ledger_(ledger) {}
 
-std::mutex& Kernel::sessionLock(std::string_view session) {
+Kernel::SessionSlot& Kernel::sessionLock(std::string_view session) {
   std::lock_guard lock(mu_);
   auto it = locks_.find(session);
   if (it == locks_.end()) {
-    it = locks_.emplace(std::string(session), std::make_unique<std::mutex>()).first;
+    it = locks_.emplace(std::string(session), std::make_unique<SessionSlot>()).first;
   }
   return *it->second;
 }
@@ -30,8 +30,10 @@ TurnOutcome Kernel::HandleWithApprover(const Context& ctx, std::string_view sess
                                        TurnObserver* observer) {
   // Lock order: mu_ (inside sessionLock, released) then the session's lock,
   // held for the whole turn so that turns of one session never interleave.
-  std::lock_guard turn_lock(sessionLock(session));
-  Turn turn(TurnParts{cfg_, prov_, tools_, mem_, ledger_}, ctx, session, approver, observer);
+  SessionSlot& slot = sessionLock(session);
+  std::lock_guard turn_lock(slot.mu);
+  Turn turn(TurnParts{cfg_, prov_, tools_, mem_, ledger_}, ctx, session, approver, observer,
+            &slot.history);
   return turn.Run(text);
 }
 

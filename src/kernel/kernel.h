@@ -2,9 +2,11 @@
 
 // The turn loop: one operator message in, one reply out. The session's event
 // log is the store of record: every step of a turn is appended to it, and the
-// history the model sees is rebuilt from its user and assistant messages on
-// every turn, so a session survives restarts and can be audited afterwards.
-// Nothing of a turn is kept in memory once it returns.
+// history the model sees is rebuilt from its user and assistant messages, so
+// a session survives restarts and can be audited afterwards. Between turns
+// the kernel keeps, per session, only the window of history the budget can
+// reach and how far the log was read; each turn checks that against the file
+// and reads what was added (or all of it, when the file is not the same).
 
 #include <cstdint>
 #include <map>
@@ -53,8 +55,14 @@ class Kernel : public TurnHandler {
   Kernel(config::Config cfg, const provider::Provider& prov, const tools::Registry& tools,
          const memory::Store& mem, budget::Ledger* ledger);
 
-  // The lock of a session, created on first use and never removed.
-  std::mutex& sessionLock(std::string_view session);
+  // What the kernel keeps per session: its turn lock, and the history the
+  // last turn read, which only a holder of the lock touches.
+  struct SessionSlot {
+    std::mutex mu;
+    SessionHistory history;
+  };
+  // The slot of a session, created on first use and never removed.
+  SessionSlot& sessionLock(std::string_view session);
 
   const config::Config cfg_;
   const provider::Provider& prov_;
@@ -63,7 +71,7 @@ class Kernel : public TurnHandler {
   budget::Ledger* const ledger_;
 
   std::mutex mu_;  // guards locks_ only; never held while a session lock is taken
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+  std::map<std::string, std::unique_ptr<SessionSlot>, std::less<>> locks_;
 };
 
 }  // namespace zelko::kernel

@@ -4,6 +4,9 @@
 
 #include "kernel/kernel.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "budget/ledger.h"
 #include "ctxbudget/estimate.h"
@@ -951,6 +956,154 @@ TEST_F(KernelTest, AFailedProviderCallStillEndsItsWatch) {
   // Outside a provider call nobody hears a back-off.
   provider::BackoffListener::announce(std::chrono::seconds(1));
   EXPECT_EQ(seen.seen.size(), 2u);
+}
+
+// Two installations side by side, given the same messages and the same
+// changes to their session files: one kernel lives through every turn (and
+// keeps its history between them), the other is built anew for each turn
+// (and reads the whole log). The model must be asked the same things, and
+// the context record must say the same, whatever happened to the file in
+// between: records appended by another writer, the file cut back in place,
+// replaced by a shorter copy, or left with a torn last line.
+TEST(KernelHistoryTest, AKernelThatLivesOnAsksWhatAFreshKernelAsks) {
+  struct Side {
+    testing::TempDir tmp;
+    config::Config cfg;
+    ScriptedProvider provider;
+    std::unique_ptr<memory::Store> store;
+    std::unique_ptr<policy::Engine> engine;
+    std::unique_ptr<tools::Registry> registry;
+    std::unique_ptr<Kernel> kernel;
+    std::string path;
+
+    Side() {
+      cfg = config::Default();
+      cfg.DataDir = tmp.file("data");
+      cfg.Agent.WorkspaceDir = tmp.file("ws");
+      cfg.Agent.ContextBudgetTokens = 1600;
+      mkdirAll(cfg.Agent.WorkspaceDir);
+      store = memory::Store::New(cfg.DataDir, cfg.Agent.MemoryMaxBytes);
+      engine = std::make_unique<policy::Engine>(policy::Engine(cfg.Policy, {cfg.DataDir}));
+      registry = tools::Registry::New(*engine, *store, cfg.Agent,
+                                        tools::Confinement::New({cfg.DataDir}, true));
+      path = eventlog::sessionPath(cfg.DataDir, "cli:local");
+    }
+    Kernel& fresh() { return *(kernel = Kernel::New(cfg, provider, *registry, *store, nullptr)); }
+    std::vector<std::string> lines() {
+      std::vector<std::string> out;
+      std::string body = *readFile(path);
+      for (size_t at = 0; at < body.size();) {
+        size_t nl = body.find('\n', at);
+        if (nl == std::string::npos) nl = body.size();
+        out.push_back(body.substr(at, nl - at));
+        at = nl + 1;
+      }
+      return out;
+    }
+    void append(const std::string& bytes) {
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND));
+      ASSERT_TRUE(writeAll(fd.get(), bytes));
+    }
+    std::string firstLines(size_t n) {
+      std::string out;
+      std::vector<std::string> all = lines();
+      for (size_t i = 0; i < n && i < all.size(); ++i) out += all[i] + "\n";
+      return out;
+    }
+  };
+  Side living, fresh;
+  Kernel& lives = living.fresh();
+
+  std::mt19937_64 rng(424242);
+  auto pick = [&rng](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  auto words = [&](int64_t bytes) {
+    std::string t;
+    while (static_cast<int64_t>(t.size()) < bytes) t += pick(0, 5) == 0 ? "\xc3\xa9 " : "word ";
+    return t;
+  };
+  int restarts = 0;
+  int dropping = 0;
+  for (int turn = 0; turn < 120; ++turn) {
+    SCOPED_TRACE(turn);
+    if (turn > 0) {
+      const int64_t change = pick(0, 9);
+      if (change <= 2) {  // another writer appends whole records
+        const std::string line = fmt::format(
+            R"({{"t":"2026-01-01T09:05:31Z","seq":{},"session":"cli:local","kind":"{}","text":"{}"}})",
+            1000 + turn, pick(0, 1) == 0 ? "user_message" : "assistant_message",
+            words(pick(0, 900)));
+        living.append(line + "\n");
+        fresh.append(line + "\n");
+      } else if (change == 3 || change == 4) {  // cut back to a line boundary
+        const size_t keep = static_cast<size_t>(pick(0, static_cast<int64_t>(living.lines().size())));
+        const bool in_place = change == 3;
+        for (Side* side : {&living, &fresh}) {
+          std::string head = side->firstLines(keep);
+          if (in_place) {
+            ASSERT_EQ(::truncate(side->path.c_str(), static_cast<off_t>(head.size())), 0);
+          } else {
+            side->tmp.write("copy.jsonl", head);
+            ASSERT_EQ(::rename(side->tmp.file("copy.jsonl").c_str(), side->path.c_str()), 0);
+          }
+        }
+        ++restarts;
+      } else if (change == 6) {  // cut back, then grown past the old length by another writer
+        const size_t keep = static_cast<size_t>(pick(0, static_cast<int64_t>(living.lines().size())));
+        const size_t old_size = living.firstLines(living.lines().size()).size();
+        for (Side* side : {&living, &fresh}) {
+          ASSERT_EQ(::truncate(side->path.c_str(),
+                               static_cast<off_t>(side->firstLines(keep).size())),
+                    0);
+        }
+        std::string grown;
+        while (living.firstLines(keep).size() + grown.size() <= old_size + 200) {
+          grown += fmt::format(
+              R"({{"t":"2026-01-01T09:05:31Z","seq":1,"session":"cli:local","kind":"{}","text":"{}"}})",
+              pick(0, 1) == 0 ? "user_message" : "assistant_message", words(pick(0, 900)));
+          grown += "\n";
+        }
+        living.append(grown);
+        fresh.append(grown);
+        ++restarts;
+      } else if (change == 5) {  // a torn last line, cut off by the next turn's open
+        living.append("{\"t\":\"2026");
+        fresh.append("{\"t\":\"2026");
+      }
+    }
+    const std::string message = words(pick(0, 1) == 0 ? pick(1, 40) : pick(100, 3000));
+    const Response answer = text(words(pick(0, 2000)));
+    living.provider.then(answer);
+    fresh.provider.then(answer);
+    ASSERT_TRUE(lives.Handle(Context(), "cli:local", message).has_value());
+    ASSERT_TRUE(fresh.fresh().Handle(Context(), "cli:local", message).has_value());
+
+    const Call a = living.provider.calls().back();
+    const Call b = fresh.provider.calls().back();
+    EXPECT_EQ(a.system, b.system);
+    ASSERT_EQ(a.messages.size(), b.messages.size());
+    for (size_t i = 0; i < a.messages.size(); ++i) {
+      EXPECT_EQ(a.messages[i].Role, b.messages[i].Role);
+      EXPECT_EQ(a.messages[i].Text, b.messages[i].Text);
+    }
+    auto assembled = [](Side& side) {
+      auto read = eventlog::Read(side.cfg.DataDir, "cli:local");
+      EXPECT_TRUE(read.has_value());
+      Json meta;
+      for (const eventlog::Event& e : *read) {
+        if (e.Kind == "context_assembled") meta = e.Meta.json();
+      }
+      return meta;
+    };
+    const Json meta = assembled(living);
+    EXPECT_EQ(meta, assembled(fresh));
+    if (meta.value("dropped_turns", 0) > 0) ++dropping;
+  }
+  // The comparison means something only if the file was changed under the
+  // living kernel, and the history outgrew the budget, often enough.
+  EXPECT_GT(restarts, 10);
+  EXPECT_GT(dropping, 30);  // the file was changed under the living kernel often enough
 }
 
 }  // namespace

@@ -162,13 +162,14 @@ policy::Verdict TurnApprover::Approve(std::string_view title, std::string_view d
 }
 
 Turn::Turn(const TurnParts& parts, const Context& ctx, std::string_view session,
-           policy::Approver* approver, TurnObserver* observer)
+           policy::Approver* approver, TurnObserver* observer, SessionHistory* history)
     : parts_(parts),
       ctx_(ctx),
       session_(session),
       memory_namespace_(parts.cfg.Agent.MemoryNamespace.empty() ? std::string(session)
                                                                 : parts.cfg.Agent.MemoryNamespace),
-      observer_(observer != nullptr ? *observer : nobodyWatching()) {
+      observer_(observer != nullptr ? *observer : nobodyWatching()),
+      history_(history != nullptr ? *history : own_history_) {
   // Every question of the turn goes through one TurnApprover (none when the
   // call brings no approver, so that the tools see its absence).
   if (approver != nullptr) approver_.emplace(*approver);
@@ -203,10 +204,19 @@ Status Turn::open(std::string_view text) {
 Status Turn::assemble() {
   const int64_t budget = agent().ContextBudgetTokens;
   // Only the part of the history the budget can reach is held, however long
-  // the session has grown.
-  ctxbudget::HistoryWindow history(budget);
-  ZELKO_RETURN_IF_ERROR(eventlog::ScanTurns(
-      parts_.cfg.DataDir, session_, [&history](eventlog::Turn&& t) { history.add(std::move(t)); }));
+  // the session has grown, and only what was added since the last turn is
+  // read (all of it when the log is not the one read last time).
+  SessionHistory& h = history_;
+  auto mark = eventlog::ScanTurnsSince(
+      parts_.cfg.DataDir, session_, h.mark ? &*h.mark : nullptr,
+      [&h, budget] { h.window.emplace(budget); },
+      [&h](eventlog::Turn&& t) { h.window->add(std::move(t)); });
+  if (!mark) {
+    h = SessionHistory{};
+    return fail(std::move(mark).error());
+  }
+  h.mark = std::move(*mark);
+  const ctxbudget::HistoryWindow& history = *h.window;
   const std::string memory_text = parts_.mem.Read(memory_namespace_);
 
   // The tool definitions ride along with every provider call; their estimate

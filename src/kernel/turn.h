@@ -2,8 +2,10 @@
 
 // One operator message, from the record of what the operator said to the
 // reply. A Turn lives for one call of Kernel::HandleWithApprover, under the
-// session's lock, and keeps nothing afterwards: the session's event log is
-// the store of record, and the next turn rebuilds its history from it.
+// session's lock. The session's event log is the store of record: each turn
+// rebuilds its history from it, and keeps only the window of it that the
+// budget can reach, with a mark of how far the log was read, so that the next
+// turn reads what was added since instead of the whole log.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "ctxbudget/compile.h"
+#include "eventlog/reader.h"
 #include "kernel/turn_handler.h"
 #include "kernel/turn_observer.h"
 #include "policy/approver.h"
@@ -68,13 +72,24 @@ class TurnApprover final : public policy::Approver {
   std::optional<policy::Answer> closed_;
 };
 
+// What the last turn of a session read of its log: the part of the history
+// the budget can reach, and where the read stopped. Kept by the kernel
+// between turns, touched only under the session's lock. A turn that cannot
+// read the log clears it.
+struct SessionHistory {
+  std::optional<eventlog::HistoryMark> mark;  // absent: the next read starts over
+  std::optional<ctxbudget::HistoryWindow> window;
+};
+
 class Turn {
  public:
-  // `ctx`, `session`, `approver` (may be null: no approval channel) and
-  // `observer` (may be null: nobody watches) are borrowed for the turn's
-  // length. The caller holds the session's lock.
+  // `ctx`, `session`, `approver` (may be null: no approval channel),
+  // `observer` (may be null: nobody watches) and `history` (may be null: the
+  // log is read whole) are borrowed for the turn's length. The caller holds
+  // the session's lock.
   Turn(const TurnParts& parts, const Context& ctx, std::string_view session,
-       policy::Approver* approver, TurnObserver* observer = nullptr);
+       policy::Approver* approver, TurnObserver* observer = nullptr,
+       SessionHistory* history = nullptr);
   ~Turn();  // closes the session's log, however the turn ended
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -108,6 +123,8 @@ class Turn {
   const std::string memory_namespace_;
   std::optional<TurnApprover> approver_;  // absent when there is no approval channel
   TurnObserver& observer_;                // a no-op one when the caller brings none
+  SessionHistory own_history_;            // used when the caller keeps none
+  SessionHistory& history_;
 
   std::unique_ptr<eventlog::Log> log_;  // open from open() on
   std::vector<provider::ToolDef> defs_;
