@@ -164,7 +164,12 @@ LineEditor::Got LineEditor::readLine(const Context& ctx, std::string_view prompt
   state_->cancelled = false;
   state_->prompt = std::string(prompt);
   int count = 0;
+  // The terminal goes to the editor's mode before the prompt is shown: left
+  // to el_gets, the switch comes after the prompt, and a Ctrl-D typed in
+  // that moment is taken by the terminal's line discipline and lost.
+  el_set(state_->el, EL_PREP_TERM, 1);
   const char* got = el_gets(state_->el, &count);
+  el_set(state_->el, EL_PREP_TERM, 0);
   state_->ctx = nullptr;
   if (state_->cancelled) return Got::kCancelled;
   if (got == nullptr || count <= 0) return Got::kEnd;

@@ -642,7 +642,7 @@ TEST_F(ChatTerminalTest, ApprovalAnswers) {
     pty->type(c.answer);
     ASSERT_TRUE(pty->waitFor("\nok\r\n")) << pty->output();
     pty->type("exit\n");
-    EXPECT_EQ(pty->wait(), 0);
+    EXPECT_EQ(pty->wait(), 0) << pty->output();
     ASSERT_TRUE(server.waitForRequests(2));
     const std::string tool_result = server.requests()[1].body;
     EXPECT_EQ(tool_result.find("approved-and-ran\\n") != std::string::npos, c.allowed)
@@ -664,7 +664,7 @@ TEST_F(ChatTerminalTest, EndOfInputAtTheQuestionDenies) {
   // not final, so the loop prompts again and ends at the next one.
   ASSERT_TRUE(pty->waitFor("\nok\r\n")) << pty->output();
   pty->endInput();
-  EXPECT_EQ(pty->wait(), 0);
+  EXPECT_EQ(pty->wait(), 0) << pty->output();
   ASSERT_TRUE(server.waitForRequests(2));
   EXPECT_NE(server.requests()[1].body.find("Command was not approved by the operator."),
             std::string::npos);
@@ -710,7 +710,7 @@ TEST_F(ChatTerminalTest, TypeAheadDuringTheTurnIsDiscarded) {
   pty->type("n\n");
   ASSERT_TRUE(pty->waitFor("\nok\r\n")) << pty->output();
   pty->type("exit\n");
-  EXPECT_EQ(pty->wait(), 0);
+  EXPECT_EQ(pty->wait(), 0) << pty->output();
   server.stop();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1].find("Command was not approved by the operator."), std::string::npos);
@@ -727,7 +727,7 @@ TEST_F(ChatTerminalTest, RepliesCannotRewriteTheScreen) {
   pty->type("hi\n");
   ASSERT_TRUE(pty->waitFor("31m.")) << pty->output();
   pty->type("exit\n");
-  EXPECT_EQ(pty->wait(), 0);
+  EXPECT_EQ(pty->wait(), 0) << pty->output();
   const std::string& out = pty->output();
   EXPECT_NE(out.find("]52;c;ZXZpbA==[2Jline one\r\nline\ttwo31m."), std::string::npos) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
@@ -789,7 +789,7 @@ TEST_F(ChatTerminalTest, EachToolCallGetsOneDimLineInEveryMode) {
     }
     ASSERT_TRUE(pty->waitFor("\r\ndone\r\n")) << pty->output();
     pty->type("exit\n");
-    EXPECT_EQ(pty->wait(), 0);
+    EXPECT_EQ(pty->wait(), 0) << pty->output();
     const std::string& out = pty->output();
     EXPECT_NE(out.find("\x1b[2m" + c.line), std::string::npos) << out;
     // One line per call, ended before the reply.
@@ -833,7 +833,7 @@ TEST_F(ChatTerminalTest, TheIndicatorRunsDuringTheCallAndIsErasedBeforeTheReply)
   cv.notify_all();
   ASSERT_TRUE(pty->waitFor("the answer\r\n")) << pty->output();
   pty->type("exit\n");
-  EXPECT_EQ(pty->wait(), 0);
+  EXPECT_EQ(pty->wait(), 0) << pty->output();
   server.stop();
   const std::string& out = pty->output();
   const size_t reply = out.find("\r\nthe answer\r\n");
@@ -875,7 +875,7 @@ TEST_F(ChatTerminalTest, EditingKeysEditTheMessageInsteadOfEnteringIt) {
     pty->type(c.typed);
     ASSERT_TRUE(pty->waitFor("\r\nok\r\n")) << pty->output();
     pty->type("exit\r");
-    EXPECT_EQ(pty->wait(), 0);
+    EXPECT_EQ(pty->wait(), 0) << pty->output();
     EXPECT_EQ(sentMessages(server), std::vector<std::string>{c.sent});
     // The log keeps the edited message, without a byte of the keys.
     std::vector<Json> recs = records();
@@ -896,7 +896,7 @@ TEST_F(ChatTerminalTest, TheUpKeyRecallsAMessageOfAnEarlierRun) {
     // End of input once the editor waits at the next prompt.
     ASSERT_TRUE(pty->waitFor("first answer\r\n\r\n> ")) << pty->output();
     pty->endInput();
-    EXPECT_EQ(pty->wait(), 0);
+    EXPECT_EQ(pty->wait(), 0) << pty->output();
   }
   const std::string history = data_dir_ + "/chat-history.jsonl";
   EXPECT_EQ(testing::fileMode(history), 0600);
@@ -905,7 +905,7 @@ TEST_F(ChatTerminalTest, TheUpKeyRecallsAMessageOfAnEarlierRun) {
   pty->type("\x1b[A\r");
   ASSERT_TRUE(pty->waitFor("second answer\r\n\r\n> ")) << pty->output();
   pty->endInput();
-  EXPECT_EQ(pty->wait(), 0);
+    EXPECT_EQ(pty->wait(), 0) << pty->output();
   EXPECT_EQ(sentMessages(server),
             (std::vector<std::string>{"the first run's message", "the first run's message"}));
   EXPECT_EQ(*readFile(history), "\"the first run's message\"\n");
@@ -932,7 +932,7 @@ TEST_F(ChatTerminalTest, TheHistoryFileIsPrivateWhoeverRunsTheChat) {
     pty.type("remember me\r");
     ASSERT_TRUE(pty.waitFor("ok\r\n\r\n> ")) << pty.output();
     pty.endInput();
-    EXPECT_EQ(pty.wait(), 0);
+    EXPECT_EQ(pty.wait(), 0) << pty.output();
     EXPECT_EQ(testing::fileMode(history), 0600);
     struct stat st {};
     ASSERT_EQ(::lstat(history.c_str(), &st), 0);
