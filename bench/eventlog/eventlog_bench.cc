@@ -60,7 +60,7 @@ Timing timeInProcess(const std::function<void()>& body) {
 // A turn's worth of records with the kernel's kinds and meta, about 300 bytes
 // a line on average.
 void generate(const std::string& data_dir, size_t target_bytes) {
-  auto log = eventlog::Open(data_dir, kSession);
+  auto log = eventlog::Log::New(data_dir, kSession);
   if (!log) {
     std::fprintf(stderr, "open: %s\n", log.error().what());
     std::exit(1);

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   auto closing = server(tls, false);
   Figure kept_fig, closing_fig;
   {
-    auto client = NewCurlHttpClient({.timeout = std::chrono::seconds(30), .max_body_bytes = 0},
+    auto client = HttpClient::New({.timeout = std::chrono::seconds(30), .max_body_bytes = 0},
                                     {.ca_file = ca.caFile()});
     for (int r = 0; r < rounds; ++r) {
       round(*client, kept->url(), calls, kept_fig);

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   auto engine = std::make_unique<policy::Engine>(policy::Engine(cfg.Policy, {cfg.DataDir}));
   auto registry = tools::Registry::New(*engine, *store, cfg.Agent,
                                        tools::Confinement::New({cfg.DataDir}, true));
-  auto ledger = budget::newLedger(cfg);
+  auto ledger = budget::Ledger::New(cfg);
   auto kernel = kernel::Kernel::New(cfg, prov, *registry, *store, ledger.get());
   Context ctx;
 
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   // assistant messages of about 300 bytes each.
   const std::string session = "bench:long";
   {
-    auto log = eventlog::Open(cfg.DataDir, session);
+    auto log = eventlog::Log::New(cfg.DataDir, session);
     if (!log) {
       std::fprintf(stderr, "open: %s\n", log.error().what());
       return 1;

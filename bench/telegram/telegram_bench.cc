@@ -113,7 +113,7 @@ void throughput(const Args& args) {
   channel::TelegramOptions options;
   options.api_base = api.url();
   const std::string dir = freshDir(args.dir, "throughput");
-  auto bot = channel::NewTelegram(benchConfig(), agent, dir, options);
+  auto bot = channel::Telegram::New(benchConfig(), agent, dir, options);
   Context ctx;
   g_sync_ns = 0;
   g_sync_calls = 0;
@@ -142,7 +142,7 @@ int runChild(const Args& args) {
   testing::FakeTurnHandler agent;
   channel::TelegramOptions options;
   options.api_base = args.child_url;
-  auto bot = channel::NewTelegram(benchConfig(), agent, args.child_dir, options);
+  auto bot = channel::Telegram::New(benchConfig(), agent, args.child_dir, options);
   Context ctx;
   std::thread signals([&] {
     int sig = 0;

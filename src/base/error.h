@@ -5,6 +5,13 @@
 // the way a prefix such as "parse PATH: " is added while the cause stays
 // inspectable. Result<T> and Status are the return types of anything the outside
 // world can make fail.
+//
+// Objects come into being one way across the modules. A value type is built
+// by its constructor. An object held through a pointer (it owns a thread or a
+// descriptor, is shared by reference, or is reached through an interface) is
+// built by a static `T::New(...)` that returns std::unique_ptr<T>, or
+// Result<std::unique_ptr<T>> when building it can fail; its constructor is
+// private where New does more than construct.
 
 #include <expected>
 #include <memory>

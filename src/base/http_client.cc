@@ -276,11 +276,7 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options) {
-  return NewCurlHttpClient(options, HttpTrustOptions());
-}
-
-std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options, HttpTrustOptions trust) {
+std::unique_ptr<HttpClient> HttpClient::New(HttpClientOptions options, HttpTrustOptions trust) {
   return std::make_unique<CurlHttpClient>(options, std::move(trust));
 }
 

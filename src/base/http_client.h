@@ -40,8 +40,22 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{0};  // whole request; 0 means none
+  size_t max_body_bytes = 0;             // 0 means unlimited
+};
+
+// Which certificate authorities a client trusts.
+struct HttpTrustOptions {
+  std::string ca_file;  // a PEM bundle; empty means the system's store
+};
+
 class HttpClient {
  public:
+  // The client of the process's libcurl transfer loop. Tests build fakes of
+  // this interface instead.
+  static std::unique_ptr<HttpClient> New(HttpClientOptions options, HttpTrustOptions trust = {});
+
   virtual ~HttpClient() = default;
   // Performs one request. Any HTTP status is a response, not an error. Errors:
   // transport failures ("Post \"URL\": couldn't connect ..."), among them a
@@ -53,18 +67,5 @@ class HttpClient {
   // closes its connection instead of returning it for reuse. Thread-safe.
   virtual Result<HttpResponse> Send(const HttpRequest& request, const Context& ctx) = 0;
 };
-
-struct HttpClientOptions {
-  std::chrono::milliseconds timeout{0};  // whole request; 0 means none
-  size_t max_body_bytes = 0;             // 0 means unlimited
-};
-
-// Which certificate authorities a client trusts.
-struct HttpTrustOptions {
-  std::string ca_file;  // a PEM bundle; empty means the system's store
-};
-
-std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options);
-std::unique_ptr<HttpClient> NewCurlHttpClient(HttpClientOptions options, HttpTrustOptions trust);
 
 }  // namespace zelko

@@ -15,7 +15,7 @@ namespace {
 
 TEST(CurlHttpClientHeadersTest, SendsHeadersWithEmptyValues) {
   testing::RawRequestCapture server;
-  auto client = NewCurlHttpClient({std::chrono::seconds(10), 0});
+  auto client = HttpClient::New({std::chrono::seconds(10), 0});
   HttpRequest request;
   request.method = "POST";
   request.url = server.url() + "/h";
@@ -31,7 +31,7 @@ TEST(CurlHttpClientHeadersTest, SendsHeadersWithEmptyValues) {
 }
 
 TEST(CurlHttpClientHeadersTest, RefusesLineBreaksInHeadersWithoutEchoingTheValue) {
-  auto client = NewCurlHttpClient({std::chrono::seconds(10), 0});
+  auto client = HttpClient::New({std::chrono::seconds(10), 0});
   const std::pair<std::string, std::string> kBad[] = {
       {"x-api-key", "secret\r\nx-injected: 1"}, {"x-api-key", "secret\n"}, {"x-a\nb", "v"}};
   for (const auto& header : kBad) {

@@ -63,7 +63,7 @@ std::unique_ptr<HttpClient> newClient(std::chrono::milliseconds timeout, size_t 
   HttpClientOptions options;
   options.timeout = timeout;
   options.max_body_bytes = cap;
-  return NewCurlHttpClient(options);
+  return HttpClient::New(options);
 }
 
 class HttpClientTest : public ::testing::Test {

@@ -104,7 +104,7 @@ class HttpClientTlsTest : public ::testing::Test {
   }
 
   std::unique_ptr<HttpClient> client(const std::string& ca_file) {
-    return NewCurlHttpClient({.timeout = seconds(10), .max_body_bytes = 0}, {.ca_file = ca_file});
+    return HttpClient::New({.timeout = seconds(10), .max_body_bytes = 0}, {.ca_file = ca_file});
   }
 
   testing::TempDir tmp_;

@@ -251,7 +251,7 @@ DayStatus Ledger::Status() {
   return {day_tokens_, day_usd_, priced_, limits_};
 }
 
-std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock) {
+std::unique_ptr<Ledger> Ledger::New(const config::Config& cfg, const Clock& clock) {
   return std::unique_ptr<Ledger>(
       new Ledger(joinPath(cfg.DataDir, kLedgerFile), config::modelName(cfg), cfg.Limits, clock));
 }

@@ -44,6 +44,18 @@ struct DayStatus {
 // Locks: the ledger's mutex, then (Record only) the file lock.
 class Ledger {
  public:
+  // The one way to build a ledger: for the configuration's data directory
+  // ("<data_dir>/ledger.json"), the model of the selected provider
+  // (config::modelName) and its limits section. A ledger is built even with
+  // every cap off: it still counts spend and feeds the meter line. Today's
+  // totals are loaded from the file when it belongs to today. Never fails: a
+  // missing file or one from another day means zero totals, and a file for
+  // today that cannot be used (unreadable, not a regular file, not a ledger,
+  // negative or non-finite totals) means zero totals and one warning line on
+  // the process logger naming the file, so that a reset of the day's spend is
+  // never silent. `clock` supplies the UTC day and must outlive the ledger.
+  static std::unique_ptr<Ledger> New(const config::Config& cfg, const Clock& clock = systemClock());
+
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -84,7 +96,6 @@ class Ledger {
   const std::string& path() const { return path_; }
 
  private:
-  friend std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock);
   Ledger(std::string path, std::string_view model, const config::LimitsConfig& limits,
          const Clock& clock);
 
@@ -116,18 +127,6 @@ class Ledger {
   double unsaved_usd_ = 0;
   std::map<std::string, Spend, std::less<>> session_;
 };
-
-// The one way to build a ledger: for the configuration's data directory
-// ("<data_dir>/ledger.json"), the model of the selected provider
-// (config::modelName) and its limits section. A ledger is built even with
-// every cap off: it still counts spend and feeds the meter line. Today's
-// totals are loaded from the file when it belongs to today. Never fails: a
-// missing file or one from another day means zero totals, and a file for
-// today that cannot be used (unreadable, not a regular file, not a ledger,
-// negative or non-finite totals) means zero totals and one warning line on
-// the process logger naming the file, so that a reset of the day's spend is
-// never silent. `clock` supplies the UTC day and must outlive the ledger.
-std::unique_ptr<Ledger> newLedger(const config::Config& cfg, const Clock& clock = systemClock());
 
 // Whether dollars can be counted for `model` under `limits`: a price override
 // is set, or the built-in table knows the model. What a ledger's Priced()

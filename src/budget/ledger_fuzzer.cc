@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // A file that cannot be used is reported with one log line per load.
     zelko::testing::QuietStderr quiet;
-    auto ledger = budget::newLedger(cfg, fixedClock());
+    auto ledger = budget::Ledger::New(cfg, fixedClock());
     loaded = ledger->Status();
     ledger->Record("s", 1000, 200);
     recorded = ledger->Status();
-    continued = budget::newLedger(cfg, fixedClock())->Status();
+    continued = budget::Ledger::New(cfg, fixedClock())->Status();
   }
   ZELKO_FUZZ_CHECK(loaded.tokens >= 0);
   ZELKO_FUZZ_CHECK(std::isfinite(loaded.usd) && loaded.usd >= 0);

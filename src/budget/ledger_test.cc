@@ -44,7 +44,7 @@ std::unique_ptr<Ledger> ledgerFor(const std::string& data_dir, std::string_view 
   cfg.Provider = "anthropic";
   cfg.Anthropic.Model = model;
   cfg.Limits = limits;
-  return newLedger(cfg, clock);
+  return Ledger::New(cfg, clock);
 }
 
 // $1 per token each way, so dollar figures in the tests are whole numbers.
@@ -582,9 +582,9 @@ TEST(NewLedgerTest, UsesTheSelectedProvidersModelAndTheLimitsSection) {
                 .OutputUSDPerMTok = 0};
 
   cfg.Provider = "anthropic";
-  EXPECT_NEAR(newLedger(cfg, clock)->Cost(1'000'000, 1'000'000), 90, 1e-9);
+  EXPECT_NEAR(Ledger::New(cfg, clock)->Cost(1'000'000, 1'000'000), 90, 1e-9);
   cfg.Provider = "openai-compat";
-  auto ledger = newLedger(cfg, clock);
+  auto ledger = Ledger::New(cfg, clock);
   EXPECT_NEAR(ledger->Cost(1'000'000, 1'000'000), 1.2, 1e-9);
   EXPECT_EQ(ledger->path(), dir.file("ledger.json"));
   const DayStatus st = ledger->Status();

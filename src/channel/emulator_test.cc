@@ -44,7 +44,7 @@ TEST(EmulatorTest, MessagesReachTheAgentAndRepliesAndApprovalsComeBack) {
   TelegramOptions options;
   options.api_base = emulator.url();
   testing::TempDir dir;
-  auto bot = NewTelegram(cfg, agent, dir.path(), options);
+  auto bot = Telegram::New(cfg, agent, dir.path(), options);
   Context ctx;
   auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
 
@@ -100,7 +100,7 @@ TEST(EmulatorTest, TheEmulatorsRefusalOfTypingLeavesTheTurnAndItsReplyAlone) {
   options.api_base = emulator.url();
   options.typing_interval = std::chrono::milliseconds(1);
   testing::TempDir dir;
-  auto bot = NewTelegram(cfg, agent, dir.path(), options);
+  auto bot = Telegram::New(cfg, agent, dir.path(), options);
   Context ctx;
   auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
 

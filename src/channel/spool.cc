@@ -87,7 +87,7 @@ Spool::Spool(const std::string& dir)
 
 Spool::~Spool() = default;
 
-Result<std::unique_ptr<Spool>> openSpool(const std::string& data_dir) {
+Result<std::unique_ptr<Spool>> Spool::New(const std::string& data_dir) {
   // Held absolute: the progress record is rewritten by path for as long as
   // the spool is open, and a change of working directory meanwhile must not
   // send it somewhere else.

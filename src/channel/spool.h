@@ -49,6 +49,16 @@ struct SpoolMeta {
 // calls append while the worker calls pending, commit and waitNotify.
 class Spool {
  public:
+  // Opens the spool in `data_dir` (created with mode 0700 and its parents; an
+  // empty value means the working directory, where the session logs of that
+  // setting live too). A relative `data_dir` is taken against the working
+  // directory of the call, once: the spool's paths are absolute from then
+  // on. Repairs a torn last line (a line without "\n" is cut off: it was
+  // never acknowledged, so Telegram delivers it again) and loads the items. A missing or damaged progress record counts as 0 and 0.
+  // Fails when the directory cannot be created, the spool file cannot be read
+  // or opened, or it holds a line longer than kMaxSpoolLineBytes.
+  static Result<std::unique_ptr<Spool>> New(const std::string& data_dir);
+
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   ~Spool();
@@ -103,7 +113,6 @@ class Spool {
   const std::string& metaPath() const { return meta_path_; }
 
  private:
-  friend Result<std::unique_ptr<Spool>> openSpool(const std::string& data_dir);
   explicit Spool(const std::string& dir);
 
   Status load();
@@ -129,16 +138,6 @@ class Spool {
   std::vector<SpoolItem> items_;  // the file's items, processed ones included
   SpoolMeta meta_;
 };
-
-// Opens the spool in `data_dir` (created with mode 0700 and its parents; an
-// empty value means the working directory, where the session logs of that
-// setting live too). A relative `data_dir` is taken against the working
-// directory of the call, once: the spool's paths are absolute from then on. Repairs a torn last line (a line without "\n" is cut
-// off: it was never acknowledged, so Telegram delivers it again) and loads
-// the items. A missing or damaged progress record counts as 0 and 0.
-// Fails when the directory cannot be created, the spool file cannot be read
-// or opened, or it holds a line longer than kMaxSpoolLineBytes.
-Result<std::unique_ptr<Spool>> openSpool(const std::string& data_dir);
 
 // The spool file line of an item (with its "\n"), of a commit mark (with
 // its "\n") and the progress record.

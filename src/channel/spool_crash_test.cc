@@ -47,7 +47,7 @@ void report(int fd, char what, int64_t id) {
 constexpr int64_t kMaxBatch = 8;
 
 [[noreturn]] void spoolForever(const std::string& dir, unsigned seed, int out, bool batches) {
-  auto s = openSpool(dir);
+  auto s = Spool::New(dir);
   if (!s) _exit(3);
   std::mt19937 rng(seed);
   int64_t next = (*s)->lastSpooled() + 1;  // Telegram delivers what was not spooled again
@@ -182,7 +182,7 @@ void crashRounds(bool batches) {
         content && !content->empty() && content->back() != '\n') {
       ++torn;
     }
-    auto s = openSpool(dir.path());
+    auto s = Spool::New(dir.path());
     ASSERT_TRUE(s) << s.error().message();
     const std::vector<SpoolItem> pending = (*s)->pending();
     if (pending.empty()) ++resets_seen;

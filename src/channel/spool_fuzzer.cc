@@ -20,7 +20,7 @@ namespace channel = zelko::channel;
 using zelko::testing::writeFuzzFile;
 
 std::unique_ptr<channel::Spool> openIn(const std::string& dir) {
-  auto spool = channel::openSpool(dir);
+  auto spool = channel::Spool::New(dir);
   ZELKO_FUZZ_CHECK(spool.has_value());
   return std::move(*spool);
 }

@@ -37,7 +37,7 @@ std::vector<int64_t> ids(const std::vector<SpoolItem>& items) {
 class SpoolTest : public ::testing::Test {
  protected:
   std::unique_ptr<Spool> open() {
-    auto s = openSpool(dir_.path());
+    auto s = Spool::New(dir_.path());
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -66,7 +66,7 @@ TEST_F(SpoolTest, WritesOneLinePerItemAndTheRecordWithoutANewline) {
 }
 
 TEST_F(SpoolTest, CreatesTheDataDirectoryPrivately) {
-  auto s = openSpool(dir_.file("a/b"));
+  auto s = Spool::New(dir_.file("a/b"));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(statPath(dir_.file("a/b"))->st_mode & 0777, 0700u);
   EXPECT_TRUE(pathExists(dir_.file("a/b/telegram-spool.jsonl")));
@@ -187,7 +187,7 @@ TEST_F(SpoolTest, LoadRepairsWhatItFindsAsATable) {
     testing::TempDir dir;
     dir.write("telegram-spool.jsonl", c.spool);
     if (c.meta) dir.write("telegram-spool.meta", *c.meta);
-    auto s = openSpool(dir.path());
+    auto s = Spool::New(dir.path());
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(ids((*s)->pending()), c.pending);
     EXPECT_EQ((*s)->lastSpooled(), c.last_spooled);
@@ -225,14 +225,14 @@ TEST_F(SpoolTest, AnAppendAfterATornLineIsKeptAcrossARestart) {
 
 TEST_F(SpoolTest, RefusesASpoolFileWithALineOverFourMebibytes) {
   dir_.write("telegram-spool.jsonl", std::string(kMaxSpoolLineBytes + 1, 'x') + "\n");
-  auto s = openSpool(dir_.path());
+  auto s = Spool::New(dir_.path());
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), ::testing::HasSubstr("line longer than 4194304 bytes"));
 }
 
 TEST_F(SpoolTest, FailsToOpenWhenTheSpoolFileCannotBeRead) {
   ASSERT_TRUE(mkdirAll(dir_.file("telegram-spool.jsonl")));  // a directory in its place
-  EXPECT_FALSE(openSpool(dir_.path()));
+  EXPECT_FALSE(Spool::New(dir_.path()));
 }
 
 // The file size limit makes the write of the next line fail part-way. The
@@ -302,7 +302,7 @@ TEST_F(SpoolTest, AppendsAfterCloseFail) {
 TEST_F(SpoolTest, AnEmptyDataDirectoryMeansTheWorkingDirectory) {
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  auto s = openSpool("");
+  auto s = Spool::New("");
   // The progress record is written by path, so the append must happen before
   // the working directory is restored, or it lands in the test's own.
   const bool appended = s && (*s)->append(1, 2, "here");
@@ -317,7 +317,7 @@ TEST_F(SpoolTest, ARelativeDataDirectoryKeepsItsMeaningWhenTheWorkingDirectoryCh
   testing::TempDir elsewhere;
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  auto s = openSpool("data");
+  auto s = Spool::New("data");
   std::filesystem::current_path(elsewhere.path());
   // The append writes after the move: the line through the open file, the
   // progress record by path.

@@ -137,12 +137,12 @@ Telegram::Telegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel, std:
       data_dir_(std::move(data_dir)),
       options_(std::move(options)),
       clock_(clock),
-      api_(cfg_.BotToken, options_.api_base, NewBotApiHttpClient(), clock),
+      api_(cfg_.BotToken, options_.api_base, HttpClient::New(kBotApiHttpOptions), clock),
       approvals_(api_, options_.approval_timeout, options_.prompt_timeout) {}
 
 Telegram::~Telegram() = default;
 
-std::unique_ptr<Telegram> NewTelegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel,
+std::unique_ptr<Telegram> Telegram::New(config::TelegramConfig cfg, kernel::TurnHandler& kernel,
                                       std::string data_dir, TelegramOptions options,
                                       const Clock& clock) {
   return std::unique_ptr<Telegram>(
@@ -161,7 +161,7 @@ Status Telegram::Run(const Context& ctx) {
         "ZELKO_TELEGRAM_BOT_TOKEN)");
   }
   if (Status ready = api_.ready(); !ready) return fail(Error::wrap(ready.error(), "telegram"));
-  auto spool = openSpool(data_dir_);
+  auto spool = Spool::New(data_dir_);
   if (!spool) return fail(Error::wrap(api_.redactErr(spool.error()), "telegram: open spool"));
   spool_ = std::move(*spool);
 

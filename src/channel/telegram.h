@@ -103,6 +103,14 @@ struct TelegramOptions {
 
 class Telegram {
  public:
+  // The channel for `cfg` (the telegram section), handing messages to `kernel`
+  // (which must outlive it) and spooling them in `data_dir`. It talks through
+  // HttpClient::New(kBotApiHttpOptions) and waits its back-offs on `clock`,
+  // which must outlive it. Does no I/O.
+  static std::unique_ptr<Telegram> New(config::TelegramConfig cfg, kernel::TurnHandler& kernel,
+                                       std::string data_dir, TelegramOptions options = {},
+                                       const Clock& clock = systemClock());
+
   Telegram(const Telegram&) = delete;
   Telegram& operator=(const Telegram&) = delete;
   ~Telegram();
@@ -125,9 +133,6 @@ class Telegram {
   Status Run(const Context& ctx);
 
  private:
-  friend std::unique_ptr<Telegram> NewTelegram(config::TelegramConfig cfg,
-                                               kernel::TurnHandler& kernel, std::string data_dir,
-                                               TelegramOptions options, const Clock& clock);
   Telegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel, std::string data_dir,
            TelegramOptions options, const Clock& clock);
 
@@ -162,13 +167,5 @@ class Telegram {
   // Whether a failed "typing…" has been logged; worker's typing threads.
   std::atomic<bool> typing_failure_logged_{false};
 };
-
-// The channel for `cfg` (the telegram section), handing messages to `kernel`
-// (which must outlive it) and spooling them in `data_dir`. It talks through
-// NewBotApiHttpClient() and waits its back-offs on `clock`, which must
-// outlive it. Does no I/O.
-std::unique_ptr<Telegram> NewTelegram(config::TelegramConfig cfg, kernel::TurnHandler& kernel,
-                                      std::string data_dir, TelegramOptions options = {},
-                                      const Clock& clock = systemClock());
 
 }  // namespace zelko::channel

@@ -34,7 +34,7 @@ std::string lastCode(const testing::FakeBotApi& api) {
 // Questions asked through a fake Bot API, as the channel asks them.
 class ApprovalTest : public ::testing::Test {
  protected:
-  ApprovalTest() : api_(kToken), bot_(kToken, api_.url(), NewBotApiHttpClient(), clock_) {}
+  ApprovalTest() : api_(kToken), bot_(kToken, api_.url(), HttpClient::New(kBotApiHttpOptions), clock_) {}
 
   // Questions that wait `answer_within` for their answer.
   std::unique_ptr<Approvals> approvals(nanoseconds answer_within = std::chrono::minutes(2)) {

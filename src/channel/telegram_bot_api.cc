@@ -139,11 +139,6 @@ Result<std::string> botBase(std::string_view origin, std::string_view token) {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> NewBotApiHttpClient() {
-  return NewCurlHttpClient(
-      {.timeout = std::chrono::seconds(70), .max_body_bytes = kMaxResponseBytes});
-}
-
 BotApi::BotApi(std::string_view token, std::string_view origin,
                std::unique_ptr<HttpClient> client, const Clock& clock)
     : base_(botBase(origin, token)),

@@ -71,9 +71,11 @@ Result<std::string> telegramAPIBase();
 // host; plain http to another host; another scheme.
 Status checkAPIBase(std::string_view base);
 
-// The HTTP client the bot is built with: a 70-second limit per request, which
-// covers the 50-second long poll, and bodies read up to kMaxResponseBytes.
-std::unique_ptr<HttpClient> NewBotApiHttpClient();
+// The HTTP client options the bot is built with: a 70-second limit per
+// request, which covers the 50-second long poll, and bodies read up to
+// kMaxResponseBytes.
+inline constexpr HttpClientOptions kBotApiHttpOptions{.timeout = std::chrono::seconds(70),
+                                                      .max_body_bytes = kMaxResponseBytes};
 
 // One bot's view of the Bot API. Thread-safe: the poller and the worker call
 // it at the same time.

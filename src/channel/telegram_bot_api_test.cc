@@ -33,7 +33,7 @@ class BotApiTest : public ::testing::Test {
   // `origin` empty: the fake Bot API.
   std::unique_ptr<BotApi> bot(std::string origin = "") {
     return std::make_unique<BotApi>(kToken, origin.empty() ? api_.url() : origin,
-                                    NewBotApiHttpClient(), clock_);
+                                    HttpClient::New(kBotApiHttpOptions), clock_);
   }
   std::vector<nanoseconds> waits() const { return clock_.sleeps(); }
 
@@ -137,7 +137,7 @@ TEST(TelegramTransportTest, ATransportErrorQuotesTheUrlWithTheTokenRedacted) {
   // its escaped forms must be gone from the error.
   const std::string token = "42:ab/c d?e#f%g";
   const BotApi t(token, "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()),
-                 NewBotApiHttpClient(), systemClock());
+                 HttpClient::New(kBotApiHttpOptions), systemClock());
   auto r = t.api(Context(), "getMe", {});
   ASSERT_FALSE(r);
   const std::string& text = r.error().message();
@@ -150,7 +150,7 @@ TEST(TelegramTransportTest, ATransportErrorQuotesTheUrlWithTheTokenRedacted) {
 TEST(TelegramTransportTest, ATokenWithUrlCharactersStillReachesTheMethodAsked) {
   const std::string token = "42:ab/c d?e#f";
   testing::FakeBotApi api(token);
-  const BotApi t(token, api.url(), NewBotApiHttpClient(), systemClock());
+  const BotApi t(token, api.url(), HttpClient::New(kBotApiHttpOptions), systemClock());
   auto r = t.api(Context(), "getUpdates", {{"offset", {"1"}}});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(api.requests().size(), 1u);
@@ -160,7 +160,7 @@ TEST(TelegramTransportTest, ATokenWithUrlCharactersStillReachesTheMethodAsked) {
 
 TEST(RedactTest, ReplacesEveryFormOfTheToken) {
   const std::string token = "123:AB/c d";
-  const BotApi t(token, "http://x", NewBotApiHttpClient(), systemClock());
+  const BotApi t(token, "http://x", HttpClient::New(kBotApiHttpOptions), systemClock());
   struct Case {
     std::string in, want;
   };
@@ -185,7 +185,7 @@ TEST(RedactTest, ReplacesEveryFormOfTheToken) {
 }
 
 TEST(RedactTest, AnEmptyTokenRedactsNothing) {
-  const BotApi t("", "http://x", NewBotApiHttpClient(), systemClock());
+  const BotApi t("", "http://x", HttpClient::New(kBotApiHttpOptions), systemClock());
   EXPECT_EQ(t.redact("nothing: to hide"), "nothing: to hide");
   EXPECT_EQ(t.redact(""), "");
 }
@@ -471,7 +471,7 @@ TEST(APIBaseTest, ARefusalShowsNoCredentialAndNoControlCharacter) {
                                     "\\x1b[2J\""));
 }
 TEST(APIBaseTest, ARefusedOriginFailsEveryCall) {
-  const BotApi t(kToken, "http://bot-api.example:8081", NewBotApiHttpClient(), systemClock());
+  const BotApi t(kToken, "http://bot-api.example:8081", HttpClient::New(kBotApiHttpOptions), systemClock());
   Status ready = t.ready();
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().message(),

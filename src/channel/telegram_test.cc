@@ -95,7 +95,7 @@ class UpdateLoopTest : public ::testing::Test {
   // Starts the bot on its own thread.
   void start(testing::FakeTurnHandler& handler, TelegramOptions o) {
     ctx_ = Context();
-    bot_ = NewTelegram(cfg_, handler, dir_.path(), std::move(o), clock_);
+    bot_ = Telegram::New(cfg_, handler, dir_.path(), std::move(o), clock_);
     result_ = std::async(std::launch::async, [this] { return bot_->Run(ctx_); });
   }
   void start(testing::FakeTurnHandler& handler) { start(handler, options()); }
@@ -109,7 +109,7 @@ class UpdateLoopTest : public ::testing::Test {
 
   std::vector<nanoseconds> waits() const { return clock_.sleeps(); }
   std::vector<SpoolItem> spooled() {
-    auto s = openSpool(dir_.path());
+    auto s = Spool::New(dir_.path());
     return s ? (*s)->pending() : std::vector<SpoolItem>{};
   }
 
@@ -141,7 +141,7 @@ TEST_F(UpdateLoopTest, RefusesToStartWithoutAChatAllowlistOrATokenAndSendsNothin
     SCOPED_TRACE(c.want);
     cfg_.AllowedChatIDs = c.chats;
     cfg_.BotToken = c.token;
-    auto bot = NewTelegram(cfg_, handler(), dir_.path(), options(), clock_);
+    auto bot = Telegram::New(cfg_, handler(), dir_.path(), options(), clock_);
     Status s = bot->Run(Context());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.want);
@@ -152,7 +152,7 @@ TEST_F(UpdateLoopTest, RefusesToStartWithoutAChatAllowlistOrATokenAndSendsNothin
 
 TEST_F(UpdateLoopTest, ReportsASpoolThatCannotBeOpened) {
   dir_.write("data", "a file where the data directory should be");
-  auto bot = NewTelegram(cfg_, handler(), dir_.file("data"), options(), clock_);
+  auto bot = Telegram::New(cfg_, handler(), dir_.file("data"), options(), clock_);
   Status s = bot->Run(Context());
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), ::testing::StartsWith("telegram: open spool: "));
@@ -421,7 +421,7 @@ TEST_F(UpdateLoopTest, AGetUpdatesThatRefusesTheTokenEndsTheRun) {
     o.api_base = api.url();
     testing::TempDir data;
     Context ctx;
-    auto bot = NewTelegram(cfg_, handler(), data.path(), o);
+    auto bot = Telegram::New(cfg_, handler(), data.path(), o);
     auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
     CancelOnExit cancel{ctx};
     if (c.want.empty()) {
@@ -619,7 +619,7 @@ TEST_F(UpdateLoopTest, UpdateIdsThatGoBackStartOverAndOffsetsNeverOverflow) {
     auto& h = handler();
     testing::CaptureStderr log;
     Context ctx;
-    auto bot = NewTelegram(cfg_, h, data.path(), o, clock_);
+    auto bot = Telegram::New(cfg_, h, data.path(), o, clock_);
     auto run = std::async(std::launch::async, [&] { return bot->Run(ctx); });
     CancelOnExit cancel{ctx};
     ASSERT_TRUE(api.waitForSent(c.ids.size()));
@@ -966,7 +966,7 @@ TEST(APIBaseTest, ARefusedOriginIsNeverSentARequest) {
   cfg.AllowedChatIDs = {7};
   TelegramOptions options;
   options.api_base = "http://bot-api.example:8081";
-  auto t = NewTelegram(cfg, handler, dir.path(), options);
+  auto t = Telegram::New(cfg, handler, dir.path(), options);
   Status run = t->Run(Context());
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error().message(),

@@ -107,7 +107,7 @@ Agent buildKernel(const config::Config& cfg) {
   agent.registry = tools::Registry::New(*agent.engine, *agent.memory, cfg.Agent,
                                         tools::Confinement::New(protected_paths, confine));
   reportConfinement(agent.registry->confinement());
-  agent.ledger = budget::newLedger(cfg);
+  agent.ledger = budget::Ledger::New(cfg);
   if (cfg.Limits.DailyUSD > 0 && !agent.ledger->Priced()) {
     logf(
         "zelko: limits.daily_usd is set but no price is known for {} \u2014 the DOLLAR cap is "

@@ -22,7 +22,7 @@ std::string dollarCap(double cap) { return cap > 0 ? fmt::format("${:.2f}", cap)
 
 int runBudget(const Args& /*args*/) {
   const config::Config cfg = mustLoad();
-  const budget::DayStatus st = budget::newLedger(cfg)->Status();
+  const budget::DayStatus st = budget::Ledger::New(cfg)->Status();
   const config::LimitsConfig& l = st.limits;
 
   std::string out = "zelko budget — today (UTC)\n";

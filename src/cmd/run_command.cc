@@ -140,7 +140,7 @@ int runRun(const Args&) {
   channel::TelegramOptions options;
   options.api_base = *std::move(api_base);
   options.polled = [&service](bool accepted) { service.polled(accepted); };
-  auto bot = channel::NewTelegram(cfg.Telegram, turns, cfg.DataDir, std::move(options), clock);
+  auto bot = channel::Telegram::New(cfg.Telegram, turns, cfg.DataDir, std::move(options), clock);
   // From the signal's thread: the stop has begun, though the turn in hand
   // may still take a while.
   Context::Callback stopping = ctx.onCancel([&service] { service.stopping(); });

@@ -289,15 +289,13 @@ Report renderReport(const std::vector<Check>& checks) {
   return report;
 }
 
-std::unique_ptr<HttpClient> newProbeClient(std::chrono::milliseconds timeout) {
-  // A body cap of one byte: the transfer stops as soon as the body starts,
-  // which the client reports as a (truncated) response, not an error.
-  return NewCurlHttpClient({.timeout = timeout, .max_body_bytes = 1});
+HttpClientOptions probeClientOptions(std::chrono::milliseconds timeout) {
+  return {.timeout = timeout, .max_body_bytes = 1};
 }
 
 Report Run() {
   const config::Loaded loaded = config::Load();
-  const auto probe = newProbeClient();
+  const auto probe = HttpClient::New(probeClientOptions());
   return renderReport(runChecks(loaded, config::Path(), *probe));
 }
 

@@ -66,8 +66,11 @@ Redactor reportRedactor(const config::Config& cfg);
 // breaks included) escaped, then the verdict line after an empty line.
 Report renderReport(const std::vector<Check>& checks);
 
-// The probe's own client: no credentials, no redirects, the body left unread
-// beyond its first byte, and an overall time limit of `timeout`.
-std::unique_ptr<HttpClient> newProbeClient(std::chrono::milliseconds timeout = kProbeTimeout);
+// The options of the probe's own client: the body left unread beyond its
+// first byte (a body cap of one byte stops the transfer as soon as the body
+// starts, which the client reports as a truncated response, not an error),
+// and an overall time limit of `timeout`. The client sends no credentials
+// and follows no redirects.
+HttpClientOptions probeClientOptions(std::chrono::milliseconds timeout = kProbeTimeout);
 
 }  // namespace zelko::doctor

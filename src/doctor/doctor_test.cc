@@ -58,7 +58,7 @@ class DoctorTest : public ::testing::Test {
 
   testing::TempDir dir_;
   config::Loaded loaded_{config::Default(), {}};
-  std::unique_ptr<HttpClient> probe_ = newProbeClient();
+  std::unique_ptr<HttpClient> probe_ = HttpClient::New(probeClientOptions());
 };
 
 TEST_F(DoctorTest, RowsComeInTheirFixedOrder) {
@@ -146,7 +146,7 @@ TEST_F(DoctorTest, AClosedPortIsOnlyAWarning) {
 TEST_F(DoctorTest, AnEndpointThatNeverAnswersEndsAtTheProbesTimeLimit) {
   testing::SilentListener silent;
   cfg().Anthropic.BaseURL = silent.url();
-  probe_ = newProbeClient(std::chrono::milliseconds(200));
+  probe_ = HttpClient::New(probeClientOptions(std::chrono::milliseconds(200)));
   const Check c = row(run(), "provider reachability");
   EXPECT_TRUE(c.warn);
   EXPECT_EQ(c.msg, silent.url() + ": Get \"" + silent.url() +

@@ -26,7 +26,7 @@ class VerifyChainTest : public ::testing::Test {
  protected:
   // Writes n records through the writer and returns the file's lines.
   std::vector<std::string> writeRecords(int n) {
-    auto log = Open(dir_.path(), "s");
+    auto log = Log::New(dir_.path(), "s");
     EXPECT_TRUE(log);
     for (int i = 1; i <= n; ++i) EXPECT_TRUE((*log)->Append("user_message", fmt::format("m{}", i)));
     EXPECT_TRUE((*log)->Close());

@@ -43,7 +43,7 @@ bool endsWithNewline(const std::string& path) {
 // The child's whole life: append until killed. Large records make it likely
 // that a kill lands in the middle of a write.
 [[noreturn]] void appendForever(const std::string& data_dir, unsigned seed) {
-  auto log = Open(data_dir, "crash");
+  auto log = Log::New(data_dir, "crash");
   if (!log) _exit(3);
   std::mt19937 rng(seed);
   for (uint64_t i = 0;; ++i) {
@@ -120,7 +120,7 @@ TEST(CrashTest, EveryKillIsRepairedAndTheChainStaysIntact) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
     if (!endsWithNewline(path)) ++torn;
 
-    auto log = Open(dir.path(), "crash");
+    auto log = Log::New(dir.path(), "crash");
     ASSERT_TRUE(log) << log.error().message();
     ASSERT_TRUE(endsWithNewline(path));
     TolerantRead read = ReadTolerant(dir.path(), "crash");

@@ -115,7 +115,7 @@ Log::~Log() {
   if (file_) (void)Close();
 }
 
-Result<std::unique_ptr<Log>> Open(std::string_view data_dir, std::string_view id,
+Result<std::unique_ptr<Log>> Log::New(std::string_view data_dir, std::string_view id,
                                   const Clock& clock) {
   std::string name = sanitizeSession(id);
   const std::string dir = sessionsDir(data_dir);

@@ -51,7 +51,7 @@ Event decoded(const std::string& line) {
 class EventLogTest : public ::testing::Test {
  protected:
   std::unique_ptr<Log> open(const std::string& id = "cli:local") {
-    auto log = Open(dir_.path(), id);
+    auto log = Log::New(dir_.path(), id);
     EXPECT_TRUE(log) << log.error().message();
     return log ? std::move(*log) : nullptr;
   }
@@ -190,7 +190,7 @@ TEST_F(EventLogTest, RefusesToContinueAFileWhoseTailCannotBeRead) {
 
   std::optional<Result<std::unique_ptr<Log>>> during;
   ASSERT_TRUE(testing::runWithReadsFailingBefore(static_cast<off_t>(before.size()) - 1, [&] {
-    during = Open(dir_.path(), "cli:local");
+    during = Log::New(dir_.path(), "cli:local");
   })) << "the kernel refused the seccomp filter that makes reads fail";
   ASSERT_TRUE(during.has_value());
   ASSERT_FALSE(*during) << "opened a log whose last record could not be read";
@@ -278,7 +278,7 @@ TEST_F(EventLogTest, RefusesASessionFileThatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
   for (const char* id : {"fifo", "zero"}) {
-    auto log = Open(dir_.path(), id);
+    auto log = Log::New(dir_.path(), id);
     ASSERT_FALSE(log) << id;
     EXPECT_THAT(log.error().message(), ::testing::HasSubstr("not a regular file")) << id;
   }
@@ -287,10 +287,10 @@ TEST_F(EventLogTest, RefusesASessionFileThatIsNotARegularFile) {
 TEST_F(EventLogTest, StampsRecordsWithTheClockOfTheirHolder) {
   testing::FakeClock early(SystemTime(std::chrono::seconds(1767258331)));
   testing::FakeClock late(SystemTime(std::chrono::seconds(1767258391)));
-  auto a = Open(dir_.path(), "cli:local", early);
+  auto a = Log::New(dir_.path(), "cli:local", early);
   ASSERT_TRUE(a);
   {
-    auto b = Open(dir_.path(), "cli:local", late);
+    auto b = Log::New(dir_.path(), "cli:local", late);
     ASSERT_TRUE(b);
     ASSERT_TRUE((*a)->Append("user_message", "early"));
     ASSERT_TRUE((*b)->Append("user_message", "late"));

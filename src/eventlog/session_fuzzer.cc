@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The writer repairs a torn tail on open; the healed file is what it
   // continues, so the verdict to keep is the healed file's.
   static const zelko::testing::FakeClock clock(zelko::SystemTime{});
-  auto log = eventlog::Open(fuzzScratchDir(), kSession, clock);
+  auto log = eventlog::Log::New(fuzzScratchDir(), kSession, clock);
   ZELKO_FUZZ_CHECK(log.has_value());
   const eventlog::ChainVerdict healed = eventlog::VerifyChain(fuzzScratchDir(), kSession);
   const eventlog::TolerantRead healed_read = readChecked(zelko::testing::readFuzzFile(path));

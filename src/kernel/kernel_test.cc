@@ -132,7 +132,7 @@ class KernelTest : public ::testing::Test {
       engine_ = std::make_unique<policy::Engine>(policy::Engine(cfg_.Policy, {cfg_.DataDir}));
       registry_ = tools::Registry::New(*engine_, *store_, cfg_.Agent,
                                        tools::Confinement::New({cfg_.DataDir}, true));
-      ledger_ = budget::newLedger(cfg_);
+      ledger_ = budget::Ledger::New(cfg_);
       kernel_ = Kernel::New(cfg_, *model_, *registry_, *store_, ledger_.get());
     }
     return *kernel_;
@@ -263,7 +263,7 @@ TEST_F(KernelTest, TheProviderCallsOfATurnShareOneTlsConnection) {
     api.Model = "claude-test";
     api.BaseURL = server.url();
     provider::Anthropic anthropic(api,
-                                  NewCurlHttpClient({.timeout = std::chrono::seconds(30),
+                                  HttpClient::New({.timeout = std::chrono::seconds(30),
                                                      .max_body_bytes = provider::kMaxResponseBytes},
                                                     {.ca_file = ca.caFile()}));
     model_ = &anthropic;

@@ -197,7 +197,7 @@ Result<std::string> Turn::play(std::string_view text) {
 }
 
 Status Turn::open(std::string_view text) {
-  ZELKO_ASSIGN_OR_RETURN(log_, eventlog::Open(parts_.cfg.DataDir, session_));
+  ZELKO_ASSIGN_OR_RETURN(log_, eventlog::Log::New(parts_.cfg.DataDir, session_));
   return log_->Append(eventlog::kUserMessage, text);
 }
 

@@ -152,7 +152,7 @@ Anthropic::Anthropic(config::AnthropicConfig cfg, std::unique_ptr<HttpClient> cl
 std::unique_ptr<Anthropic> Anthropic::New(config::AnthropicConfig cfg) {
   return std::make_unique<Anthropic>(
       std::move(cfg),
-      NewCurlHttpClient({.timeout = kAnthropicTimeout, .max_body_bytes = kMaxResponseBytes}));
+      HttpClient::New({.timeout = kAnthropicTimeout, .max_body_bytes = kMaxResponseBytes}));
 }
 
 std::string Anthropic::Name() const { return "anthropic/" + cfg_.Model; }

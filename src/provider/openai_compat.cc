@@ -162,7 +162,7 @@ OpenAICompat::OpenAICompat(config::OpenAIConfig cfg, std::unique_ptr<HttpClient>
 std::unique_ptr<OpenAICompat> OpenAICompat::New(config::OpenAIConfig cfg) {
   return std::make_unique<OpenAICompat>(
       std::move(cfg),
-      NewCurlHttpClient({.timeout = kOpenAICompatTimeout, .max_body_bytes = kMaxResponseBytes}));
+      HttpClient::New({.timeout = kOpenAICompatTimeout, .max_body_bytes = kMaxResponseBytes}));
 }
 
 std::string OpenAICompat::Name() const { return "openai-compat/" + cfg_.Model; }

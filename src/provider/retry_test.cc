@@ -44,7 +44,7 @@ RequestBuilder postTo(const std::string& url, std::atomic<int>* calls = nullptr)
 }
 
 std::unique_ptr<HttpClient> newClient(size_t max_body = 0) {
-  return NewCurlHttpClient({.timeout = seconds(10), .max_body_bytes = max_body});
+  return HttpClient::New({.timeout = seconds(10), .max_body_bytes = max_body});
 }
 
 TEST(TransientStatusTest, IsTrueExactlyForOverloadRateLimitAndGatewayStatuses) {

@@ -52,7 +52,7 @@ struct ProviderClient<provider::Anthropic> {
     cfg.BaseURL = url;
     return std::make_unique<provider::Anthropic>(
         std::move(cfg),
-        NewCurlHttpClient(
+        HttpClient::New(
             {.timeout = std::chrono::seconds(10), .max_body_bytes = provider::kMaxResponseBytes}),
         provider::RetryPolicy{.base_delay = std::chrono::microseconds(100)});
   }
@@ -81,7 +81,7 @@ struct ProviderClient<provider::OpenAICompat> {
     cfg.Model = "qwen-test";
     return std::make_unique<provider::OpenAICompat>(
         std::move(cfg),
-        NewCurlHttpClient(
+        HttpClient::New(
             {.timeout = std::chrono::seconds(10), .max_body_bytes = provider::kMaxResponseBytes}),
         provider::RetryPolicy{.base_delay = std::chrono::microseconds(100)});
   }

@@ -29,7 +29,7 @@ class EventLogCommandsTest : public ::testing::Test {
     return runZelko(args, withEnv({{"HOME", home_.path()}}));
   }
   void writeSession(const std::string& id, int records) {
-    auto log = eventlog::Open(dataDir(), id);
+    auto log = eventlog::Log::New(dataDir(), id);
     ASSERT_TRUE(log) << log.error().message();
     for (int i = 1; i <= records; ++i) {
       ASSERT_TRUE((*log)->Append(i % 2 ? "user_message" : "assistant_message",
@@ -186,7 +186,7 @@ bool hasRawControl(std::string_view out) {
 }
 
 TEST_F(EventLogCommandsTest, OnATerminalControlCharactersFromTheLogShowAsEscapes) {
-  auto log = eventlog::Open(dataDir(), "s");
+  auto log = eventlog::Log::New(dataDir(), "s");
   ASSERT_TRUE(log) << log.error().message();
   ASSERT_TRUE((*log)->Append("user_message", kHostileText));
   ASSERT_TRUE((*log)->Append("assistant_message", "fine"));
