@@ -11,27 +11,7 @@ set -euo pipefail
 
 build=${1:-build}
 rounds=${2:-7}
-zelko="$build/zelko"
-fakes="$build/bench/telegram/telegram_bench"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Reads the fakes' next line, which must start with $1, and prints its second
-# word; gives up after 600 s.
-await() {
-  local key=$1 word value
-  if ! read -r -t 600 -u "$OUT" word value || [ "$word" != "$key" ]; then
-    echo "timed out waiting for $key" >&2
-    return 1
-  fi
-  echo "$value"
-}
+. "$(dirname "$0")/fakes_common.sh"
 
 # Fresh fakes in directory $1 (each reports only its first getUpdates); sets
 # BOT_API, OPENAI, TOKEN and OUT.

@@ -17,31 +17,10 @@ set -euo pipefail
 build=${1:-build}
 idle=${2:-60}
 messages=${3:-1000}
-zelko="$build/zelko"
-fakes="$build/bench/telegram/telegram_bench"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
+. "$(dirname "$0")/fakes_common.sh"
 
 # The fakes report on a FIFO that we read with blocking reads: nothing here
 # polls, so the figures are not shared with a waiting loop's processes.
-#
-# Reads the fakes' next line, which must start with $1, and prints its second
-# word; gives up after 600 s.
-await() {
-  local key=$1 word value
-  if ! read -r -t 600 -u "$OUT" word value || [ "$word" != "$key" ]; then
-    echo "timed out waiting for $key" >&2
-    return 1
-  fi
-  echo "$value"
-}
 
 # Starts the fakes with $1 messages queued, in directory $2; sets BOT_API,
 # OPENAI and TOKEN, and OUT to the descriptor their reports come on. The fakes
