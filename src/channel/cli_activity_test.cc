@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,13 +101,21 @@ class IndicatorTest : public ::testing::Test {
     return n;
   }
 
+  // The thread count before a test's own threads: one thread is started and
+  // joined first, because the race detector starts a helper thread of its
+  // own with the first thread of a process, and it stays.
+  static size_t threadsAtRest() {
+    std::thread([] {}).join();
+    return threads();
+  }
+
   UniqueFd read_end_;
   UniqueFd write_end_;
   std::string got_;
 };
 
 TEST_F(IndicatorTest, RunsWhileTheCallIsInFlightAndIsErasedWhenItEnds) {
-  const size_t threads_before = threads();
+  const size_t threads_before = threadsAtRest();
   TerminalActivity activity(write_end_.get(), Redactor::SecretsOnly(),
                             std::chrono::milliseconds(5));
   activity.ProviderCallStarted();
@@ -129,7 +138,7 @@ TEST_F(IndicatorTest, ToolLinesAreDimAndWholeLines) {
 }
 
 TEST_F(IndicatorTest, DestroyedMidCallItStopsAndErases) {
-  const size_t threads_before = threads();
+  const size_t threads_before = threadsAtRest();
   {
     TerminalActivity activity(write_end_.get(), Redactor::SecretsOnly(),
                               std::chrono::milliseconds(5));
