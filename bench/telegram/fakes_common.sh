@@ -24,3 +24,44 @@ await() {
   fi
   echo "$value"
 }
+
+# Starts the fakes with $1 messages queued, in directory $2; sets FAKES (their
+# process), BOT_API, OPENAI and TOKEN, and OUT to the descriptor their reports
+# come on. The fakes run until their input (a FIFO held on HOLD) closes.
+start_fakes() {
+  local dir=$2 urls
+  mkdir -p "$dir"
+  mkfifo "$dir/in" "$dir/out"
+  "$fakes" --serve --messages "$1" <"$dir/in" >"$dir/out" &
+  FAKES=$!
+  pids+=($FAKES)
+  exec {HOLD}>"$dir/in"
+  exec {OUT}<"$dir/out"
+  read -r -t 60 -u "$OUT" urls
+  BOT_API=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["bot_api"])' "$urls")
+  OPENAI=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["openai"])' "$urls")
+  TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$urls")
+}
+
+# Closes the fakes' input and report descriptors and waits for them to end.
+stop_fakes() {
+  exec {HOLD}>&-
+  exec {OUT}<&-
+  wait "$FAKES" 2>/dev/null || true
+}
+
+# A configuration under home $1 that sends the bot and the model to the fakes.
+write_config() {
+  local home=$1
+  mkdir -p "$home/.zelko"
+  cat >"$home/.zelko/config.json" <<EOF
+{
+  "schema_version": 1,
+  "provider": "openai-compat",
+  "openai_compat": {"base_url": "$OPENAI", "model": "bench"},
+  "telegram": {"enabled": true, "bot_token": "$TOKEN", "allowed_chat_ids": [7]},
+  "limits": {"daily_usd": 0, "show_meter": false}
+}
+EOF
+  chmod 600 "$home/.zelko/config.json"
+}

@@ -13,30 +13,6 @@ build=${1:-build}
 rounds=${2:-7}
 . "$(dirname "$0")/fakes_common.sh"
 
-# Fresh fakes in directory $1 (each reports only its first getUpdates); sets
-# BOT_API, OPENAI, TOKEN and OUT.
-start_fakes() {
-  local dir=$1 urls
-  mkdir -p "$dir"
-  mkfifo "$dir/in" "$dir/out"
-  "$fakes" --serve --messages 0 <"$dir/in" >"$dir/out" &
-  FAKES=$!
-  pids+=($FAKES)
-  exec {hold}>"$dir/in"
-  HOLD=$hold
-  exec {OUT}<"$dir/out"
-  read -r -t 60 -u "$OUT" urls
-  BOT_API=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["bot_api"])' "$urls")
-  OPENAI=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["openai"])' "$urls")
-  TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$urls")
-}
-
-stop_fakes() {
-  exec {HOLD}>&-
-  exec {OUT}<&-
-  wait "$FAKES" 2>/dev/null || true
-}
-
 calc() { awk "BEGIN { print $1 }"; }
 
 # Milliseconds from spawning the command in "$@" to its first getUpdates.
@@ -55,23 +31,13 @@ zelko_ms=()
 curl_ms=()
 for ((i = 0; i < rounds; i++)); do
   dir="$tmp/round$i"
-  start_fakes "$dir/zelko"
+  start_fakes 0 "$dir/zelko"
   home="$dir/home"
-  mkdir -p "$home/.zelko"
-  cat >"$home/.zelko/config.json" <<EOF
-{
-  "schema_version": 1,
-  "provider": "openai-compat",
-  "openai_compat": {"base_url": "$OPENAI", "model": "bench"},
-  "telegram": {"enabled": true, "bot_token": "$TOKEN", "allowed_chat_ids": [7]},
-  "limits": {"daily_usd": 0, "show_meter": false}
-}
-EOF
-  chmod 600 "$home/.zelko/config.json"
+  write_config "$home"
   z=$(time_first_poll env -i PATH="$PATH" HOME="$home" ZELKO_TELEGRAM_API_BASE="$BOT_API" \
     "$zelko" run)
   stop_fakes
-  start_fakes "$dir/curl"
+  start_fakes 0 "$dir/curl"
   c=$(time_first_poll env -i PATH="$PATH" curl -s -o /dev/null --max-time 60 \
     --data "offset=0&timeout=30" "$BOT_API/bot$TOKEN/getUpdates")
   stop_fakes

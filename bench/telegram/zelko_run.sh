@@ -22,38 +22,6 @@ messages=${3:-1000}
 # The fakes report on a FIFO that we read with blocking reads: nothing here
 # polls, so the figures are not shared with a waiting loop's processes.
 
-# Starts the fakes with $1 messages queued, in directory $2; sets BOT_API,
-# OPENAI and TOKEN, and OUT to the descriptor their reports come on. The fakes
-# run until their input (a FIFO we hold) closes.
-start_fakes() {
-  local dir=$2 urls
-  mkdir -p "$dir"
-  mkfifo "$dir/in" "$dir/out"
-  "$fakes" --serve --messages "$1" <"$dir/in" >"$dir/out" &
-  pids+=($!)
-  exec {hold}>"$dir/in"
-  exec {OUT}<"$dir/out"
-  read -r -t 60 -u "$OUT" urls
-  BOT_API=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["bot_api"])' "$urls")
-  OPENAI=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["openai"])' "$urls")
-  TOKEN=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$urls")
-}
-
-write_config() {
-  local home=$1
-  mkdir -p "$home/.zelko"
-  cat >"$home/.zelko/config.json" <<EOF
-{
-  "schema_version": 1,
-  "provider": "openai-compat",
-  "openai_compat": {"base_url": "$OPENAI", "model": "bench"},
-  "telegram": {"enabled": true, "bot_token": "$TOKEN", "allowed_chat_ids": [7]},
-  "limits": {"daily_usd": 0, "show_meter": false}
-}
-EOF
-  chmod 600 "$home/.zelko/config.json"
-}
-
 # --- start and idle ----------------------------------------------------------
 start_fakes 0 "$tmp/idle"
 write_config "$tmp/idle/home"
