@@ -85,6 +85,21 @@ class HttpClientTest : public ::testing::Test {
     };
   }
 
+  // A handler that sends the start of a body, reports it, and then holds the
+  // rest back.
+  httplib::Server::Handler stallingBodyHandler(std::shared_ptr<Gate> mid_body) {
+    return [mid_body, release = release_](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain",
+                                       [mid_body, release](size_t, httplib::DataSink& sink) {
+                                         if (!sink.write("partial", 7)) return false;
+                                         mid_body->open();
+                                         release->wait(10s);
+                                         sink.done();
+                                         return true;
+                                       });
+    };
+  }
+
   testing::LoopbackServer server_;
   std::shared_ptr<Gate> release_ = std::make_shared<Gate>();
 };
@@ -256,17 +271,7 @@ TEST_F(HttpClientTest, CancellingTheContextEndsTheCallPromptly) {
   auto before_headers = std::make_shared<Gate>();
   auto mid_body = std::make_shared<Gate>();
   server_.server().Get("/slow-headers", stallingHandler(before_headers));
-  server_.server().Get("/slow-body", [mid_body, release = release_](const httplib::Request&,
-                                                                    httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain",
-                                     [mid_body, release](size_t, httplib::DataSink& sink) {
-                                       if (!sink.write("partial", 7)) return false;
-                                       mid_body->open();
-                                       release->wait(10s);
-                                       sink.done();
-                                       return true;
-                                     });
-  });
+  server_.server().Get("/slow-body", stallingBodyHandler(mid_body));
   server_.start();
 
   struct Case {
@@ -428,17 +433,7 @@ TEST_F(HttpClientTest, ARequestTheServerHoldsDoesNotHoldUpAnother) {
 // therefore must not be reused; the next request opens a new one.
 TEST_F(HttpClientTest, ARequestEndedEarlyDropsItsConnection) {
   auto mid_body = std::make_shared<Gate>();
-  server_.server().Get("/slow-body", [mid_body, release = release_](const httplib::Request&,
-                                                                    httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain",
-                                     [mid_body, release](size_t, httplib::DataSink& sink) {
-                                       if (!sink.write("partial", 7)) return false;
-                                       mid_body->open();
-                                       release->wait(10s);
-                                       sink.done();
-                                       return true;
-                                     });
-  });
+  server_.server().Get("/slow-body", stallingBodyHandler(mid_body));
   server_.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(100000, 'b'), "text/plain");
   });
