@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include <simdjson.h>
 
@@ -185,6 +186,59 @@ Status decodeField(Key key, dom::element v, Event& e, bool all) {
   return {};
 }
 
+
+// An integer literal too large for 64 bits (the writer prints doubles such as
+// 1e20 in plain decimal below 1e21) is refused outright by the DOM parser.
+// Such a number is a floating-point value like every number in meta, so the
+// line is read again with ".0" after each literal that does not fit; nothing
+// is returned when there is none, and the parser's own error stands.
+bool fitsInteger(std::string_view digits) {
+  const bool negative = !digits.empty() && digits.front() == '-';
+  const char* first = digits.data() + (negative ? 1 : 0);
+  const char* last = digits.data() + digits.size();
+  if (negative) {
+    int64_t v = 0;
+    return std::from_chars(digits.data(), last, v).ec == std::errc();
+  }
+  uint64_t v = 0;
+  return std::from_chars(first, last, v).ec == std::errc();
+}
+
+std::optional<std::string> widenOverlongIntegers(std::string_view line) {
+  constexpr std::string_view kNumberChars = "-+.0123456789eE";
+  std::string out;
+  bool widened = false;
+  bool in_string = false;
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (in_string || kNumberChars.find(c) == std::string_view::npos) {
+      if (in_string && c == '\\' && i + 1 < line.size()) {
+        out.append(line.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = !in_string;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t end = line.find_first_not_of(kNumberChars, i);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view token = line.substr(i, end - i);
+    out.append(token);
+    const bool integer = token.find_first_not_of("-0123456789") == std::string_view::npos &&
+                         token.find('-', 1) == std::string_view::npos &&
+                         token.find_first_of("0123456789") != std::string_view::npos;
+    if (integer && !fitsInteger(token)) {
+      out.append(".0");
+      widened = true;
+    }
+    i = end;
+  }
+  if (!widened) return std::nullopt;
+  return out;
+}
 }  // namespace
 
 Meta Meta::fromText(std::string text) {
@@ -299,6 +353,11 @@ Status EventDecoder::decodePadded(std::string_view line, Event& out, Fields fiel
     // have written it; the line's bytes (and so its hash) stay as they are.
     std::string repaired = toValidUtf8(line);
     return decode(repaired, out, fields);
+  }
+  if (err == simdjson::NUMBER_ERROR) {
+    if (std::optional<std::string> widened = widenOverlongIntegers(line)) {
+      return decode(*widened, out, fields);
+    }
   }
   if (err) return fail(Error(simdjson::error_message(err)));
   dom::object obj;

@@ -200,6 +200,44 @@ TEST(EventDecoderTest, ReencodesNegativeZeroAsZeroAndThatLineToItself) {
   EXPECT_NE(lineOf(got).find(R"("meta":{"a":0,"b":0,"c":[0]})"), std::string::npos);
 }
 
+TEST(EventDecoderTest, ReadsIntegersBeyond64BitsInMetaAsTheNumbersTheWriterMeant) {
+  // The writer prints a double below 1e21 in plain decimal, so a value such
+  // as 1e20 comes out as an integer literal wider than 64 bits; reading that
+  // line back must give the same record and the same bytes.
+  struct Case {
+    double value;
+    std::string literal;
+  };
+  const Case kCases[] = {
+      {1e20, "100000000000000000000"},
+      {-1e20, "-100000000000000000000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {-18446744073709551616.0, "-18446744073709552000"},
+  };
+  EventDecoder d;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.literal);
+    Event e = baseEvent();
+    e.Text = "\"" + c.literal + "\\\"" + c.literal;  // the same digits inside a string stay text
+    e.Meta = Json::object({{"n", c.value}, {"list", Json::array({c.value, 1})}});
+    const std::string written = lineOf(e);
+    ASSERT_NE(written.find(R"("n":)" + c.literal + "}"), std::string::npos) << written;
+    Event got;
+    auto s = d.decode(written, got);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(got.Text, e.Text);
+    ASSERT_NE(got.Meta.find("n"), nullptr);
+    EXPECT_EQ(got.Meta.find("n")->get<double>(), c.value);
+    EXPECT_EQ(lineOf(got), written);
+    Event chain;
+    EXPECT_TRUE(d.decode(written, chain, EventDecoder::Fields::kChain));
+    EXPECT_EQ(chain.Seq, e.Seq);
+  }
+  // A sequence number is an integer: one that does not fit stays refused.
+  Event got;
+  EXPECT_FALSE(d.decode(R"({"seq":100000000000000000000,"meta":{"n":100000000000000000000}})", got));
+}
+
 TEST(EventDecoderTest, IgnoresUnknownKeysMatchesCaseAndLeavesMissingFieldsEmpty) {
   EventDecoder d;
   Event got;
