@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "budget/ledger_files.h"
 #include "config/config.h"
 #include "testing/capture_stderr.h"
 #include "testing/fake_clock.h"
@@ -375,6 +376,82 @@ TEST_F(LedgerTest, UnreadableOrMalformedFilesStartTheDayAtZeroWithAWarning) {
     EXPECT_EQ(usd, 0);
     expectOneWarningNaming(err, dir.file("ledger.json"));
   }
+}
+
+// One damaged file beside a good one: today's totals come from the good one,
+// and the damage is still reported, once.
+TEST_F(LedgerTest, ADamagedFileBesideAGoodOneIsReportedAndTheGoodOneCounts) {
+  struct Case {
+    std::string name;
+    std::string ledger, journal;
+    std::string damaged;
+  };
+  const Case kCases[] = {
+      {"damaged ledger.json", "not json", R"({"day":"2026-12-15","tokens":42,"usd":0})" "\n",
+       "ledger.json"},
+      {"damaged journal", R"({"day":"2026-12-15","tokens":42,"usd":0})", "[]\n",
+       "ledger.json.journal"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("ledger.json", c.ledger);
+    dir.write("ledger.json.journal", c.journal);
+    int64_t tokens = -1;
+    const std::string err = testing::captureStderr(
+        [&] { tokens = ledgerFor(dir.path(), "claude-opus", {}, clock_)->Status().tokens; });
+    EXPECT_EQ(tokens, 42);
+    expectOneWarningNaming(err, dir.file(c.damaged));
+    EXPECT_NE(err.find("today's totals taken from the rest"), std::string::npos) << err;
+  }
+}
+
+// A data directory written before the journal existed holds ledger.json
+// alone: the day continues from it, and ledger.json keeps its format.
+TEST_F(LedgerTest, ALedgerFileWithoutAJournalIsContinuedInPlace) {
+  dir_.write("ledger.json", R"({"day":"2026-12-15","tokens":1500,"usd":0.25})");
+  auto ledger = make("phi", {.OutputUSDPerMTok = 1'000'000});
+  ledger->Record("s", 0, 2);
+  EXPECT_EQ(journalLines(), std::vector<std::string>{R"({"day":"2026-12-15","tokens":1502,"usd":2.25})"});
+  EXPECT_EQ(savedTokens(), 1502);
+  ledger.reset();
+  EXPECT_EQ(dir_.read("ledger.json"), R"({"day":"2026-12-15","tokens":1502,"usd":2.25})");
+  EXPECT_FALSE(pathExists(dir_.file("ledger.json.journal")));
+}
+
+// A ledger that saved nothing (`zelko budget`'s) leaves the files alone when
+// it goes, whatever they hold.
+TEST_F(LedgerTest, ALedgerThatOnlyReadWritesNothingWhenItGoes) {
+  const std::string journal = R"({"day":"2026-12-15","tokens":9,"usd":0})" "\n";
+  dir_.write("ledger.json.journal", journal);
+  {
+    auto ledger = make("phi", {.DailyTokens = 100});
+    EXPECT_TRUE(ledger->Allow("s", 10, 10).allowed);
+    EXPECT_EQ(ledger->Status().tokens, 9);
+  }
+  EXPECT_EQ(dir_.read("ledger.json.journal"), journal);
+  EXPECT_EQ(listDirectory(dir_.path()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"ledger.json.journal"});
+}
+
+// Saves go to the journal until it is full; then ledger.json takes the day
+// whole and the journal starts again, with no spend lost on the way.
+TEST_F(LedgerTest, ManyRecordsKeepTheJournalSmallAndLoseNothing) {
+  auto ledger = make("phi", {});
+  int compactions = 0;
+  bool had_journal = false;
+  for (int i = 1; i <= 500; ++i) {
+    ledger->Record("s", 3, 4);
+    const bool has_journal = pathExists(dir_.file("ledger.json.journal"));
+    if (had_journal && !has_journal) ++compactions;
+    had_journal = has_journal;
+    if (has_journal) {
+      ASSERT_LE(statPath(dir_.file("ledger.json.journal"))->st_size, kJournalCompactBytes + 100);
+    }
+  }
+  EXPECT_GE(compactions, 2);
+  EXPECT_EQ(savedTokens(), 500 * 7);
+  EXPECT_EQ(readLedgerFile()["day"], "2026-12-15");
 }
 
 TEST_F(LedgerTest, ALedgerThatIsNotARegularFileStartsTheDayAtZeroWithoutHanging) {
