@@ -16,13 +16,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/json.h"
 #include "base/logger.h"
 #include "base/saturating.h"
 #include "base/text.h"
