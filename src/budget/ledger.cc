@@ -4,27 +4,27 @@
 // check and the record that follows it see a consistent picture.
 //
 // The day's totals are shared with other processes on the same data directory
-// too (a chat beside the bot): ledger.json is the meeting point. Record reads
-// it, adds and writes it back under an advisory lock on "ledger.json.lock", so
-// that no process overwrites what another has just added; Allow and Status
-// read it first, so that every process checks the caps against the day's
-// spend of all of them.
+// too (a chat beside the bot): the ledger's files are the meeting point.
+// Record reads them, adds and saves the sum under an advisory lock on
+// "ledger.json.lock", so that no process overwrites what another has just
+// added; Allow and Status read them first, so that every process checks the
+// caps against the day's spend of all of them. How the totals are laid out
+// on disk (ledger.json and its journal) is ledger_files' business.
 
 #include "budget/ledger.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/json.h"
 #include "base/logger.h"
 #include "base/saturating.h"
 #include "base/text.h"
+#include "budget/ledger_files.h"
 #include "budget/prices.h"
 #include "config/config.h"
 
@@ -32,8 +32,6 @@ namespace zelko::budget {
 namespace {
 
 constexpr std::string_view kLedgerFile = "ledger.json";
-// ledger.json holds three small values; anything far larger is not ours.
-constexpr size_t kMaxLedgerBytes = 64 * 1024;
 
 // "12.3" from 12.345, "2" from 2.0: one decimal, rounded from the exact
 // binary value, a trailing ".0" dropped.
@@ -43,29 +41,8 @@ std::string oneDecimal(double v) {
   return s;
 }
 
-struct DayFile {
-  std::string day;
-  int64_t tokens = 0;
-  double usd = 0;
-};
-
 // "ledger.json.lock" beside the file: the lock Record holds across processes.
 constexpr std::string_view kLockSuffix = ".lock";
-
-// Reads ledger.json. A missing file is an error of kind kNotFound; every
-// other error names the file.
-Result<DayFile> readDayFile(const std::string& path) {
-  ZELKO_ASSIGN_OR_RETURN(std::string text, readFileLimited(path, kMaxLedgerBytes));
-  auto tree = parseJson(text);
-  if (!tree) return fail(Error::wrap(tree.error(), "parse {}", path));
-  if (!tree->is_object()) return failf("parse {}: not a JSON object", path);
-  DayFile file;
-  RecordDecoder decoder("ledger");
-  decoder.field("day", &file.day).field("tokens", &file.tokens).field("usd", &file.usd);
-  if (auto s = decoder.decode(*tree); !s) return fail(Error::wrap(s.error(), "decode {}", path));
-  if (file.day.empty()) return failf("decode {}: no day", path);
-  return file;
-}
 
 // Sums of dollars stay finite whatever the prices: an infinite total would
 // be written as null and read back as no spend at all.
@@ -103,27 +80,23 @@ bool isPriced(std::string_view model, const config::LimitsConfig& limits) {
 std::string Ledger::today() const { return formatUtcDate(clock_.now()); }
 
 // Called only from the constructor, before the ledger is shared. A file that
-// exists but cannot be used still leaves the day at zero, but says so: the
-// operator's spend for the day is being forgotten.
+// exists but cannot be used still leaves the day at zero when nothing else
+// holds it, but says so: the operator's spend for the day is being forgotten.
 void Ledger::loadDay() {
   day_ = today();
-  auto day = readDayFile(path_);
-  if (!day) {
-    if (!day.error().is(ErrorKind::kNotFound)) {
-      logf("zelko: spend ledger not used, today's totals start at 0: {}", day.error().message());
-    }
-    return;
+  SavedDay saved = readSavedDay(path_, day_);
+  if (saved.totals) {
+    day_tokens_ = saved.totals->tokens;
+    day_usd_ = saved.totals->usd;
   }
-  // A file from another day says nothing about today.
-  if (day->day != day_) return;
-  if (day->tokens < 0 || !std::isfinite(day->usd) || day->usd < 0) {
-    logf("zelko: spend ledger not used, today's totals start at 0: {} holds negative or "
-         "non-finite totals",
-         path_);
-    return;
+  if (saved.damage.empty()) return;
+  std::string why;
+  for (const Error& e : saved.damage) why += (why.empty() ? "" : "; ") + e.message();
+  if (saved.totals) {
+    logf("zelko: spend ledger partly not used, today's totals taken from the rest: {}", why);
+  } else {
+    logf("zelko: spend ledger not used, today's totals start at 0: {}", why);
   }
-  day_tokens_ = day->tokens;
-  day_usd_ = day->usd;
 }
 
 void Ledger::rollDay() {
@@ -136,32 +109,25 @@ void Ledger::rollDay() {
   unsaved_usd_ = 0;
 }
 
-// The day's totals become what the file holds for today plus what this
-// process added and could not write yet. A file that is missing, unusable or
-// from another day leaves the totals as they are (loadDay has said so once).
+// The day's totals become what the files hold for today plus what this
+// process added and could not save yet. Files that hold nothing usable for
+// today leave the totals as they are (loadDay has said so once).
 void Ledger::refreshDay() {
-  auto file = readDayFile(path_);
-  if (!file || file->day != day_ || file->tokens < 0 || !std::isfinite(file->usd) ||
-      file->usd < 0) {
-    return;
-  }
-  day_tokens_ = addSaturating(file->tokens, unsaved_tokens_);
-  day_usd_ = saturated(file->usd + unsaved_usd_);
+  SavedDay saved = readSavedDay(path_, day_);
+  if (!saved.totals) return;
+  day_tokens_ = addSaturating(saved.totals->tokens, unsaved_tokens_);
+  day_usd_ = saturated(saved.totals->usd + unsaved_usd_);
 }
 
-// Written under the lock on purpose: the writes then land in the order the
-// totals grew, so the file never goes back to an older total.
+// Saved under the lock on purpose: the saves then land in the order the
+// totals grew, so the files never go back to an older total.
 void Ledger::persist() {
-  OrderedJson file;
-  file["day"] = day_;
-  file["tokens"] = day_tokens_;
-  file["usd"] = day_usd_;
-  // A failed write leaves a stale or missing file; the totals in memory stay
-  // right, and what they hold beyond the file is added again when the next
-  // Record rewrites it.
-  if (replaceFileAtomic(path_, encodeJson(file), 0600)) {
+  // A failed save leaves the files behind; the totals in memory stay right,
+  // and what they hold beyond the files is added again at the next save.
+  if (saveDay(path_, {day_, day_tokens_, day_usd_})) {
     unsaved_tokens_ = 0;
     unsaved_usd_ = 0;
+    saved_ = true;
   }
 }
 
@@ -207,13 +173,16 @@ void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
   input = std::max<int64_t>(input, 0);
   output = std::max<int64_t>(output, 0);
   std::lock_guard lock(mu_);
-  rollDay();
-  // Lock order: mu_, then the file lock. Between reading the file and
-  // replacing it no other process may write it, or its spend would be lost.
-  // Without the lock (no data directory yet, no flock) the totals in memory
-  // still count.
+  // Lock order: mu_, then the file lock. Between reading the files and
+  // saving no other process may save, or its spend would be lost. Without
+  // the lock (no data directory yet, no flock) the totals in memory still
+  // count.
   auto lock_fd = openNoFollow(path_ + std::string(kLockSuffix), O_RDWR | O_CREAT, 0600);
   ExclusiveFlock file_lock(lock_fd ? lock_fd->get() : -1);
+  // The day is read under the file lock: a process that saved before us
+  // saved no later day than the one we see, so no save for yesterday can
+  // land after one for today.
+  rollDay();
   refreshDay();
   const int64_t tokens = addSaturating(input, output);
   const double cost = Cost(input, output);
@@ -226,6 +195,19 @@ void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
   it->second.tokens = addSaturating(it->second.tokens, tokens);
   it->second.usd = saturated(it->second.usd + cost);
   persist();
+}
+
+// A process that saved leaves its totals in ledger.json itself when it ends,
+// the journal folded in: readers that know only that file (an older zelko
+// among them) see the day as it stands.
+Ledger::~Ledger() {
+  std::lock_guard lock(mu_);
+  if (!saved_ && unsaved_tokens_ == 0 && unsaved_usd_ == 0) return;
+  auto lock_fd = openNoFollow(path_ + std::string(kLockSuffix), O_RDWR | O_CREAT, 0600);
+  ExclusiveFlock file_lock(lock_fd ? lock_fd->get() : -1);
+  rollDay();
+  refreshDay();
+  (void)compactDay(path_, {day_, day_tokens_, day_usd_});
 }
 
 std::string Ledger::Meter(std::string_view /*session*/, int64_t input, int64_t output) {

@@ -1,7 +1,11 @@
-// libFuzzer target: arbitrary bytes as ledger.json, loaded on a day the file
-// may or may not name. Whatever was loaded, today's totals are never negative
-// or non-finite, and a recorded call is persisted so that a new ledger on the
-// same day continues from exactly the totals the first one reached.
+// libFuzzer target: arbitrary bytes as ledger.json and its journal (the
+// bytes up to the first NUL are ledger.json; those after it, when there is a
+// NUL, the journal), loaded on a day the files may or may not name. Whatever
+// was loaded, today's totals are never negative or non-finite, and a recorded
+// call is persisted so that a new ledger on the same day continues from
+// exactly the totals the first one reached.
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -36,8 +40,15 @@ zelko::config::Config settings() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const zelko::config::Config cfg = settings();
-  zelko::testing::writeFuzzFile(cfg.DataDir + "/ledger.json",
-                                std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const size_t nul = bytes.find('\0');
+  zelko::testing::writeFuzzFile(cfg.DataDir + "/ledger.json", bytes.substr(0, nul));
+  const std::string journal = cfg.DataDir + "/ledger.json.journal";
+  if (nul == std::string_view::npos) {
+    ::unlink(journal.c_str());
+  } else {
+    zelko::testing::writeFuzzFile(journal, bytes.substr(nul + 1));
+  }
   budget::DayStatus loaded, continued;
   budget::DayStatus recorded;
   {

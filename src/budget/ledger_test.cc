@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "budget/ledger_files.h"
 #include "config/config.h"
 #include "testing/capture_stderr.h"
 #include "testing/fake_clock.h"
@@ -59,6 +60,7 @@ class LedgerTest : public ::testing::Test {
   std::unique_ptr<Ledger> make(std::string_view model, const config::LimitsConfig& limits) {
     return ledgerFor(dir_.path(), model, limits, clock_);
   }
+  // ledger.json as it stands; a ledger writes it whole when it goes.
   Json readLedgerFile() {
     auto text = readFile(dir_.file("ledger.json"));
     EXPECT_TRUE(text.has_value());
@@ -66,6 +68,18 @@ class LedgerTest : public ::testing::Test {
     EXPECT_TRUE(tree.has_value());
     return tree.value_or(Json());
   }
+  // The journal's lines, each without its "\n"; empty when there is none.
+  std::vector<std::string> journalLines() {
+    std::vector<std::string> lines;
+    auto text = readFile(dir_.file("ledger.json.journal"));
+    if (!text) return lines;
+    for (std::string_view line : splitString(*text, '\n')) lines.emplace_back(line);
+    EXPECT_EQ(lines.back(), "") << "the journal ends inside a line";
+    lines.pop_back();
+    return lines;
+  }
+  // Today's tokens as saved now: what a process that started now would load.
+  int64_t savedTokens() { return make("phi", {})->Status().tokens; }
 
   TempDir dir_;
   FakeClock clock_{"2026-12-15T10:00:00Z"};
@@ -267,6 +281,7 @@ TEST_F(LedgerTest, RecordOfAnUnpricedModelAddsNoDollars) {
   EXPECT_EQ(st.tokens, 1500);
   EXPECT_EQ(st.usd, 0);
   EXPECT_FALSE(st.priced);
+  ledger.reset();
   EXPECT_EQ(readLedgerFile()["usd"], 0);
 }
 
@@ -274,11 +289,23 @@ TEST_F(LedgerTest, RecordWritesTodaysTotalsWithMode0600) {
   auto ledger = make("claude-sonnet-4", {});
   ledger->Record("s", 1200, 300);
   ledger->Record("t", 100, 0);
+  // Each Record saves the day's whole totals as one journal line in the
+  // file's own format.
+  const std::vector<std::string> lines = journalLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(R"({"day":"2026-12-15","tokens":1500,"usd":)")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(R"({"day":"2026-12-15","tokens":1600,"usd":)")) << lines[1];
+  EXPECT_EQ(testing::fileMode(dir_.file("ledger.json.journal")), 0600u);
+  const double usd = ledger->Status().usd;
+  EXPECT_EQ(parseJson(lines[1]).value()["usd"].get<double>(), usd);
+
+  // A ledger that goes writes ledger.json whole and removes the journal.
+  ledger.reset();
   auto text = readFile(dir_.file("ledger.json"));
   ASSERT_TRUE(text.has_value());
   // Exactly three keys in a fixed order; the dollars read back to the same value.
   EXPECT_TRUE(text->starts_with(R"({"day":"2026-12-15","tokens":1600,"usd":)")) << *text;
-  EXPECT_EQ(parseJson(*text).value()["usd"].get<double>(), ledger->Status().usd);
+  EXPECT_EQ(parseJson(*text).value()["usd"].get<double>(), usd);
   EXPECT_EQ(testing::fileMode(dir_.file("ledger.json")), 0600u);
   EXPECT_EQ(testing::fileMode(dir_.file("ledger.json.lock")), 0600u);
   // Nothing but the ledger and its lock: no temporary file is left behind.
@@ -304,6 +331,8 @@ TEST_F(LedgerTest, YesterdaysFileIsIgnoredThenReplaced) {
   EXPECT_EQ(ledger->Status().tokens, 0);
   EXPECT_TRUE(ledger->Allow("s", 5000, 0).allowed);
   ledger->Record("s", 10, 5);
+  EXPECT_EQ(savedTokens(), 15);
+  ledger.reset();
   const Json file = readLedgerFile();
   EXPECT_EQ(file["day"], "2026-12-15");
   EXPECT_EQ(file["tokens"], 15);
@@ -347,6 +376,82 @@ TEST_F(LedgerTest, UnreadableOrMalformedFilesStartTheDayAtZeroWithAWarning) {
     EXPECT_EQ(usd, 0);
     expectOneWarningNaming(err, dir.file("ledger.json"));
   }
+}
+
+// One damaged file beside a good one: today's totals come from the good one,
+// and the damage is still reported, once.
+TEST_F(LedgerTest, ADamagedFileBesideAGoodOneIsReportedAndTheGoodOneCounts) {
+  struct Case {
+    std::string name;
+    std::string ledger, journal;
+    std::string damaged;
+  };
+  const Case kCases[] = {
+      {"damaged ledger.json", "not json", R"({"day":"2026-12-15","tokens":42,"usd":0})" "\n",
+       "ledger.json"},
+      {"damaged journal", R"({"day":"2026-12-15","tokens":42,"usd":0})", "[]\n",
+       "ledger.json.journal"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("ledger.json", c.ledger);
+    dir.write("ledger.json.journal", c.journal);
+    int64_t tokens = -1;
+    const std::string err = testing::captureStderr(
+        [&] { tokens = ledgerFor(dir.path(), "claude-opus", {}, clock_)->Status().tokens; });
+    EXPECT_EQ(tokens, 42);
+    expectOneWarningNaming(err, dir.file(c.damaged));
+    EXPECT_NE(err.find("today's totals taken from the rest"), std::string::npos) << err;
+  }
+}
+
+// A data directory written before the journal existed holds ledger.json
+// alone: the day continues from it, and ledger.json keeps its format.
+TEST_F(LedgerTest, ALedgerFileWithoutAJournalIsContinuedInPlace) {
+  dir_.write("ledger.json", R"({"day":"2026-12-15","tokens":1500,"usd":0.25})");
+  auto ledger = make("phi", {.OutputUSDPerMTok = 1'000'000});
+  ledger->Record("s", 0, 2);
+  EXPECT_EQ(journalLines(), std::vector<std::string>{R"({"day":"2026-12-15","tokens":1502,"usd":2.25})"});
+  EXPECT_EQ(savedTokens(), 1502);
+  ledger.reset();
+  EXPECT_EQ(dir_.read("ledger.json"), R"({"day":"2026-12-15","tokens":1502,"usd":2.25})");
+  EXPECT_FALSE(pathExists(dir_.file("ledger.json.journal")));
+}
+
+// A ledger that saved nothing (`zelko budget`'s) leaves the files alone when
+// it goes, whatever they hold.
+TEST_F(LedgerTest, ALedgerThatOnlyReadWritesNothingWhenItGoes) {
+  const std::string journal = R"({"day":"2026-12-15","tokens":9,"usd":0})" "\n";
+  dir_.write("ledger.json.journal", journal);
+  {
+    auto ledger = make("phi", {.DailyTokens = 100});
+    EXPECT_TRUE(ledger->Allow("s", 10, 10).allowed);
+    EXPECT_EQ(ledger->Status().tokens, 9);
+  }
+  EXPECT_EQ(dir_.read("ledger.json.journal"), journal);
+  EXPECT_EQ(listDirectory(dir_.path()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"ledger.json.journal"});
+}
+
+// Saves go to the journal until it is full; then ledger.json takes the day
+// whole and the journal starts again, with no spend lost on the way.
+TEST_F(LedgerTest, ManyRecordsKeepTheJournalSmallAndLoseNothing) {
+  auto ledger = make("phi", {});
+  int compactions = 0;
+  bool had_journal = false;
+  for (int i = 1; i <= 500; ++i) {
+    ledger->Record("s", 3, 4);
+    const bool has_journal = pathExists(dir_.file("ledger.json.journal"));
+    if (had_journal && !has_journal) ++compactions;
+    had_journal = has_journal;
+    if (has_journal) {
+      ASSERT_LE(statPath(dir_.file("ledger.json.journal"))->st_size, kJournalCompactBytes + 100);
+    }
+  }
+  EXPECT_GE(compactions, 2);
+  EXPECT_EQ(savedTokens(), 500 * 7);
+  EXPECT_EQ(readLedgerFile()["day"], "2026-12-15");
 }
 
 TEST_F(LedgerTest, ALedgerThatIsNotARegularFileStartsTheDayAtZeroWithoutHanging) {
@@ -394,14 +499,22 @@ TEST_F(LedgerTest, DollarsSaturateInsteadOfBecomingInfinite) {
   ledger->Record("s", 1'000'000'000, 1'000'000'000);
   ledger->Record("s", 1'000'000'000, 0);
   EXPECT_EQ(ledger->Status().usd, kMaxUSD);
-  auto text = readFile(dir_.file("ledger.json"));
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->find("null"), std::string::npos) << *text;
+  auto journal = readFile(dir_.file("ledger.json.journal"));
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->find("null"), std::string::npos) << *journal;
 
   auto restarted = make("phi", huge);
   EXPECT_EQ(restarted->Status().usd, kMaxUSD);
   EXPECT_EQ(restarted->Allow("t", 1, 0).reason,
             fmt::format("daily spend cap reached (${:.2f} used of $5.00)", kMaxUSD));
+
+  // The same once the journal is folded into ledger.json.
+  ledger.reset();
+  restarted.reset();
+  auto text = readFile(dir_.file("ledger.json"));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("null"), std::string::npos) << *text;
+  EXPECT_EQ(make("phi", huge)->Status().usd, kMaxUSD);
 }
 
 TEST_F(LedgerTest, TokenTotalsSaturateAndNegativeCountsAddNothing) {
@@ -412,7 +525,7 @@ TEST_F(LedgerTest, TokenTotalsSaturateAndNegativeCountsAddNothing) {
   ledger->Record("s", kHuge, kHuge);
   ledger->Record("s", kHuge, 0);
   EXPECT_EQ(ledger->Status().tokens, INT64_MAX);
-  EXPECT_EQ(readLedgerFile()["tokens"], INT64_MAX);
+  EXPECT_EQ(savedTokens(), INT64_MAX);
   // Neither a day nor a session at the top wraps round under a cap.
   EXPECT_EQ(ledger->Allow("s", kHuge, kHuge).reason,
             "daily token cap reached (9223372036854.8M used of 1k)");
@@ -433,11 +546,15 @@ TEST_F(LedgerTest, TokenTotalsSaturateInsteadOfWrapping) {
   ledger->Record("s", 1000, 200);
   ledger->Record("s", kMax, kMax);
   EXPECT_EQ(ledger->Status().tokens, kMax);
-  EXPECT_EQ(readLedgerFile().at("tokens"), kMax);
+  EXPECT_EQ(savedTokens(), kMax);
   EXPECT_FALSE(ledger->Allow("s", kMax, 1).allowed);
 
-  // Read back whole on the next start, not thrown away as a negative total.
+  // Read back whole on the next start, not thrown away as a negative total,
+  // from the journal and from ledger.json.
   testing::CaptureStderr err;
+  EXPECT_EQ(make("phi", {.DailyUSD = 0})->Status().tokens, kMax);
+  ledger.reset();
+  EXPECT_EQ(readLedgerFile().at("tokens"), kMax);
   EXPECT_EQ(make("phi", {.DailyUSD = 0})->Status().tokens, kMax);
   EXPECT_EQ(err.text(), "");
 }
@@ -470,6 +587,8 @@ TEST_F(LedgerTest, MidnightResetsTheDayButNotTheSessions) {
   EXPECT_EQ(ledger->Allow("s", 700, 0).reason, "session token cap reached (900 used of 1.5k)");
   EXPECT_EQ(ledger->Status().tokens, 0);
   ledger->Record("s", 100, 0);
+  EXPECT_EQ(savedTokens(), 100);
+  ledger.reset();
   const Json file = readLedgerFile();
   EXPECT_EQ(file["day"], "2026-12-16");
   EXPECT_EQ(file["tokens"], 100);
@@ -515,6 +634,8 @@ TEST_F(LedgerTest, ConcurrentRecordsAreAllCounted) {
     }
   }
   EXPECT_EQ(ledger->Status().tokens, kThreads * kCalls * 11);
+  EXPECT_EQ(savedTokens(), kThreads * kCalls * 11);
+  ledger.reset();
   EXPECT_EQ(readLedgerFile()["tokens"], kThreads * kCalls * 11);
 }
 
@@ -526,7 +647,7 @@ TEST_F(LedgerTest, LedgersSharingADataDirectoryAddUpTheirSpend) {
   auto bot = make("claude-sonnet-4", {.DailyTokens = 1000});
   chat->Record("cli:local", 300, 100);
   bot->Record("telegram:7", 200, 40);
-  EXPECT_EQ(readLedgerFile()["tokens"], 640);
+  EXPECT_EQ(savedTokens(), 640);
   // Each sees the other's spend, in its figures and at its caps.
   EXPECT_EQ(chat->Status().tokens, 640);
   EXPECT_EQ(chat->Allow("cli:local", 300, 100).reason, "daily token cap reached (640 used of 1k)");
@@ -547,6 +668,8 @@ TEST_F(LedgerTest, ConcurrentRecordsOfSeveralLedgersAreAllCounted) {
       });
     }
   }
+  EXPECT_EQ(savedTokens(), kLedgers * kCalls * 11);
+  ledgers.clear();
   EXPECT_EQ(readLedgerFile()["tokens"], kLedgers * kCalls * 11);
   EXPECT_EQ(make("claude-sonnet-4", {})->Status().tokens, kLedgers * kCalls * 11);
 }
@@ -558,11 +681,11 @@ TEST_F(LedgerTest, SpendThatCouldNotBeWrittenIsAddedAtTheNextWrite) {
   auto bot = make("claude-sonnet-4", {});
   chat->Record("cli:local", 5, 0);
   ASSERT_TRUE(testing::withFileSizeLimit(0, [&] { chat->Record("cli:local", 60, 0); }));
-  EXPECT_EQ(readLedgerFile()["tokens"], 5);
+  EXPECT_EQ(savedTokens(), 5);
   bot->Record("telegram:7", 40, 0);
-  EXPECT_EQ(readLedgerFile()["tokens"], 45);
+  EXPECT_EQ(savedTokens(), 45);
   chat->Record("cli:local", 1, 0);
-  EXPECT_EQ(readLedgerFile()["tokens"], 106);
+  EXPECT_EQ(savedTokens(), 106);
   EXPECT_EQ(bot->Status().tokens, 106);
 }
 

@@ -40,6 +40,7 @@ struct Case {
   std::string_view config;  // empty: no config file
   std::string_view ledger;  // empty: no ledger.json; "{today}" is replaced
   std::string_view want;    // "{home}" is replaced
+  std::string_view journal = {};  // empty: no ledger.json.journal; "{today}" is replaced
 };
 
 const Case kCases[] = {
@@ -99,6 +100,28 @@ const Case kCases[] = {
      "\n"
      "  no cap set. zelko won't stop on spend until you set limits.daily_usd\n"
      "  (or limits.daily_tokens) in {home}/.zelko/config.json.\n"},
+    {"the journal's newest line of today is counted", "",
+     R"({"day":"{today}","tokens":1500,"usd":0.0081})",
+     "zelko budget — today (UTC)\n"
+     "  spent        2000 tokens, $0.0100\n"
+     "  daily cap    tokens=off  dollars=$5.00\n"
+     "  session cap  tokens=off  dollars=off\n",
+     "{\"day\":\"{today}\",\"tokens\":1600,\"usd\":0.0086}\n"
+     "{\"day\":\"{today}\",\"tokens\":2000,\"usd\":0.01}\n"
+     "{\"day\":\"{today}\",\"tokens\":2500"},
+    {"a journal behind ledger.json (a compaction cut short)", "",
+     R"({"day":"{today}","tokens":3000,"usd":0.02})",
+     "zelko budget — today (UTC)\n"
+     "  spent        3000 tokens, $0.0200\n"
+     "  daily cap    tokens=off  dollars=$5.00\n"
+     "  session cap  tokens=off  dollars=off\n",
+     "{\"day\":\"{today}\",\"tokens\":2500,\"usd\":0.015}\n"},
+    {"another day's journal is ignored", "", "",
+     "zelko budget — today (UTC)\n"
+     "  spent        0 tokens, $0.0000\n"
+     "  daily cap    tokens=off  dollars=$5.00\n"
+     "  session cap  tokens=off  dollars=off\n",
+     "{\"day\":\"1999-01-01\",\"tokens\":2500,\"usd\":0.015}\n"},
 };
 
 // Runs the command; a run that straddles UTC midnight is repeated so the
@@ -112,6 +135,9 @@ RunResult runBudget(const TempDir& home, const Case& c,
     if (!c.config.empty()) home.write(".zelko/config.json", std::string(c.config));
     if (!c.ledger.empty()) {
       home.write(".zelko/ledger.json", replaceAll(std::string(c.ledger), "{today}", day));
+    }
+    if (!c.journal.empty()) {
+      home.write(".zelko/ledger.json.journal", replaceAll(std::string(c.journal), "{today}", day));
     }
     RunResult r = runWithEnv(env);
     if (todayUtc() == day) return r;
@@ -134,6 +160,18 @@ TEST(BudgetCommandTest, DoesNotWriteTheLedger) {
   const RunResult r = runBudget(home, kCases[0]);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(home.file(".zelko/ledger.json")));
+}
+
+// Reading today's figures from the journal does not fold it into ledger.json.
+TEST(BudgetCommandTest, LeavesTheJournalAsItFoundIt) {
+  TempDir home;
+  const Case with_journal{"journal only", "", "", "", R"({"day":"{today}","tokens":7,"usd":0})" "\n"};
+  const RunResult r = runBudget(home, with_journal);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("  spent        7 tokens"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(home.file(".zelko/ledger.json")));
+  EXPECT_EQ(replaceAll(home.read(".zelko/ledger.json.journal"), todayUtc(), "{today}"),
+            with_journal.journal);
 }
 
 TEST(BudgetCommandTest, NamesTheConfigurationFileFromTheEnvironment) {
