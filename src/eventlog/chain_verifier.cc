@@ -116,8 +116,8 @@ Stretch walk(int fd, const std::string& path, off_t begin, off_t end) {
       s.bad_link = BadLink{fields.seq, std::string(hash.data(), 64), std::string(fields.prev)};
     }
     sha.hex(line, hash.data());
-    s.last = hash;
   }
+  if (s.has_first) s.last = hash;
   return s;
 }
 
