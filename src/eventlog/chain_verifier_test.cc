@@ -210,6 +210,19 @@ ChainVerdict referenceVerdict(const std::string& content) {
   return v;
 }
 
+// Checks the verdict on a file against the literal rules applied to its
+// content.
+void expectTheLiteralVerdict(const std::string& content, const ChainVerdict& got) {
+  const ChainVerdict want = referenceVerdict(content);
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.records, want.records);
+  EXPECT_EQ(got.chained, want.chained);
+  EXPECT_EQ(got.break_detail, want.break_detail);
+  if (!want.break_detail.empty()) {
+    EXPECT_EQ(got.break_seq, want.break_seq);
+  }
+}
+
 // Files of a few MiB, which the verifier cuts into pieces walked at once,
 // with lines edited, dropped, swapped, blanked and added at random places
 // (near the middle and near each whole MiB too, where such a file is cut):
@@ -280,15 +293,7 @@ TEST_F(VerifyChainTest, GivesTheVerdictOfTheLiteralRulesOnLargeEditedFiles) {
     for (const std::string& l : edited) content += l + "\n";
     if (round % 4 == 3) content.pop_back();  // no "\n" after the last line
     dir_.write("sessions/s.jsonl", content);
-    const ChainVerdict want = referenceVerdict(content);
-    const ChainVerdict got = verify();
-    EXPECT_FALSE(got.error);
-    EXPECT_EQ(got.records, want.records);
-    EXPECT_EQ(got.chained, want.chained);
-    EXPECT_EQ(got.break_detail, want.break_detail);
-    if (!want.break_detail.empty()) {
-      EXPECT_EQ(got.break_seq, want.break_seq);
-    }
+    expectTheLiteralVerdict(content, verify());
   }
 }
 
@@ -326,14 +331,9 @@ TEST_F(VerifyChainTest, GivesTheVerdictOfTheLiteralRulesWhenRecordsSpanSeveralPi
     rewrite(edited);
     std::string content;
     for (const std::string& l : edited) content += l + "\n";
-    const ChainVerdict want = referenceVerdict(content);
     const ChainVerdict got = verify();
-    EXPECT_FALSE(got.error);
-    EXPECT_EQ(got.records, want.records);
-    EXPECT_EQ(got.chained, want.chained);
-    EXPECT_EQ(got.break_detail, want.break_detail);
-    EXPECT_EQ(got.break_seq, want.break_seq);
-    EXPECT_EQ(c.name == "as written", want.break_detail.empty());
+    expectTheLiteralVerdict(content, got);
+    EXPECT_EQ(c.name == "as written", got.break_detail.empty());
   }
 }
 
