@@ -7,7 +7,10 @@
 // replay also runs on a log of the same size in which no line decodes (its
 // report of unreadable lines must not grow with the file in memory).
 //
-//   eventlog_bench [--mb 100] [--runs 5] [--dir DIR] [--only verify]
+//   eventlog_bench [--mb 100] [--runs 5] [--dir DIR] [--only verify] [--baseline ZELKO]
+//
+// --baseline names another zelko binary (an earlier build) whose verify runs
+// in the same pairs, so that a change is measured against the same load.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -138,13 +141,15 @@ int main(int argc, char** argv) {
   size_t mb = 100;
   int runs = 5;
   std::string home;
-  std::string only;  // "verify": the verify figures alone
+  std::string only;      // "verify": the verify figures alone
+  std::string baseline;  // another zelko binary to time in the same pairs
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--mb") mb = std::strtoul(argv[i + 1], nullptr, 10);
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     if (flag == "--dir") home = argv[i + 1];
     if (flag == "--only") only = argv[i + 1];
+    if (flag == "--baseline") baseline = argv[i + 1];
   }
   // A generated log is 100 MB: remove it afterwards unless --dir asked to keep it.
   const bench::WorkDir work(home, "zelko-eventlog-bench");
@@ -185,16 +190,34 @@ int main(int argc, char** argv) {
   // Each run of one is paired with a run of the other, so that a load
   // that comes and goes weighs on both.
   {
-    std::vector<Timing> got, ref;
+    std::vector<Timing> got, ref, base;
     for (int i = 0; i < runs; ++i) {
       ref.push_back(runProcess({"openssl", "dgst", "-sha256", path}, home));
       got.push_back(runProcess({zelko, "verify", kSession}, home));
+      if (!baseline.empty()) base.push_back(runProcess({baseline, "verify", kSession}, home));
     }
+    // Medians of wall and of CPU time taken separately: CPU time is the
+    // steadier figure on a busy machine.
+    auto median = [](std::vector<Timing> t) {
+      auto middle = t.begin() + static_cast<long>(t.size() / 2);
+      std::nth_element(t.begin(), middle, t.end(),
+                       [](const Timing& a, const Timing& b) { return a.seconds < b.seconds; });
+      Timing m = *middle;
+      std::nth_element(t.begin(), middle, t.end(), [](const Timing& a, const Timing& b) {
+        return a.cpu_seconds < b.cpu_seconds;
+      });
+      m.cpu_seconds = middle->cpu_seconds;
+      return m;
+    };
     auto by_wall = [](const Timing& a, const Timing& b) { return a.seconds < b.seconds; };
+    figures.push_back(
+        {"zelko verify vs openssl dgst (median)", median(got), median(ref), "openssl"});
+    if (!base.empty()) {
+      figures.push_back(
+          {"baseline verify vs openssl (median)", median(base), median(ref), "openssl"});
+    }
     std::sort(got.begin(), got.end(), by_wall);
     std::sort(ref.begin(), ref.end(), by_wall);
-    figures.push_back({"zelko verify vs openssl dgst (median)", got[got.size() / 2],
-                       ref[ref.size() / 2], "openssl"});
     figures.push_back({"zelko verify vs openssl dgst (best)", got.front(), ref.front(), "openssl"});
   }
   auto measure = [&](const char* name, const std::function<Timing()>& run) {

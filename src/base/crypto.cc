@@ -1,10 +1,22 @@
-// SHA-256 and randomness from OpenSSL's libcrypto. The reusable digest keeps
-// one EVP context alive so hashing a long log costs no allocation per line.
+// SHA-256 and randomness from OpenSSL's libcrypto. The reusable digest hashes
+// one short piece after another (the lines of a session log, about 300 bytes
+// each), so what a digest costs beyond its compression rounds matters as much
+// as the rounds themselves.
+
+// SHA256_Init/Update/Final are marked deprecated in OpenSSL 3 in favour of
+// EVP, but they run the same compression code (SHA-NI where the CPU has it)
+// and cost a few nanoseconds around it, where each EVP init and final goes
+// through the provider layer: on 300-byte lines that layer alone costs about
+// half as much as the hashing. Builds without the deprecated API use EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "base/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <emmintrin.h>
 
 #include <random>
 
@@ -20,12 +32,50 @@ void toHex(const unsigned char* digest, size_t len, char* out) {
   }
 }
 
+// toHex of 16 bytes at once: a byte loop over every digest of a long log
+// costs a tenth of the hashing itself.
+void toHex16(const unsigned char* in, char* out) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i low_mask = _mm_set1_epi8(0x0f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_mask);
+  const __m128i low = _mm_and_si128(bytes, low_mask);
+  // A nibble n becomes '0' + n, and 'a' - 10 + n from 10 on.
+  auto digits = [](__m128i n) {
+    const __m128i letter = _mm_cmpgt_epi8(n, _mm_set1_epi8(9));
+    const __m128i base =
+        _mm_add_epi8(_mm_set1_epi8('0'), _mm_and_si128(letter, _mm_set1_epi8('a' - '0' - 10)));
+    return _mm_add_epi8(n, base);
+  };
+  const __m128i h = digits(high), l = digits(low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(h, l));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(h, l));
+}
+
 }  // namespace
 
 std::string sha256Hex(std::string_view data) {
   Sha256 h;
   return h.hex(data);
 }
+
+#ifndef OPENSSL_NO_DEPRECATED_3_0
+
+struct Sha256::Impl {};
+
+Sha256::Sha256() = default;
+Sha256::~Sha256() = default;
+
+void Sha256::hex(std::string_view data, char hex_out[64]) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(digest, &ctx);
+  toHex16(digest, hex_out);
+  toHex16(digest + 16, hex_out + 32);
+}
+
+#else
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -49,6 +99,8 @@ void Sha256::hex(std::string_view data, char hex_out[64]) {
   EVP_DigestFinal_ex(impl_->ctx, digest, &len);
   toHex(digest, len, hex_out);
 }
+
+#endif
 
 std::string Sha256::hex(std::string_view data) {
   std::string out(64, '0');

@@ -15,8 +15,9 @@ namespace zelko {
 
 std::string sha256Hex(std::string_view data);
 
-// A reusable digest context for hashing many pieces quickly (one allocation).
-// Not thread-safe.
+// Hashes many short pieces one after another at little cost beyond the
+// compression rounds themselves (no allocation per piece). Not thread-safe:
+// one per thread.
 class Sha256 {
  public:
   Sha256();

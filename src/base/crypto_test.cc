@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace zelko {
 namespace {
@@ -45,6 +47,33 @@ TEST(Sha256Test, GivesTheSameDigestsWhenReused) {
       hasher.hex(c.input, out.data());
       EXPECT_EQ(std::string_view(out.data(), out.size()), c.hex);
     }
+  }
+}
+
+// The one-shot EVP digest, an independent path through OpenSSL.
+std::string evpSha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Every length from 0 to past three blocks, so that the padding falls in the
+// same block as the data's end, fills it exactly, and spills into the next
+// one; each piece differs from the one before so that nothing left in the
+// reused context from the previous piece can go unnoticed.
+TEST(Sha256Test, AgreesWithTheOneShotDigestAcrossBlockBoundaries) {
+  Sha256 hasher;
+  std::string data;
+  for (size_t n = 0; n <= 200; ++n) {
+    SCOPED_TRACE(n);
+    data.assign(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 131 + n * 7) & 0xff);
+    std::array<char, 64> out{};
+    hasher.hex(data, out.data());
+    EXPECT_EQ(std::string_view(out.data(), out.size()), evpSha256Hex(data));
   }
 }
 

@@ -196,6 +196,20 @@ bool isPrintableAscii(std::string_view s) {
   return true;
 }
 
+// No byte at or above 0x80, tested eight at a time: a prev is 64 bytes on
+// every line, and a byte loop over it cost a quarter of the scan.
+bool isAscii(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080u) == 0;
+}
+
 // The writer's time, "YYYY-MM-DDTHH:MM:SS" with an optional fraction of one
 // to nine digits and then "Z", on a day that every month has. Checked in
 // place at a fraction of a full parse's cost; any other time (days 29 to 31,
@@ -237,7 +251,9 @@ bool scanChainFields(std::string_view line, ChainFields& out) {
   if (s.literal(R"(,"meta":)") && !s.object(0)) return false;
   out.prev = {};
   if (s.literal(R"(,"prev":)")) {
-    if (!s.string(&out.prev, &escaped) || escaped || !isPrintableAscii(out.prev)) return false;
+    // The string's scan has ruled out control bytes; an ASCII prev is read
+    // by the decoder byte for byte.
+    if (!s.string(&out.prev, &escaped) || escaped || !isAscii(out.prev)) return false;
   }
   return s.literal("}") && s.atEnd();
 }

@@ -101,6 +101,40 @@ TEST(ScanChainFieldsTest, LeavesLinesOutsideTheWritersFormToTheDecoder) {
   }
 }
 
+// A prev of any ASCII, hexadecimal or not, is read by the scan just as the
+// decoder reads it; one with a byte above ASCII is left to the decoder, which
+// would read an invalid sequence as U+FFFD.
+TEST(ScanChainFieldsTest, ReadsAnAsciiPrevAsTheDecoderDoes) {
+  const std::string head = R"({"t":"2026-01-01T00:00:00Z","seq":3,"session":"s","kind":"k")";
+  struct Case {
+    std::string prev;
+    bool scanned;
+  };
+  const Case kCases[] = {
+      {std::string(64, 'f'), true},
+      {"ABCDEF" + std::string(58, '0'), true},
+      {"x", true},
+      {"tilde ~ and del \x7f", true},
+      {std::string(63, 'a') + "\x7f", true},
+      {std::string(7, 'a') + "\xff", false},
+      {std::string(63, 'a') + "\xc3\xa9", false},
+      {"\xc3\xa9" + std::string(62, 'a'), false},
+  };
+  EventDecoder decoder;
+  for (const Case& c : kCases) {
+    const std::string line = head + R"(,"prev":")" + c.prev + R"("})";
+    SCOPED_TRACE(line);
+    ChainFields got;
+    ASSERT_EQ(scanChainFields(line, got), c.scanned);
+    Event want;
+    ASSERT_TRUE(decoder.decode(line, want));
+    if (c.scanned) {
+      EXPECT_EQ(got.seq, want.Seq);
+      EXPECT_EQ(got.prev, want.Prev);
+    }
+  }
+}
+
 // Times at the edges of the calendar and of the writer's form: a line is
 // read by the scan exactly when the decoder takes its time.
 TEST(ScanChainFieldsTest, TakesATimeExactlyWhenTheDecoderDoes) {

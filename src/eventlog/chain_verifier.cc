@@ -1,18 +1,23 @@
 // One streaming pass that needs only each line's hash and two of its fields:
 // lines in the writer's form are checked by a quick scan (chain_fields.h),
 // any other line by the full decoder. A line's hash does not depend on the
-// lines before it, so a large file is cut in two at a line boundary and the
-// halves are walked at the same time; each half is summed up on its own
-// (counts, its first and last links, its first break, given either answer to
-// whether the chain began before it) and the summaries are joined in file
-// order, which gives the verdict a single walk would give.
+// lines before it, so a large file is cut into pieces at line boundaries,
+// which the usable CPUs take one after another; each piece is summed up on
+// its own (counts, its first and last links, its first break, given either
+// answer to whether the chain began before it) and the summaries are joined
+// in file order, which gives the verdict a single walk would give. Pieces
+// taken from a shared counter keep every CPU busy to the end even when one
+// of them is slowed by other work.
 
 #include "eventlog/chain_verifier.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -31,8 +36,16 @@ namespace {
 // The verifier's line buffer holds at most 8 MiB, "\n" included.
 constexpr size_t kMaxVerifiedLineBytes = kMaxLineBytes - 1;
 // Files smaller than this are walked in one piece: a second thread would
-// cost more than it saves.
+// cost more than it saves. Larger ones are cut into about kPieces pieces of
+// kMinPieceBytes to kMaxPieceBytes each: enough pieces that no CPU waits long
+// for another at the end, few enough that each is read in long runs.
 constexpr off_t kSplitBytes = 1 << 20;
+constexpr off_t kPieces = 16;
+constexpr off_t kMinPieceBytes = 1 << 20;
+constexpr off_t kMaxPieceBytes = 8 << 20;
+// Each thread may hold a line of up to 8 MiB; past a few threads, copying the
+// file out of the page cache limits the pace anyway.
+constexpr unsigned kMaxThreads = 8;
 
 using Hash = std::array<char, 64>;
 
@@ -116,29 +129,41 @@ Stretch walk(int fd, const std::string& path, off_t begin, off_t end) {
       s.bad_link = BadLink{fields.seq, std::string(hash.data(), 64), std::string(fields.prev)};
     }
     sha.hex(line, hash.data());
-    s.last = hash;
   }
+  if (s.has_first) s.last = hash;
   return s;
 }
 
-// Where the second half of the file starts: just after the first "\n" at or
-// past the middle; 0 when the file is not worth cutting or has no such line
-// end.
-off_t splitPoint(int fd) {
+// Where the pieces of a file start: 0, then just after the first "\n" at or
+// past each multiple of the piece size (a line longer than a piece moves the
+// next start on). Only 0 for a small file, or when no "\n" follows.
+std::vector<off_t> pieceStarts(int fd) {
+  std::vector<off_t> starts{0};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < kSplitBytes) return 0;
-  if (std::thread::hardware_concurrency() < 2) return 0;
-  // The line that spans the middle may be long: look for its end in steps.
+  if (::fstat(fd, &st) != 0 || st.st_size < kSplitBytes) return starts;
+  const off_t piece = std::clamp(st.st_size / kPieces, kMinPieceBytes, kMaxPieceBytes);
   char buf[4096];
-  for (off_t at = st.st_size / 2; at < st.st_size;) {
+  for (off_t at = piece; at < st.st_size;) {
     auto got = preadAll(fd, buf, sizeof buf, at);
-    if (!got || *got == 0) return 0;
-    if (const void* nl = std::memchr(buf, '\n', *got)) {
-      return at + static_cast<off_t>(static_cast<const char*>(nl) - buf) + 1;
+    if (!got || *got == 0) break;
+    const void* nl = std::memchr(buf, '\n', *got);
+    if (!nl) {
+      at += static_cast<off_t>(*got);
+      continue;
     }
-    at += static_cast<off_t>(*got);
+    const off_t start = at + static_cast<off_t>(static_cast<const char*>(nl) - buf) + 1;
+    if (start >= st.st_size) break;
+    starts.push_back(start);
+    at = (start / piece + 1) * piece;
   }
-  return 0;
+  return starts;
+}
+
+// The CPUs this process may run on.
+unsigned usableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Joins stretches in file order into the verdict.
@@ -193,18 +218,27 @@ ChainVerdict VerifyChain(std::string_view data_dir, std::string_view id) {
     v.error = fd.error();
     return v;
   }
-  const off_t middle = splitPoint(fd->get());
+  const std::vector<off_t> starts = pieceStarts(fd->get());
+  const size_t pieces = starts.size();
+  // The last piece runs to the end of the file, wherever it is by then.
+  std::vector<Stretch> stretches(pieces);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < pieces;) {
+      const off_t end = k + 1 < pieces ? starts[k + 1] : -1;
+      stretches[k] = walk(fd->get(), path, starts[k], end);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t threads = std::min<size_t>({usableCpus(), kMaxThreads, pieces});
+    for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+  }  // the helpers are joined here
   Joiner joiner;
-  if (middle == 0) {
-    Stretch whole = walk(fd->get(), path, 0, -1);
-    joiner.add(whole);
-    return joiner.take();
+  for (Stretch& s : stretches) {
+    if (!joiner.add(s)) break;
   }
-  Stretch second;
-  std::jthread helper([&] { second = walk(fd->get(), path, middle, -1); });
-  Stretch first = walk(fd->get(), path, 0, middle);
-  helper.join();
-  if (joiner.add(first)) joiner.add(second);
   return joiner.take();
 }
 

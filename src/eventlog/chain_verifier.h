@@ -27,7 +27,10 @@ struct ChainVerdict {
 
 // Walks the file of session `id` under `data_dir` once, hashing each line once.
 // Blank lines and lines that do not decode are passed over; only the first
-// break is reported.
+// break is reported. A file of 1 MiB or more is read by as many threads as
+// the process may run on CPUs, at most eight, each with a buffer of its own
+// (64 KiB, up to 8 MiB for a long line); all have ended when this returns.
+// Thread-safe.
 ChainVerdict VerifyChain(std::string_view data_dir, std::string_view id);
 
 }  // namespace zelko::eventlog

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -209,9 +210,23 @@ ChainVerdict referenceVerdict(const std::string& content) {
   return v;
 }
 
-// Files of a few MiB, which the verifier walks in two halves at once, with
-// lines edited, dropped, swapped, blanked and added at random places (near
-// the middle too): the verdict is the one of the literal rules.
+// Checks the verdict on a file against the literal rules applied to its
+// content.
+void expectTheLiteralVerdict(const std::string& content, const ChainVerdict& got) {
+  const ChainVerdict want = referenceVerdict(content);
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.records, want.records);
+  EXPECT_EQ(got.chained, want.chained);
+  EXPECT_EQ(got.break_detail, want.break_detail);
+  if (!want.break_detail.empty()) {
+    EXPECT_EQ(got.break_seq, want.break_seq);
+  }
+}
+
+// Files of a few MiB, which the verifier cuts into pieces walked at once,
+// with lines edited, dropped, swapped, blanked and added at random places
+// (near the middle and near each whole MiB too, where such a file is cut):
+// the verdict is the one of the literal rules.
 TEST_F(VerifyChainTest, GivesTheVerdictOfTheLiteralRulesOnLargeEditedFiles) {
   std::vector<std::string> lines;
   std::string prev;
@@ -232,13 +247,16 @@ TEST_F(VerifyChainTest, GivesTheVerdictOfTheLiteralRulesOnLargeEditedFiles) {
     SCOPED_TRACE(round);
     std::vector<std::string> edited = lines;
     // Half the rounds edit only the lines around the one that holds the
-    // file's middle byte, where the file is cut.
+    // file's middle byte or its first byte past a whole MiB, where the file
+    // may be cut.
     auto place = [&] {
       if (round % 2 == 0) return rng() % (edited.size() - 1);
       size_t bytes = 0;
       for (const std::string& l : edited) bytes += l.size() + 1;
+      const size_t targets[] = {bytes / 2, 1 << 20, 2 << 20};
+      const size_t target = targets[rng() % std::size(targets)];
       size_t at = 0;
-      for (size_t seen = 0; seen + edited[at].size() + 1 <= bytes / 2; ++at) {
+      for (size_t seen = 0; seen + edited[at].size() + 1 <= target; ++at) {
         seen += edited[at].size() + 1;
       }
       return at - 1 + rng() % 3;
@@ -275,15 +293,47 @@ TEST_F(VerifyChainTest, GivesTheVerdictOfTheLiteralRulesOnLargeEditedFiles) {
     for (const std::string& l : edited) content += l + "\n";
     if (round % 4 == 3) content.pop_back();  // no "\n" after the last line
     dir_.write("sessions/s.jsonl", content);
-    const ChainVerdict want = referenceVerdict(content);
+    expectTheLiteralVerdict(content, verify());
+  }
+}
+
+// Records longer than the pieces a file is cut into: some pieces then start
+// in the middle of a file and hold a single line, or none at all, and the
+// chain must still be joined across them as one walk would.
+TEST_F(VerifyChainTest, GivesTheVerdictOfTheLiteralRulesWhenRecordsSpanSeveralPieces) {
+  auto log = Log::New(dir_.path(), "s");
+  ASSERT_TRUE(log);
+  for (int i = 0; i < 12; ++i) {
+    const size_t size = i % 3 == 1 ? (3 << 20) / 2 : 40;
+    ASSERT_TRUE((*log)->Append("tool_result", std::string(size, 'a' + static_cast<char>(i))));
+  }
+  ASSERT_TRUE((*log)->Close());
+  const std::vector<std::string> original = lines();
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> edit;
+  };
+  const std::vector<Case> kCases = {
+      {"as written", [](auto&) {}},
+      {"a long record edited", [](auto& l) { l[4][5000] = 'Z'; }},
+      {"a short record edited", [](auto& l) { l[5][60] = 'Z'; }},
+      {"a long record dropped", [](auto& l) { l.erase(l.begin() + 7); }},
+      {"two long records swapped", [](auto& l) { std::swap(l[4], l[7]); }},
+      {"a long record unlinked",
+       [](auto& l) { l[10] = l[10].substr(0, l[10].find(R"(,"prev")")) + "}"; }},
+      {"a record after a long one unlinked",
+       [](auto& l) { l[8] = l[8].substr(0, l[8].find(R"(,"prev")")) + "}"; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> edited = original;
+    c.edit(edited);
+    rewrite(edited);
+    std::string content;
+    for (const std::string& l : edited) content += l + "\n";
     const ChainVerdict got = verify();
-    EXPECT_FALSE(got.error);
-    EXPECT_EQ(got.records, want.records);
-    EXPECT_EQ(got.chained, want.chained);
-    EXPECT_EQ(got.break_detail, want.break_detail);
-    if (!want.break_detail.empty()) {
-      EXPECT_EQ(got.break_seq, want.break_seq);
-    }
+    expectTheLiteralVerdict(content, got);
+    EXPECT_EQ(c.name == "as written", got.break_detail.empty());
   }
 }
 
