@@ -34,6 +34,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "tools/dir_entry.h"
 
 namespace zelko::tools {
 namespace {
@@ -149,13 +150,14 @@ Status grantSiblings(Ruleset& rs, int dir_fd, const std::string& path,
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || kept_out.contains(std::string(name))) continue;
-    UniqueFd fd(::openat(dir_fd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    auto added = addRule(rs, fd.get(), S_ISDIR(st.st_mode) ? rights : rights & kFileRights);
-    // Only running out of memory is worth failing for; an entry the kernel
-    // will not take a rule for (a file system Landlock refuses) stays out.
-    if (!added && added.error().errnum() == ENOMEM) return added;
+    const OpenedEntry opened = openEntry(dir_fd, entry->d_name, entry->d_type);
+    if (opened.fd) {
+      const bool dir = opened.kind == EntryKind::kDirectory;
+      auto added = addRule(rs, opened.fd.get(), dir ? rights : rights & kFileRights);
+      // Only running out of memory is worth failing for; an entry the kernel
+      // will not take a rule for (a file system Landlock refuses) stays out.
+      if (!added && added.error().errnum() == ENOMEM) return added;
+    }
     errno = 0;
   }
   if (errno != 0) return fail(Error::fromErrno(errno, "readdir", path));

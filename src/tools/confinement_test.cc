@@ -485,6 +485,29 @@ TEST_F(ConfinementTest, AnEntryAddedToAnAncestorIsGrantedBeforeTheNextChild) {
   EXPECT_EQ(confinement_->ruleCount(), before + 2);
 }
 
+// Links in an ancestor get no rule of their own: what they lead to is
+// reached, or not, by its own place in the tree. One into the data directory
+// reads nothing; one to a granted directory works like the directory.
+TEST_F(ConfinementTest, LinksInAnAncestorLeadOnlyWhereTheirTargetIsGranted) {
+  const size_t before = confinement_->ruleCount();
+  root_->write("elsewhere/notes/n.txt", "noted");
+  ASSERT_EQ(::symlink(data_.c_str(), (home_ + "/to-data").c_str()), 0);
+  ASSERT_EQ(::symlink((data_ + "/config.json").c_str(), (home_ + "/to-config").c_str()), 0);
+  ASSERT_EQ(::symlink(root_->file("elsewhere/notes").c_str(), (home_ + "/to-notes").c_str()), 0);
+  ASSERT_TRUE(confinement_->forChild());
+  EXPECT_EQ(confinement_->ruleCount(), before);  // rebuilt, with no rule for the links
+  const WorkCase kCases[] = {
+      {"cat ~/to-data/config.json 2>/dev/null || echo refused", "refused\n"},
+      {"cat ~/to-config 2>/dev/null || echo refused", "refused\n"},
+      {"cat ~/to-notes/n.txt", "noted"},
+      {"ls ~/to-data/sessions", "cli_local.jsonl\n"},
+  };
+  for (const WorkCase& c : kCases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(run(c.command).Content, c.want);
+  }
+}
+
 TEST_F(ConfinementTest, ConfinementThatCannotBePreparedRunsNoCommand) {
   root_->write("not-a-dir", "x");
   struct Case {

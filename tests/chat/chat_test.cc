@@ -561,6 +561,32 @@ TEST_F(ChatTest, RootThatCannotDropTheTracingCapabilityRunsNoCommand) {
   EXPECT_FALSE(pathExists(workspace_ + "/ran.txt"));
 }
 
+// Links beside the data directory, made before the chat starts: one into it
+// reads nothing, one to an ordinary directory reads like the directory.
+// Whoever runs the chat, root or an ordinary user.
+TEST_F(ChatTest, ALinkBesideTheDataDirectoryDoesNotLeadIntoIt) {
+  if (tools::landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  std::vector<bool> unprivileged = {false};
+  if (testing::canRunAsNobody()) unprivileged.push_back(true);
+  for (bool as_user : unprivileged) {
+    SCOPED_TRACE(as_user ? "as uid 65534" : "as the test's user");
+    home_.write(".zelko/marker.txt", "data-marker-5x");
+    home_.write("shelf/n.txt", "shelved-3q");
+    for (const char* link : {"to-data", "to-shelf"}) std::filesystem::remove(home_.file(link));
+    ASSERT_EQ(::symlink(data_dir_.c_str(), home_.file("to-data").c_str()), 0);
+    ASSERT_EQ(::symlink(home_.file("shelf").c_str(), home_.file("to-shelf").c_str()), 0);
+    ScriptedServer server{
+        anthropicExec("t1", "cat ~/to-data/marker.txt ~/to-shelf/n.txt"), anthropicText("done")};
+    writeConfig({{"anthropic", {{"base_url", server.url()}}}});
+    RunResult r = chatAs("read them\n", as_user);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.count(), 2u);
+    const std::string tool_output = server.requests()[1].body;
+    EXPECT_NE(tool_output.find("shelved-3q"), std::string::npos) << tool_output;
+    EXPECT_EQ(tool_output.find("data-marker-5x"), std::string::npos) << tool_output;
+  }
+}
+
 TEST_F(ChatTest, TheConfigurationFileOutsideTheDataDirectoryIsProtected) {
   // ZELKO_CONFIG names a file elsewhere; a command that names it is refused
   // by the policy like one that names the data directory.
