@@ -8,18 +8,15 @@
 // acknowledged spend, plus at most the one charge that was in flight.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <iostream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -31,6 +28,7 @@
 #include "budget/ledger.h"
 #include "budget/ledger_files.h"
 #include "config/config.h"
+#include "testing/crash_reports.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -52,18 +50,6 @@ config::Config configFor(const std::string& dir) {
   return cfg;
 }
 
-// A kill tests what the page cache holds, which a memory file system shares
-// with a disk; there the flushes cost nothing, so hundreds of kills take
-// seconds instead of minutes.
-std::string fastParent() {
-  return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "";
-}
-
-void report(int fd, char what, int64_t n) {
-  const std::string line = fmt::format("{} {}\n", what, n);
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
-}
-
 // The child's whole life: charge random amounts until killed. "B n" before
 // Record of n starts, "R n" after it returned.
 [[noreturn]] void recordForever(const std::string& dir, const Clock& clock, unsigned seed,
@@ -72,9 +58,9 @@ void report(int fd, char what, int64_t n) {
   std::mt19937 rng(seed);
   for (;;) {
     const int64_t n = 1 + static_cast<int64_t>(rng() % 1000);
-    report(out, 'B', n);
+    testing::writeReport(out, 'B', n);
     ledger->Record("s", n, 0);
-    report(out, 'R', n);
+    testing::writeReport(out, 'R', n);
   }
 }
 
@@ -83,50 +69,16 @@ struct Round {
   int64_t acknowledged = 0;  // the sum of every "R"
   int64_t in_flight = 0;     // a "B" not followed by its "R"
   int records = 0;
-  std::string partial;  // an unfinished report line
 
-  void take(std::string_view data) {
-    partial.append(data);
-    size_t start = 0;
-    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::istringstream line(partial.substr(start, nl - start));
-      char what = 0;
-      int64_t n = 0;
-      line >> what >> n;
-      if (what == 'B') in_flight = n;
-      if (what == 'R') {
-        acknowledged += n;
-        in_flight = 0;
-        ++records;
-      }
+  void on(char what, int64_t n) {
+    if (what == 'B') in_flight = n;
+    if (what == 'R') {
+      acknowledged += n;
+      in_flight = 0;
+      ++records;
     }
-    partial.erase(0, start);
   }
 };
-
-// Reads reports until `count` records were acknowledged; false on a time-out.
-bool awaitRecords(int fd, Round& round, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buf[4096];
-  while (round.records < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return true;
-    round.take(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  return true;
-}
-
-void drain(int fd, Round& round) {
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    round.take(std::string_view(buf, static_cast<size_t>(n)));
-  }
-}
 
 // Today's tokens as a process starting now loads them.
 int64_t loadedTokens(const std::string& dir, const Clock& clock) {
@@ -134,7 +86,7 @@ int64_t loadedTokens(const std::string& dir, const Clock& clock) {
 }
 
 TEST(LedgerCrashTest, NoAcknowledgedSpendIsLostWhereverAKillLands) {
-  TempDir dir(fastParent());
+  TempDir dir(testing::memoryBackedTempParent());
   FakeClock clock{"2026-12-15T10:00:00Z"};
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
@@ -155,12 +107,14 @@ TEST(LedgerCrashTest, NoAcknowledgedSpendIsLostWhereverAKillLands) {
     }
     ::close(fds[1]);
     Round round;
+    testing::ReportReader reader([&](char what, int64_t n) { round.on(what, n); });
     // Up to five journals' worth, so kills fall before, in and after compactions.
-    const bool reported = awaitRecords(fds[0], round, static_cast<int>(rng() % 300));
+    const int records = static_cast<int>(rng() % 300);
+    const bool reported = reader.readUntil(fds[0], [&] { return round.records >= records; });
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    drain(fds[0], round);
+    reader.drain(fds[0]);
     ::close(fds[0]);
     ASSERT_TRUE(reported) << "the child reported too little";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
@@ -247,7 +201,7 @@ TEST(LedgerCrashTest, AKillAtAnyStepOfACompactionLosesNothing) {
   int kills = 0;
   for (int step = 1;; ++step) {
     SCOPED_TRACE(fmt::format("killed at system-call stop {}", step));
-    TempDir dir(fastParent());
+    TempDir dir(testing::memoryBackedTempParent());
     writeFullJournal(dir);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);

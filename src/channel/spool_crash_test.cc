@@ -6,17 +6,14 @@
 // duplicates only of an update whose append was cut short by the kill.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <iostream>
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,17 +22,13 @@
 
 #include "base/files.h"
 #include "channel/spool.h"
+#include "testing/crash_reports.h"
 #include "testing/temp_dir.h"
 
 namespace zelko::channel {
 namespace {
 
 constexpr int kRounds = 200;
-
-void report(int fd, char what, int64_t id) {
-  const std::string line = fmt::format("{} {}\n", what, id);
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
-}
 
 // The child's whole life: append and commit until killed. "A u" is reported
 // after append(u) returned, "H u" before handling of u begins (its commit may
@@ -66,13 +59,13 @@ constexpr int64_t kMaxBatch = 8;
                     : (*s)->append(next, 7, batch[0].Text))) {
         _exit(4);
       }
-      for (int64_t i = 0; i < n; ++i) report(out, 'A', next++);
+      for (int64_t i = 0; i < n; ++i) testing::writeReport(out, 'A', next++);
       waiting += static_cast<size_t>(n);
     } else {
       const int64_t first = (*s)->pending().front().UpdateID;
-      report(out, 'H', first);
+      testing::writeReport(out, 'H', first);
       (*s)->commit();
-      report(out, 'C', first);
+      testing::writeReport(out, 'C', first);
       --waiting;
     }
   }
@@ -85,69 +78,29 @@ struct Reports {
   std::set<int64_t> committed;
   std::set<int64_t> in_flight;  // the update after the last acknowledged one at a kill
   int64_t max_acked = 0;
-  std::string partial;  // an unfinished report line
 
-  void take(std::string_view data) {
-    partial.append(data);
-    size_t start = 0;
-    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::istringstream line(partial.substr(start, nl - start));
-      char what = 0;
-      int64_t id = 0;
-      line >> what >> id;
-      if (what == 'A') {
-        acked.insert(id);
-        max_acked = std::max(max_acked, id);
-      }
-      if (what == 'H') handled.insert(id);
-      if (what == 'C') committed.insert(id);
+  void on(char what, int64_t id) {
+    if (what == 'A') {
+      acked.insert(id);
+      max_acked = std::max(max_acked, id);
     }
-    partial.erase(0, start);
+    if (what == 'H') handled.insert(id);
+    if (what == 'C') committed.insert(id);
   }
 };
 
-// Reads reports until `count` more have arrived or the pipe ends; false on a
-// time-out.
-bool readReports(int fd, Reports& ledger, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buf[4096];
-  int seen = 0;
-  while (seen < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return true;
-    std::string_view data(buf, static_cast<size_t>(n));
-    seen += static_cast<int>(std::count(data.begin(), data.end(), '\n'));
-    ledger.take(data);
-  }
-  return true;
-}
-
-void drain(int fd, Reports& ledger) {
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    ledger.take(std::string_view(buf, static_cast<size_t>(n)));
-  }
-}
-
-// A kill tests what the page cache holds, which a memory file system shares
-// with a disk; there the flushes cost nothing, so hundreds of kills take
-// seconds instead of minutes.
-std::string fastParent() {
-  return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "";
-}
-
 void crashRounds(bool batches) {
-  testing::TempDir dir(fastParent());
+  testing::TempDir dir(testing::memoryBackedTempParent());
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::cout << "[ seed     ] " << seed << "\n";
   std::mt19937 rng(seed);
   Reports ledger;
+  int seen = 0;  // reports read in all
+  testing::ReportReader reader([&](char what, int64_t id) {
+    ledger.on(what, id);
+    ++seen;
+  });
   int duplicates = 0;
   int resets_seen = 0;
   int torn = 0;
@@ -163,11 +116,12 @@ void crashRounds(bool batches) {
       spoolForever(dir.path(), seed + static_cast<unsigned>(round), fds[1], batches);
     }
     ::close(fds[1]);
-    const bool reported = readReports(fds[0], ledger, 1 + static_cast<int>(rng() % 120));
+    const int want = seen + 1 + static_cast<int>(rng() % 120);
+    const bool reported = reader.readUntil(fds[0], [&] { return seen >= want; });
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    drain(fds[0], ledger);
+    reader.drain(fds[0]);
     ::close(fds[0]);
     ASSERT_TRUE(reported) << "the child reported too little";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
