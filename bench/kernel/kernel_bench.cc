@@ -25,6 +25,7 @@
 
 #include "base/files.h"
 #include "budget/ledger.h"
+#include "common/session_history.h"
 #include "eventlog/event_log.h"
 #include "kernel/kernel.h"
 #include "memory/store.h"
@@ -120,27 +121,9 @@ int main(int argc, char** argv) {
   std::printf("fresh session turn: median %.3f ms, p90 %.3f ms (%d turns)\n",
               times[times.size() / 2], times[times.size() * 9 / 10], turns);
 
-  // A long session: the log is grown with the real writer, alternating user and
-  // assistant messages of about 300 bytes each.
+  // A long session.
   const std::string session = "bench:long";
-  {
-    auto log = eventlog::Log::New(cfg.DataDir, session);
-    if (!log) {
-      std::fprintf(stderr, "open: %s\n", log.error().what());
-      return 1;
-    }
-    const std::string text(260, 'w');
-    const std::string path = (*log)->path();
-    struct stat st {};
-    for (uint64_t n = 0;; ++n) {
-      (void)(*log)->Append(n % 2 == 0 ? "user_message" : "assistant_message", text);
-      if (n % 4096 == 0 && ::stat(path.c_str(), &st) == 0 &&
-          st.st_size >= static_cast<off_t>(mb) * 1000 * 1000) {
-        break;
-      }
-    }
-    (void)(*log)->Close();
-  }
+  if (!bench::growSessionLog(cfg.DataDir, session, mb)) return 1;
   const std::string path = eventlog::sessionPath(cfg.DataDir, session);
   struct stat st {};
   ::stat(path.c_str(), &st);

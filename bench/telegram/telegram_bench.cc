@@ -16,6 +16,8 @@
 // OpenAI-compatible endpoint that answers every call at once. It prints one
 // JSON line with their URLs, then one line when the first getUpdates arrives
 // and one when N replies have been accepted, and runs until its input ends.
+// With --history DATA_DIR MB it only grows the log of the fakes' chat in that
+// data directory to MB megabytes, so that a run can start on a long history.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "channel/telegram.h"
+#include "common/session_history.h"
 #include "testing/fake_bot_api.h"
 #include "testing/fake_turn_handler.h"
 #include "testing/loopback_server.h"
@@ -227,12 +230,18 @@ int main(int argc, char** argv) {
     else if (a == "--idle-seconds" && i + 1 < argc) args.idle_seconds = std::atoi(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) args.dir = argv[++i];
     else if (a == "--serve") args.serve = true;
+    else if (a == "--history" && i + 2 < argc) {
+      const std::string data_dir = argv[++i];
+      const int64_t mb = std::atoll(argv[++i]);
+      return zelko::bench::growSessionLog(data_dir, "telegram:" + std::to_string(kChat), mb) ? 0 : 1;
+    }
     else if (a == "--child" && i + 2 < argc) {
       args.child_url = argv[++i];
       args.child_dir = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: telegram_bench [--messages N] [--idle-seconds S] [--dir DIR] [--serve]\n");
+                   "usage: telegram_bench [--messages N] [--idle-seconds S] [--dir DIR] [--serve]\n"
+                   "       telegram_bench --history DATA_DIR MB\n");
       return 2;
     }
   }

@@ -10,13 +10,17 @@
 #          messages per second, and (from a second run under strace -c, when
 #          strace is installed) the share of that time spent in fsync and
 #          fdatasync
+#   history the same MESSAGES from a chat whose session log already holds
+#          HISTORY_MB megabytes (with HISTORY_MB above 0): messages per
+#          second, set against the load run's
 #
-#   bench/telegram/zelko_run.sh [BUILD_DIR [IDLE_SECONDS [MESSAGES]]]
+#   bench/telegram/zelko_run.sh [BUILD_DIR [IDLE_SECONDS [MESSAGES [HISTORY_MB]]]]
 set -euo pipefail
 
 build=${1:-build}
 idle=${2:-60}
 messages=${3:-1000}
+history_mb=${4:-0}
 . "$(dirname "$0")/fakes_common.sh"
 
 # The fakes report on a FIFO that we read with blocking reads: nothing here
@@ -42,12 +46,14 @@ wait "$zpid" || echo "zelko run exited with status $?" >&2
 
 # --- load -------------------------------------------------------------------
 # Runs MESSAGES queued messages through a fresh `zelko run` in directory $1;
-# with a second argument, under strace counting the time in fsync and
-# fdatasync. Sets SECS (first poll to last reply).
+# with a second argument "traced", under strace counting the time in fsync
+# and fdatasync; with a third, a directory of session logs the run starts
+# with. Sets SECS (first poll to last reply).
 load_run() {
-  local dir=$1 traced=${2:-} trace=() zpid target first done_at
+  local dir=$1 traced=${2:-} sessions=${3:-} trace=() zpid target first done_at
   start_fakes "$messages" "$dir"
   write_config "$dir/home"
+  if [ -n "$sessions" ]; then cp -r "$sessions" "$dir/home/.zelko/sessions"; fi
   if [ -n "$traced" ]; then
     trace=(strace -f -c -w -e trace=fsync,fdatasync,rename,renameat,renameat2 -o "$dir/strace")
   fi
@@ -71,6 +77,8 @@ load_run() {
 load_run "$tmp/load"
 printf 'load: %d messages in %.3f s = %.0f messages/s\n' "$messages" "$SECS" \
   "$(calc "$messages / $SECS")"
+fresh_secs=$SECS
+
 # The share of fsync is taken from a second run under strace, which slows
 # every traced call a little; the throughput above is untraced.
 if command -v strace >/dev/null 2>&1; then
@@ -83,4 +91,19 @@ if command -v strace >/dev/null 2>&1; then
     "$tmp/traced/strace"
 else
   echo "load: strace not installed, no fsync share" >&2
+fi
+
+# --- history -----------------------------------------------------------------
+# The chat's log is grown once with the real writer and copied into the run's
+# data directory; the run reads it whole for the chat's first message and
+# only what each turn adds after that.
+if [ "$history_mb" -gt 0 ]; then
+  "$fakes" --history "$tmp/history-data" "$history_mb"
+  load_run "$tmp/history" "" "$tmp/history-data/sessions"
+  printf 'history: %d messages on a %d MB session in %.3f s = %.0f messages/s, %.2fx the load run'"'"'s time per message\n' \
+    "$messages" "$history_mb" "$SECS" "$(calc "$messages / $SECS")" "$(calc "$SECS / $fresh_secs")"
+  # The last turn's window, to show that the history was in play.
+  dropped=$(tail -n 50 "$tmp/history/home/.zelko/sessions/telegram:7.jsonl" |
+    grep -o '"dropped_turns":[0-9]*' | tail -n 1 | cut -d: -f2)
+  printf 'history: the last turn'"'"'s window left out %s earlier turns\n' "${dropped:-?}"
 fi
