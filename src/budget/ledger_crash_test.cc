@@ -97,27 +97,16 @@ TEST(LedgerCrashTest, NoAcknowledgedSpendIsLostWhereverAKillLands) {
 
   for (int r = 0; r < kRounds; ++r) {
     SCOPED_TRACE(fmt::format("round {}", r));
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      recordForever(dir.path(), clock, seed + static_cast<unsigned>(r), fds[1]);
-    }
-    ::close(fds[1]);
     Round round;
     testing::ReportReader reader([&](char what, int64_t n) { round.on(what, n); });
     // Up to five journals' worth, so kills fall before, in and after compactions.
     const int records = static_cast<int>(rng() % 300);
-    const bool reported = reader.readUntil(fds[0], [&] { return round.records >= records; });
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    reader.drain(fds[0]);
-    ::close(fds[0]);
-    ASSERT_TRUE(reported) << "the child reported too little";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    const testing::KilledChild child = testing::runUntilKilled(
+        reader,
+        [&](int out) { recordForever(dir.path(), clock, seed + static_cast<unsigned>(r), out); },
+        [&] { return round.records >= records; });
+    ASSERT_TRUE(child.reported) << "the child reported too little";
+    ASSERT_TRUE(child.killed) << "child status " << child.status;
 
     if (!pathExists(dir.file("ledger.json.journal"))) ++just_compacted;
     const int64_t loaded = loadedTokens(dir.path(), clock);

@@ -107,24 +107,15 @@ void crashRounds(bool batches) {
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      spoolForever(dir.path(), seed + static_cast<unsigned>(round), fds[1], batches);
-    }
-    ::close(fds[1]);
     const int want = seen + 1 + static_cast<int>(rng() % 120);
-    const bool reported = reader.readUntil(fds[0], [&] { return seen >= want; });
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    reader.drain(fds[0]);
-    ::close(fds[0]);
-    ASSERT_TRUE(reported) << "the child reported too little";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    const testing::KilledChild child = testing::runUntilKilled(
+        reader,
+        [&](int out) {
+          spoolForever(dir.path(), seed + static_cast<unsigned>(round), out, batches);
+        },
+        [&] { return seen >= want; });
+    ASSERT_TRUE(child.reported) << "the child reported too little";
+    ASSERT_TRUE(child.killed) << "child status " << child.status;
     // The updates of an append the kill cut short: spooled perhaps, never
     // acknowledged, so delivered again.
     for (int64_t i = 1; i <= (batches ? kMaxBatch : 1); ++i) {

@@ -7,8 +7,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,6 +80,44 @@ class ReportReader {
   std::function<void(char, int64_t)> on_report_;
   std::string partial_;
 };
+
+// How one round ended: whether the reports `done` waited for came within the
+// minute, and whether the child died of the kill (and not before it).
+struct KilledChild {
+  bool reported = false;
+  bool killed = false;
+  int status = -1;  // from waitpid; -1 when no child could be started
+};
+
+// Forks a child that runs `child` with the write end of a pipe for its
+// reports (it must not return), reads them into `reader` until `done()`
+// holds, kills the child with SIGKILL, and reads what was left in the pipe.
+inline KilledChild runUntilKilled(ReportReader& reader, const std::function<void(int out)>& child,
+                                  const std::function<bool()>& done) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    child(fds[1]);
+    ::_exit(6);
+  }
+  ::close(fds[1]);
+  KilledChild round;
+  round.reported = reader.readUntil(fds[0], done);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &round.status, 0) < 0 && errno == EINTR) {
+  }
+  reader.drain(fds[0]);
+  ::close(fds[0]);
+  round.killed = WIFSIGNALED(round.status) && WTERMSIG(round.status) == SIGKILL;
+  return round;
+}
 
 // A kill tests what the page cache holds, which a memory file system shares
 // with a disk; there the flushes cost nothing, so hundreds of kills take
