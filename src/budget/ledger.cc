@@ -41,8 +41,19 @@ std::string oneDecimal(double v) {
   return s;
 }
 
-// "ledger.json.lock" beside the file: the lock Record holds across processes.
-constexpr std::string_view kLockSuffix = ".lock";
+// "ledger.json.lock" beside the file: the lock a save holds across
+// processes, for as long as this object lives. Without it (no data directory
+// yet, no flock) the totals in memory still count.
+class CrossProcessLock {
+ public:
+  explicit CrossProcessLock(const std::string& ledger_path)
+      : fd_(openNoFollow(ledger_path + ".lock", O_RDWR | O_CREAT, 0600)),
+        lock_(fd_ ? fd_->get() : -1) {}
+
+ private:
+  Result<UniqueFd> fd_;
+  ExclusiveFlock lock_;  // released before fd_ closes
+};
 
 // Sums of dollars stay finite whatever the prices: an infinite total would
 // be written as null and read back as no spend at all.
@@ -174,11 +185,8 @@ void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
   output = std::max<int64_t>(output, 0);
   std::lock_guard lock(mu_);
   // Lock order: mu_, then the file lock. Between reading the files and
-  // saving no other process may save, or its spend would be lost. Without
-  // the lock (no data directory yet, no flock) the totals in memory still
-  // count.
-  auto lock_fd = openNoFollow(path_ + std::string(kLockSuffix), O_RDWR | O_CREAT, 0600);
-  ExclusiveFlock file_lock(lock_fd ? lock_fd->get() : -1);
+  // saving no other process may save, or its spend would be lost.
+  const CrossProcessLock file_lock(path_);
   // The day is read under the file lock: a process that saved before us
   // saved no later day than the one we see, so no save for yesterday can
   // land after one for today.
@@ -203,8 +211,7 @@ void Ledger::Record(std::string_view session, int64_t input, int64_t output) {
 Ledger::~Ledger() {
   std::lock_guard lock(mu_);
   if (!saved_ && unsaved_tokens_ == 0 && unsaved_usd_ == 0) return;
-  auto lock_fd = openNoFollow(path_ + std::string(kLockSuffix), O_RDWR | O_CREAT, 0600);
-  ExclusiveFlock file_lock(lock_fd ? lock_fd->get() : -1);
+  const CrossProcessLock file_lock(path_);
   rollDay();
   refreshDay();
   (void)compactDay(path_, {day_, day_tokens_, day_usd_});
