@@ -473,29 +473,46 @@ TEST_F(ConfinementTest, AConfigurationFileOutsideTheDataDirectoryIsKeptOutToo) {
   EXPECT_EQ(*readFile(config), kSecret);
 }
 
+// The fixture's parent directory is shared with other tests running at the
+// same time, so the number of rules can change under us; what must hold is
+// which ruleset a child gets, and what the child can then reach.
 TEST_F(ConfinementTest, AnEntryAddedToAnAncestorIsGrantedBeforeTheNextChild) {
-  const size_t before = confinement_->ruleCount();
-  ASSERT_TRUE(confinement_->forChild());
-  EXPECT_EQ(confinement_->ruleCount(), before);  // nothing changed: the same ruleset
-  ASSERT_TRUE(mkdirAll(home_ + "/added"));
-  ASSERT_TRUE(confinement_->forChild());
-  EXPECT_EQ(confinement_->ruleCount(), before + 1);
-  ASSERT_TRUE(mkdirAll(root_->file("added-higher")));
-  ASSERT_TRUE(confinement_->forChild());
-  EXPECT_EQ(confinement_->ruleCount(), before + 2);
+  // Nothing changed: the next child gets the same ruleset. A neighbour's
+  // entry appearing between two calls rightly causes a rebuild, so one quiet
+  // pair out of a few is what shows that nothing is rebuilt needlessly.
+  bool reused = false;
+  for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
+    auto first = confinement_->forChild();
+    auto second = confinement_->forChild();
+    ASSERT_TRUE(first && second);
+    reused = first->child().ruleset_fd == second->child().ruleset_fd;
+  }
+  EXPECT_TRUE(reused);
+
+  // An entry added to an ancestor is not reachable through the ruleset built
+  // before it (the ancestor itself is only listable), so reaching it proves
+  // the next child got a new one.
+  for (const std::string& dir : {home_ + "/added", root_->file("added-higher")}) {
+    SCOPED_TRACE(dir);
+    auto held = confinement_->forChild();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(mkdirAll(dir));
+    ASSERT_TRUE(writeFileInPlace(dir + "/n.txt", "added"));
+    auto next = confinement_->forChild();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->child().ruleset_fd, held->child().ruleset_fd);
+    EXPECT_EQ(run("cat " + dir + "/n.txt").Content, "added");
+  }
 }
 
 // Links in an ancestor get no rule of their own: what they lead to is
 // reached, or not, by its own place in the tree. One into the data directory
 // reads nothing; one to a granted directory works like the directory.
 TEST_F(ConfinementTest, LinksInAnAncestorLeadOnlyWhereTheirTargetIsGranted) {
-  const size_t before = confinement_->ruleCount();
   root_->write("elsewhere/notes/n.txt", "noted");
   ASSERT_EQ(::symlink(data_.c_str(), (home_ + "/to-data").c_str()), 0);
   ASSERT_EQ(::symlink((data_ + "/config.json").c_str(), (home_ + "/to-config").c_str()), 0);
   ASSERT_EQ(::symlink(root_->file("elsewhere/notes").c_str(), (home_ + "/to-notes").c_str()), 0);
-  ASSERT_TRUE(confinement_->forChild());
-  EXPECT_EQ(confinement_->ruleCount(), before);  // rebuilt, with no rule for the links
   const WorkCase kCases[] = {
       {"cat ~/to-data/config.json 2>/dev/null || echo refused", "refused\n"},
       {"cat ~/to-config 2>/dev/null || echo refused", "refused\n"},
