@@ -137,7 +137,7 @@ class Confinement {
   // runs unconfined by accident.
   Result<ConfinementLease> forChild() const;
 
-  // The number of rules of the current ruleset (for benchmarks and tests).
+  // The number of rules of the current ruleset (for benchmarks).
   size_t ruleCount() const;
 
   struct Ruleset;  // defined in confinement.cc
