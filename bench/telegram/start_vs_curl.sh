@@ -9,6 +9,12 @@
 # included), which a loaded machine disturbs far less. Prints each pair, the
 # medians and their ratios.
 #
+# Each round also times, from spawning to exit, a program that does nothing
+# but is linked with zelko's shared libraries, one linked with libcurl's (the
+# set the curl program loads), and one with zelko's but OpenSSL's libssl in
+# place of libcurl and without libedit: the part of each start that is the
+# dynamic loader's before any code of ours runs.
+#
 # With BASELINE, the path of another zelko binary (an earlier build), each
 # round runs it too, right beside the other two, so that a change is measured
 # against what it replaces under the same load.
@@ -69,7 +75,17 @@ time_curl() {
   stop_fakes
 }
 
-zelko_ms=() zelko_cpu=() curl_ms=() curl_cpu=() base_ms=() base_cpu=()
+# Sets `wall` to the milliseconds from spawning the program $1 to its exit.
+time_exit() {
+  local t0 t1
+  t0=${EPOCHREALTIME/./}
+  env -i "$1"
+  t1=${EPOCHREALTIME/./}
+  wall=$(calc "($t1 - $t0) / 1000")
+}
+
+floors="$build/bench/telegram"
+zelko_ms=() zelko_cpu=() curl_ms=() curl_cpu=() base_ms=() base_cpu=() fz_ms=() fc_ms=() fo_ms=()
 for ((i = 0; i < rounds; i++)); do
   dir="$tmp/round$i"
   if [ -n "$baseline" ]; then
@@ -84,7 +100,14 @@ for ((i = 0; i < rounds; i++)); do
   z=$(printf 'zelko run %.1f ms (cpu %.1f)' "$wall" "$cpu")
   time_curl "$dir/curl"
   curl_ms+=("$wall") curl_cpu+=("$cpu")
-  printf 'round %d: %s, curl %.1f ms (cpu %.1f)%s\n' "$i" "$z" "$wall" "$cpu" "$b"
+  printf 'round %d: %s, curl %.1f ms (cpu %.1f)%s' "$i" "$z" "$wall" "$cpu" "$b"
+  time_exit "$floors/start_floor_zelko"
+  fz_ms+=("$wall")
+  time_exit "$floors/start_floor_curl"
+  fc_ms+=("$wall")
+  time_exit "$floors/start_floor_openssl"
+  fo_ms+=("$wall")
+  printf '; floors %.1f / %.1f / %.1f ms\n' "${fz_ms[-1]}" "${fc_ms[-1]}" "$wall"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -99,3 +122,10 @@ if [ -n "$baseline" ]; then
   printf 'baseline, median of %d: %.1f ms (ratio to curl %.2f), CPU %.1f ms (ratio to curl %.2f)\n' \
     "$rounds" "$bm" "$(calc "$bm / $cm")" "$bc" "$(calc "$bc / $cc")"
 fi
+fz=$(median "${fz_ms[@]}") fc=$(median "${fc_ms[@]}") fo=$(median "${fo_ms[@]}")
+libs() { ldd "$floors/$1" | wc -l; }
+printf 'spawn to exit of an empty program, median of %d, linked with the libraries of:\n' "$rounds"
+printf '  zelko (%d): %.1f ms\n' "$(libs start_floor_zelko)" "$fz"
+printf '  curl (%d): %.1f ms\n' "$(libs start_floor_curl)" "$fc"
+printf '  zelko with libssl for libcurl and without libedit (%d): %.1f ms\n' \
+  "$(libs start_floor_openssl)" "$fo"
