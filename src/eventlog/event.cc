@@ -186,24 +186,23 @@ Status decodeField(Key key, dom::element v, Event& e, bool all) {
   return {};
 }
 
+// Whether an integer literal fits in 64 bits: int64 when negative, uint64
+// otherwise, as the DOM parser takes them.
+bool fitsInteger(std::string_view digits) {
+  const char* last = digits.data() + digits.size();
+  if (digits.starts_with('-')) {
+    int64_t v = 0;
+    return std::from_chars(digits.data(), last, v).ec == std::errc();
+  }
+  uint64_t v = 0;
+  return std::from_chars(digits.data(), last, v).ec == std::errc();
+}
 
 // An integer literal too large for 64 bits (the writer prints doubles such as
 // 1e20 in plain decimal below 1e21) is refused outright by the DOM parser.
 // Such a number is a floating-point value like every number in meta, so the
 // line is read again with ".0" after each literal that does not fit; nothing
 // is returned when there is none, and the parser's own error stands.
-bool fitsInteger(std::string_view digits) {
-  const bool negative = !digits.empty() && digits.front() == '-';
-  const char* first = digits.data() + (negative ? 1 : 0);
-  const char* last = digits.data() + digits.size();
-  if (negative) {
-    int64_t v = 0;
-    return std::from_chars(digits.data(), last, v).ec == std::errc();
-  }
-  uint64_t v = 0;
-  return std::from_chars(first, last, v).ec == std::errc();
-}
-
 std::optional<std::string> widenOverlongIntegers(std::string_view line) {
   constexpr std::string_view kNumberChars = "-+.0123456789eE";
   std::string out;
@@ -239,6 +238,7 @@ std::optional<std::string> widenOverlongIntegers(std::string_view line) {
   if (!widened) return std::nullopt;
   return out;
 }
+
 }  // namespace
 
 Meta Meta::fromText(std::string text) {
