@@ -1,36 +1,20 @@
+// One parser reads every absolute URL (urlHost, urlScheme, httpTarget), so a
+// host checked by the configuration is the host a request goes to. It refuses
+// what it cannot read unambiguously instead of repairing it. The user
+// information and the escapes are handled textually beside it.
+
 #include "base/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <strings.h>
 
 #include <cctype>
-#include <memory>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace zelko {
 namespace {
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-// The parsed URL, or nullptr. No default scheme: a bare "host/path" is not a
-// URL here.
-UrlHandle parseUrl(std::string_view url) {
-  UrlHandle handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return handle;
-  std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) handle.reset();
-  return handle;
-}
-
-// One part of a parsed URL as stored (not decoded); nullopt when absent.
-std::optional<std::string> urlPart(CURLU* handle, CURLUPart what) {
-  char* part = nullptr;
-  if (curl_url_get(handle, what, &part, 0) != CURLUE_OK || part == nullptr) return std::nullopt;
-  std::string result(part);
-  curl_free(part);
-  return result;
-}
 
 bool isSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -80,28 +64,165 @@ int hexValue(char c) {
   return -1;
 }
 
+// An absolute URL split into the parts a request needs: views into the text
+// as written, except the scheme, which is lower-cased.
+struct UrlParts {
+  std::string scheme;
+  std::string_view host;          // brackets of an IPv6 literal removed
+  std::string_view host_written;  // brackets kept
+  bool ipv6 = false;
+  std::optional<uint16_t> port;   // only when digits were written after ":"
+  std::string_view path_and_query;
+};
+
+Error rejected(std::string_view reason) {
+  return Error(fmt::format("URL rejected: {}", reason), ErrorKind::kInvalidArgument);
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// A registered name or IPv4 address: unreserved characters, sub-delimiters and
+// "%XX" escapes, kept as written (no decoding, no IDN).
+Status checkRegName(std::string_view host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c >= 0x80) {
+      return fail(rejected(
+          "Bad hostname (only ASCII host names are read: write an international name in its "
+          "xn-- form)"));
+    }
+    if (c == '%') {
+      if (i + 2 >= host.size() || hexValue(host[i + 1]) < 0 || hexValue(host[i + 2]) < 0) {
+        return fail(rejected("Bad hostname (a \"%\" not followed by two hexadecimal digits)"));
+      }
+      i += 2;
+      continue;
+    }
+    if (!unreserved(c) && !isSubDelim(static_cast<char>(c))) return fail(rejected("Bad hostname"));
+  }
+  return {};
+}
+
+// The digits after the ":" of an authority; nullopt for none (the scheme's
+// default port).
+Result<std::optional<uint16_t>> parsePort(std::string_view digits) {
+  if (digits.empty()) return std::optional<uint16_t>();
+  const Error bad = rejected("Port number was not a decimal number between 1 and 65535");
+  uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail(bad);
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    // Checked per digit, so a long run of digits cannot wrap around.
+    if (value > 65535) return fail(bad);
+  }
+  if (value == 0) return fail(bad);
+  return std::optional<uint16_t>(static_cast<uint16_t>(value));
+}
+
+// Reads `scheme "://" [userinfo "@"] host [":" port] path-abempty ["?" query]
+// ["#" fragment]`. Anything the parts may not hold is refused rather than
+// repaired, so that whoever checks a host and whoever connects read the same
+// one. An empty host is refused for http and https only (a "file:///" URL has
+// none).
+Result<UrlParts> parseUrl(std::string_view url) {
+  // A line break, tab or space would split the request line or the Host
+  // header it ends up on; none is valid in a URL, so refuse rather than encode.
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return fail(rejected("a space or control character in the URL"));
+  }
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") {
+    return fail(rejected("not an absolute URL (SCHEME://HOST/...)"));
+  }
+  UrlParts parts;
+  for (char c : url.substr(0, colon)) {
+    if (!isSchemeChar(c)) return fail(rejected("Bad scheme"));
+    parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (parts.scheme.empty() || !isAlpha(parts.scheme.front())) return fail(rejected("Bad scheme"));
+
+  const size_t authority_start = colon + 3;
+  size_t authority_end = url.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string_view authority = url.substr(authority_start, authority_end - authority_start);
+  // The user information runs to the last "@", the same span userinfoSpan
+  // redacts. A backslash in it is refused: browsers read "\" as "/" there,
+  // so "https://a.example\@b.example/" would name another host for them.
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (authority.substr(0, at).find('\\') != std::string_view::npos) {
+      return fail(rejected("Bad login part (a backslash before the \"@\")"));
+    }
+    authority.remove_prefix(at + 1);
+  }
+
+  std::string_view after_host;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail(rejected("Bad IPv6 address"));
+    parts.host_written = authority.substr(0, close + 1);
+    parts.host = authority.substr(1, close - 1);
+    parts.ipv6 = true;
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, std::string(parts.host).c_str(), &address) != 1) {
+      return fail(rejected("Bad IPv6 address"));
+    }
+    after_host = authority.substr(close + 1);
+    if (!after_host.empty() && after_host.front() != ':') {
+      return fail(rejected("Bad IPv6 address (text after the \"]\")"));
+    }
+  } else {
+    const size_t port_colon = authority.find(':');
+    parts.host = parts.host_written = authority.substr(0, port_colon);
+    ZELKO_RETURN_IF_ERROR(checkRegName(parts.host));
+    if (port_colon != std::string_view::npos) after_host = authority.substr(port_colon);
+  }
+  if (!after_host.empty()) {
+    ZELKO_ASSIGN_OR_RETURN(parts.port, parsePort(after_host.substr(1)));
+  }
+  if (parts.host.empty() && (parts.scheme == "http" || parts.scheme == "https")) {
+    return fail(Error("No host part in the URL", ErrorKind::kInvalidArgument));
+  }
+  const size_t fragment = url.find('#', authority_end);
+  parts.path_and_query = url.substr(
+      authority_end, (fragment == std::string_view::npos ? url.size() : fragment) - authority_end);
+  return parts;
+}
+
 }  // namespace
 
-std::optional<std::string> urlHost(std::string_view url) {
-  UrlHandle handle = parseUrl(url);
-  if (!handle) return std::nullopt;
-  std::optional<std::string> result = urlPart(handle.get(), CURLUPART_HOST);
-  if (!result) return std::nullopt;
-  if (result->size() >= 2 && result->front() == '[' && result->back() == ']') {
-    *result = result->substr(1, result->size() - 2);
+Result<HttpTarget> httpTarget(std::string_view url) {
+  ZELKO_ASSIGN_OR_RETURN(UrlParts parts, parseUrl(url));
+  HttpTarget result;
+  if (parts.scheme == "https") {
+    result.tls = true;
+  } else if (parts.scheme != "http") {
+    return fail(Error("Unsupported protocol", ErrorKind::kInvalidArgument));
   }
-  if (result->empty()) return std::nullopt;
+  result.host = parts.host;
+  result.ipv6 = parts.ipv6;
+  result.port = parts.port.value_or(result.tls ? 443 : 80);
+  result.authority = parts.host_written;
+  if (parts.port) result.authority += fmt::format(":{}", *parts.port);
+  if (!parts.path_and_query.starts_with('/')) result.target = "/";
+  // Everything else printable goes on the request line as written: encoding
+  // it again would change what the server reads (a "%2F" is not a "/").
+  result.target += percentEncode(
+      parts.path_and_query, [](unsigned char c) { return c < 0x80; }, false, HexCase::kUpper);
   return result;
 }
 
+std::optional<std::string> urlHost(std::string_view url) {
+  Result<UrlParts> parts = parseUrl(url);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  return std::string(parts->host);
+}
+
 std::optional<std::string> urlScheme(std::string_view url) {
-  UrlHandle handle = parseUrl(url);
-  if (!handle) return std::nullopt;
-  std::optional<std::string> scheme = urlPart(handle.get(), CURLUPART_SCHEME);
-  if (scheme) {
-    for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return scheme;
+  Result<UrlParts> parts = parseUrl(url);
+  if (!parts) return std::nullopt;
+  return std::move(parts->scheme);
 }
 
 std::optional<TextSpan> userinfoSpan(std::string_view url) {

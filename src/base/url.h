@@ -1,24 +1,53 @@
 #pragma once
 
-// URL helpers: the host a request goes to (through libcurl's URL API, so it
-// is the host libcurl would contact), the user information written into a
-// URL, and percent-encoding.
+// URL helpers: where a request goes, the user information written into a
+// URL, and percent-encoding. urlHost, urlScheme and httpTarget read a URL
+// through one parser, so the host the configuration checks is exactly the
+// host the HTTP client contacts.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zelko {
 
-// The host name of an absolute URL without port and without the brackets of an
-// IPv6 literal, in the letter case written; nullopt when it does not parse or
-// has no host.
+// An absolute http or https URL split the way the HTTP client needs it.
+struct HttpTarget {
+  bool tls = false;       // scheme "https" (any letter case); "http" otherwise
+  std::string host;       // as written, brackets of an IPv6 literal removed
+  bool ipv6 = false;      // the host was a bracketed IPv6 literal
+  uint16_t port = 0;      // as written, else 80 or 443 by scheme
+  std::string authority;  // for the Host header: host as written (brackets kept) plus
+                          // ":port" (in decimal, no leading zeros) only when a port was written
+  std::string target;     // path and query as written, "/" when the path is empty ("?q"
+                          // gives "/?q"); never the fragment. Bytes >= 0x80 are
+                          // percent-encoded, so it is printable ASCII throughout.
+};
+
+// Where a request for `url` goes; an error (kind kInvalidArgument, text
+// "URL rejected: <reason>", "Unsupported protocol" or "No host part in the
+// URL") when the URL does not parse, has no host, or its scheme is not http or
+// https. The URL must be absolute ("SCHEME://HOST..."). It is refused when it
+// holds a space or control character anywhere (nothing can reach the request
+// line or the Host header that would split it), a host with anything but
+// unreserved characters, sub-delimiters and "%XX" escapes (bytes >= 0x80 too:
+// no international names), an IPv6 literal inet_pton does not read (zone ids
+// included), or a port that is not a number from 1 to 65535 (an empty port
+// means the default one).
+Result<HttpTarget> httpTarget(std::string_view url);
+
+// The host name of an absolute URL of any scheme without port and without the
+// brackets of an IPv6 literal, in the letter case written; nullopt when it does
+// not parse (by the rules of httpTarget) or has no host.
 std::optional<std::string> urlHost(std::string_view url);
 
 // The scheme of an absolute URL in lower case ("https"); nullopt when it does
-// not parse.
+// not parse (by the rules of httpTarget; any scheme is read).
 std::optional<std::string> urlScheme(std::string_view url);
 
 // Where a URL value carries user information: the text between the start of
