@@ -6,7 +6,7 @@
 // shows in both. Then one run against a port that accepts connections but
 // never answers, whose wall time is bounded by the probe's time limit. The
 // report's own work, without starting a process, is timed too: doctor::Run
-// called in this process (the first call pays libcurl's one-time set-up).
+// called in this process (the first call pays the HTTP client's one-time set-up).
 //
 //   doctor_bench [--runs 30]
 

@@ -1,4 +1,4 @@
-// The cost of an HTTPS request through the libcurl client, against a
+// The cost of an HTTPS request through the HTTP client, against a
 // loopback TLS server whose certificate comes from a CA made up here: a
 // provider's six calls of one turn over the connection kept from the call
 // before, and the same calls when the server closes every connection after

@@ -10,10 +10,10 @@
 # medians and their ratios.
 #
 # Each round also times, from spawning to exit, a program that does nothing
-# but is linked with zelko's shared libraries, one linked with libcurl's (the
-# set the curl program loads), and one with zelko's but OpenSSL's libssl in
-# place of libcurl and without libedit: the part of each start that is the
-# dynamic loader's before any code of ours runs.
+# but is linked with zelko's shared libraries, and one linked with libcurl's
+# (the set the curl program loads; built where libcurl's development files
+# are installed): the part of each start that is the dynamic loader's before
+# any code of ours or curl's runs.
 #
 # With BASELINE, the path of another zelko binary (an earlier build), each
 # round runs it too, right beside the other two, so that a change is measured
@@ -85,7 +85,7 @@ time_exit() {
 }
 
 floors="$build/bench/telegram"
-zelko_ms=() zelko_cpu=() curl_ms=() curl_cpu=() base_ms=() base_cpu=() fz_ms=() fc_ms=() fo_ms=()
+zelko_ms=() zelko_cpu=() curl_ms=() curl_cpu=() base_ms=() base_cpu=() fz_ms=() fc_ms=()
 for ((i = 0; i < rounds; i++)); do
   dir="$tmp/round$i"
   if [ -n "$baseline" ]; then
@@ -103,11 +103,13 @@ for ((i = 0; i < rounds; i++)); do
   printf 'round %d: %s, curl %.1f ms (cpu %.1f)%s' "$i" "$z" "$wall" "$cpu" "$b"
   time_exit "$floors/start_floor_zelko"
   fz_ms+=("$wall")
-  time_exit "$floors/start_floor_curl"
-  fc_ms+=("$wall")
-  time_exit "$floors/start_floor_openssl"
-  fo_ms+=("$wall")
-  printf '; floors %.1f / %.1f / %.1f ms\n' "${fz_ms[-1]}" "${fc_ms[-1]}" "$wall"
+  if [ -x "$floors/start_floor_curl" ]; then
+    time_exit "$floors/start_floor_curl"
+    fc_ms+=("$wall")
+    printf '; floors %.1f / %.1f ms\n' "${fz_ms[-1]}" "$wall"
+  else
+    printf '; floor %.1f ms\n' "${fz_ms[-1]}"
+  fi
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -122,10 +124,9 @@ if [ -n "$baseline" ]; then
   printf 'baseline, median of %d: %.1f ms (ratio to curl %.2f), CPU %.1f ms (ratio to curl %.2f)\n' \
     "$rounds" "$bm" "$(calc "$bm / $cm")" "$bc" "$(calc "$bc / $cc")"
 fi
-fz=$(median "${fz_ms[@]}") fc=$(median "${fc_ms[@]}") fo=$(median "${fo_ms[@]}")
 libs() { ldd "$floors/$1" | wc -l; }
 printf 'spawn to exit of an empty program, median of %d, linked with the libraries of:\n' "$rounds"
-printf '  zelko (%d): %.1f ms\n' "$(libs start_floor_zelko)" "$fz"
-printf '  curl (%d): %.1f ms\n' "$(libs start_floor_curl)" "$fc"
-printf '  zelko with libssl for libcurl and without libedit (%d): %.1f ms\n' \
-  "$(libs start_floor_openssl)" "$fo"
+printf '  zelko (%d): %.1f ms\n' "$(libs start_floor_zelko)" "$(median "${fz_ms[@]}")"
+if [ "${#fc_ms[@]}" -gt 0 ]; then
+  printf '  curl (%d): %.1f ms\n' "$(libs start_floor_curl)" "$(median "${fc_ms[@]}")"
+fi

@@ -1,48 +1,36 @@
-// HttpClient over libcurl. Transfers run on the process's transfer loop
-// (curl_transfer_loop.h), whose one multi handle keeps connections, the parsed
-// CA store and TLS sessions between requests; this file sets up each request
-// and turns its outcome into a response or an error. A cancelled Context
-// ends a transfer within milliseconds. Redirects are not followed: an API key
-// must never travel to a host the caller did not name.
+// HttpClient over HTTP/1.1: each request runs on its caller's thread over a
+// connection of its own (http_connection.h), taken from the process's pool
+// of idle connections when one to the same endpoint is there, and given
+// back when its response leaves it fit for another request. The response is
+// read by HttpResponseParser. A cancelled Context ends a request within
+// milliseconds. Redirects are not followed: an API key must never travel to
+// a host the caller did not name.
 
 #include "base/http_client.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <map>
 #include <mutex>
 
-#include "base/curl_transfer_loop.h"
+#include "base/http_connection.h"
+#include "base/http_response_parser.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace zelko {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using Clock = std::chrono::steady_clock;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // "POST" -> "Post", the way request errors name their method.
@@ -56,215 +44,230 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
-// What one request's callbacks fill in.
-struct Transfer {
-  HttpResponse response;
-  size_t cap = 0;
-  bool over_cap = false;
-  int status = 0;           // of the response whose headers are coming in
-  bool stray_body = false;  // a bodyless status came with a body; see onHeader
-  char error[CURL_ERROR_SIZE] = {0};  // libcurl's own words for a failure
-};
-
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * nmemb;
-  if (t->cap == 0) {
-    t->response.body.append(data, n);
-    return n;
-  }
-  size_t room = t->cap - std::min(t->cap, t->response.body.size());
-  if (n > room) {
-    t->response.body.append(data, room);
-    t->over_cap = true;
-    return 0;  // stops the transfer; reported as a truncated body, not an error
-  }
-  t->response.body.append(data, n);
-  return n;
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
 }
 
-size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * nmemb;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    t->response.headers.clear();  // a new response (after 100 Continue, say)
-    size_t space = line.find(' ');
-    t->status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
-    return n;
-  }
-  if (trim(line).empty()) {
-    // A 204 or 304 has no body, whatever its Content-Length says, and
-    // libcurl goes by the status: a body sent anyway would stay in the
-    // connection and be read as the start of the next response on it.
-    // Ending the transfer here closes that connection instead; the
-    // response itself is complete.
-    const std::string length = t->response.header("Content-Length");
-    if ((t->status == 204 || t->status == 304) && !length.empty() && length != "0") {
-      t->stray_body = true;
-      return 0;
-    }
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
-  }
-  return n;
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
-// The request's headers as libcurl's list. `prefix` ("Post \"URL\"") starts
-// every error.
-Result<HeaderList> buildHeaders(const HttpHeaders& request_headers, std::string_view prefix) {
-  HeaderList headers;
-  for (const auto& [name, value] : request_headers) {
+// The request line and headers. `prefix` ("Post \"URL\"") starts every error.
+Result<std::string> requestHead(const HttpRequest& request, const HttpTarget& target,
+                                std::string_view prefix) {
+  if (!isToken(request.method)) {
+    return fail(Error::format("{}: invalid request method", prefix));
+  }
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, target.target);
+  if (!hasHeader(request.headers, "Host")) head += fmt::format("Host: {}\r\n", target.authority);
+  for (const auto& [name, value] : request.headers) {
     // A line break in a header would let a value (an API key pasted with its
     // newline, say) smuggle in further headers. The value is not echoed: it
     // may be a secret.
-    if (name.find_first_of("\r\n:", 0) != std::string::npos ||
+    if (name.empty() || name.find_first_of("\r\n:", 0) != std::string::npos ||
         name.find('\0') != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
         value.find('\0') != std::string::npos) {
       return fail(Error::format("{}: invalid value for header {}", prefix, quote(name)));
     }
-    // libcurl drops a header written as "Name:" with nothing after the colon
-    // (that form removes one of its own headers); "Name;" sends an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  }
-  // libcurl would otherwise ask for 100-continue on larger bodies.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  return headers;
-}
-
-// Everything libcurl is told about one request. `headers` and `transfer`
-// must outlive the transfer.
-void setOptions(CURL* h, const HttpRequest& request, curl_slist* headers, Transfer& transfer,
-                const HttpClientOptions& options) {
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.error);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (options.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  }
-  if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
+    // The body's framing is the client's to state.
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
     }
+    head += value.empty() ? fmt::format("{}:\r\n", name) : fmt::format("{}: {}\r\n", name, value);
   }
+  if (!hasHeader(request.headers, "Accept")) head += "Accept: */*\r\n";
+  if (request.method == "POST" || !request.body.empty()) {
+    if (!hasHeader(request.headers, "Content-Type")) {
+      head += "Content-Type: application/x-www-form-urlencoded\r\n";
+    }
+    head += fmt::format("Content-Length: {}\r\n", request.body.size());
+  }
+  head += "\r\n";
+  return head;
 }
 
-// True when libcurl's built-in CA bundle can be read.
-bool defaultBundleReadable() {
-  static const bool readable = [] {
-    const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
-    return bundle != nullptr && ::access(bundle, R_OK) == 0;
-  }();
-  return readable;
-}
-
-// Which certificates the peer is checked against. A trust store that comes
-// from one file is parsed once and then kept by the multi handle for a day;
-// one that also draws on a hashed directory is rebuilt for every new
-// connection, which costs a parse of the whole bundle (tens of milliseconds
-// of CPU). libcurl's default names both the system bundle and the directory
-// it is made from, so the directory is dropped whenever the bundle is there.
-void setTrust(CURL* h, const HttpTrustOptions& trust) {
-  if (!trust.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  } else if (defaultBundleReadable()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
-}
-
-// The response of a finished transfer, or the error its result stands for. A
-// body stopped at the cap is a truncated response, not an error.
-Result<HttpResponse> takeResult(CURL* h, CURLcode result, Transfer& transfer,
-                                const HttpClientOptions& options, std::string_view prefix) {
-  if (result == CURLE_WRITE_ERROR && transfer.over_cap) {
-    result = CURLE_OK;
-    transfer.response.truncated = true;
-  }
-  if (result == CURLE_WRITE_ERROR && transfer.stray_body) result = CURLE_OK;
-  if (result == CURLE_OPERATION_TIMEDOUT) {
-    return fail(Error(fmt::format("{}: request timed out after {} ms (client time-out)", prefix,
-                                  options.timeout.count()),
-                      ErrorKind::kTimeout));
-  }
-  if (result != CURLE_OK) {
-    std::string detail =
-        transfer.error[0] != '\0' ? std::string(transfer.error) : curl_easy_strerror(result);
-    // An untrusted, expired or misnamed certificate stays so: asking again
-    // cannot help, and callers that retry must know it.
-    const ErrorKind kind =
-        result == CURLE_PEER_FAILED_VERIFICATION ? ErrorKind::kCertificate : ErrorKind::kOther;
-    return fail(Error(fmt::format("{}: {}", prefix, detail), kind));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = static_cast<int>(status);
-  return std::move(transfer.response);
-}
-
-class CurlHttpClient final : public HttpClient {
+// The idle connections of the process, by endpoint. It lives while a client
+// holds it: when the last client goes, its connections are closed.
+class ConnectionPool {
  public:
-  CurlHttpClient(HttpClientOptions options, HttpTrustOptions trust)
-      : options_(options), trust_(std::move(trust)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::shared_ptr<ConnectionPool> Shared() {
+    static std::mutex mu;
+    static std::weak_ptr<ConnectionPool> current;
+    std::lock_guard lock(mu);
+    std::shared_ptr<ConnectionPool> pool = current.lock();
+    if (!pool) {
+      pool = std::make_shared<ConnectionPool>();
+      current = pool;
+    }
+    return pool;
   }
+
+  // An idle connection to `endpoint` that is still open, or null.
+  std::unique_ptr<HttpConnection> take(const std::string& endpoint) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(endpoint);
+    if (it == idle_.end()) return nullptr;
+    std::vector<Idle>& list = it->second;
+    while (!list.empty()) {
+      Idle last = std::move(list.back());
+      list.pop_back();
+      if (Clock::now() - last.since < kMaxIdle && last.connection->StillOpen()) {
+        return std::move(last.connection);
+      }
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& endpoint, std::unique_ptr<HttpConnection> connection) {
+    std::lock_guard lock(mu_);
+    std::vector<Idle>& list = idle_[endpoint];
+    if (list.size() >= kMaxIdlePerEndpoint) list.erase(list.begin());
+    list.push_back({std::move(connection), Clock::now()});
+  }
+
+ private:
+  // Servers close idle connections after a while (a minute or more is
+  // common); one idle longer is not worth the risk of a failed reuse.
+  static constexpr auto kMaxIdle = std::chrono::seconds(50);
+  static constexpr size_t kMaxIdlePerEndpoint = 8;
+
+  struct Idle {
+    std::unique_ptr<HttpConnection> connection;
+    Clock::time_point since;
+  };
+  std::mutex mu_;  // guards idle_
+  std::map<std::string, std::vector<Idle>> idle_;
+};
+
+// How one exchange of request and response over a connection ended.
+struct Exchange {
+  Result<HttpResponse> response;
+  bool reusable = false;
+  bool answered = false;  // at least one byte of a response arrived
+};
+
+Exchange exchange(HttpConnection& connection, std::string_view head, std::string_view body,
+                  size_t cap, const IoLimits& limits) {
+  Exchange out{.response = HttpResponse{}};
+  auto written = connection.Write(head, limits);
+  if (written && !body.empty()) written = connection.Write(body, limits);
+  if (!written) {
+    out.response = fail(written.error());
+    return out;
+  }
+  HttpResponseParser parser(cap);
+  bool leftover = false;
+  char buf[16 * 1024];
+  while (parser.state() == HttpResponseParser::State::kHead ||
+         parser.state() == HttpResponseParser::State::kBody) {
+    Result<size_t> n = connection.Read(buf, sizeof buf, limits);
+    if (!n) {
+      out.answered = parser.started();
+      out.response = fail(n.error());
+      return out;
+    }
+    if (*n == 0) {
+      parser.finish();
+      break;
+    }
+    // A server that sends more than its response has put the connection
+    // out of step; it is not used again.
+    if (parser.feed(std::string_view(buf, *n)) < *n) leftover = true;
+  }
+  out.answered = parser.started();
+  if (parser.state() == HttpResponseParser::State::kError) {
+    out.response = fail(Error(parser.error()));
+    return out;
+  }
+  out.reusable = parser.reusable() && !leftover;
+  out.response = std::move(parser.response());
+  return out;
+}
+
+// A cancelled context makes `fd` readable, which ends any wait of the
+// request on it.
+class WakeOnCancel {
+ public:
+  explicit WakeOnCancel(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_) return;
+    const int fd = fd_.get();
+    callback_ = ctx.onCancel([fd] {
+      const uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;                // declared first: the callback that writes it goes first
+  Context::Callback callback_;
+};
+
+class Http1Client final : public HttpClient {
+ public:
+  Http1Client(HttpClientOptions options, HttpTrustOptions trust)
+      : options_(options), trust_(std::move(trust)), pool_(ConnectionPool::Shared()) {}
 
   Result<HttpResponse> Send(const HttpRequest& request, const Context& ctx) override;
 
  private:
-  // The process's loop, joined on the first request rather than at
-  // construction, so that a command that never sends starts no thread.
-  CurlTransferLoop& loop() {
-    std::call_once(loop_once_, [this] { loop_ = CurlTransferLoop::Shared(); });
-    return *loop_;
+  // The error a request that stopped early reports: the context's own when
+  // it was cancelled or its deadline passed, else the client's time-out.
+  Error stopped(const Error& err, const Context& ctx, std::string_view prefix) const {
+    if (auto cause = ctx.err()) return Error::wrapText(*cause, prefix);
+    if (err.is(ErrorKind::kTimeout)) {
+      return Error(fmt::format("{}: request timed out after {} ms (client time-out)", prefix,
+                               options_.timeout.count()),
+                   ErrorKind::kTimeout);
+    }
+    return Error::wrapText(err, prefix);
   }
 
   const HttpClientOptions options_;
   const HttpTrustOptions trust_;
-  std::once_flag loop_once_;
-  std::shared_ptr<CurlTransferLoop> loop_;  // set once by loop()
+  const std::shared_ptr<ConnectionPool> pool_;
 };
 
-Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request, const Context& ctx) {
+Result<HttpResponse> Http1Client::Send(const HttpRequest& request, const Context& ctx) {
   const std::string prefix = fmt::format("{} \"{}\"", methodWord(request.method), request.url);
   if (auto err = ctx.err()) return fail(Error::wrapText(*err, prefix));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(Error::format("{}: cannot create an HTTP handle", prefix));
+  Result<HttpTarget> target = httpTarget(request.url);
+  if (!target) return fail(Error::wrapText(target.error(), prefix));
+  ZELKO_ASSIGN_OR_RETURN(const std::string head, requestHead(request, *target, prefix));
 
-  ZELKO_ASSIGN_OR_RETURN(HeaderList headers, buildHeaders(request.headers, prefix));
-  Transfer transfer;
-  transfer.cap = options_.max_body_bytes;
-  setOptions(easy.get(), request, headers.get(), transfer, options_);
-  setTrust(easy.get(), trust_);
-  CurlTransferLoop& transfers = loop();
-  transfers.attach(easy.get());
-  Result<CURLcode> result = transfers.Run(easy.get(), ctx);
-  if (!result) return fail(Error::wrapText(result.error(), prefix));
-  return takeResult(easy.get(), *result, transfer, options_, prefix);
+  IoLimits limits;
+  if (options_.timeout.count() > 0) limits.deadline = Clock::now() + options_.timeout;
+  if (auto deadline = ctx.deadline()) limits.deadline = std::min(limits.deadline, *deadline);
+  WakeOnCancel wake(ctx);
+  if (wake.fd() < 0) return fail(Error::format("{}: cannot create an event descriptor", prefix));
+  limits.wake_fd = wake.fd();
+
+  const std::string endpoint = fmt::format("{}://{}:{} {}", target->tls ? "https" : "http",
+                                           target->host, target->port, trust_.ca_file);
+  for (bool first = true;; first = false) {
+    std::unique_ptr<HttpConnection> connection = first ? pool_->take(endpoint) : nullptr;
+    const bool reused = connection != nullptr;
+    if (!reused) {
+      auto opened = HttpConnection::Open(*target, trust_.ca_file, limits);
+      if (!opened) return fail(stopped(opened.error(), ctx, prefix));
+      connection = std::move(*opened);
+    }
+    Exchange done = exchange(*connection, head, request.body, options_.max_body_bytes, limits);
+    if (!done.response) {
+      const Error& err = done.response.error();
+      const bool interrupted = err.is(ErrorKind::kTimeout) || err.is(ErrorKind::kCanceled);
+      // A kept connection that the server closed while it lay idle fails
+      // before any answer; the request then goes out once more on a new one.
+      if (reused && !done.answered && !interrupted) continue;
+      return fail(stopped(err, ctx, prefix));
+    }
+    if (done.reusable) pool_->put(endpoint, std::move(connection));
+    return std::move(done.response);
+  }
 }
 
 }  // namespace
@@ -277,7 +280,7 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 std::unique_ptr<HttpClient> HttpClient::New(HttpClientOptions options, HttpTrustOptions trust) {
-  return std::make_unique<CurlHttpClient>(options, std::move(trust));
+  return std::make_unique<Http1Client>(options, std::move(trust));
 }
 
 }  // namespace zelko

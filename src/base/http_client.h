@@ -1,12 +1,12 @@
 #pragma once
 
 // HTTP behind a small interface so provider and Telegram code can be pointed at
-// loopback fakes. The libcurl implementation gives each client its own overall
-// time-out per request and a cap on how much of a body is read; a cancelled
-// Context ends a transfer promptly. All its clients share the process's
-// connections: a request reuses an idle connection to the same endpoint
-// (HTTP/1.1 keep-alive, or HTTP/2 where the server offers it), the trusted
-// certificates are parsed once per process, and TLS sessions are resumed.
+// loopback fakes. The implementation speaks HTTP/1.1 over OpenSSL and gives
+// each client its own overall time-out per request and a cap on how much of a
+// body is read; a cancelled Context ends a request promptly. All its clients
+// share the process's connections: a request reuses an idle kept-alive
+// connection to the same endpoint, the trusted certificates are parsed once
+// per process, and TLS sessions are resumed.
 
 #include <chrono>
 #include <cstddef>
@@ -52,13 +52,13 @@ struct HttpTrustOptions {
 
 class HttpClient {
  public:
-  // The client of the process's libcurl transfer loop. Tests build fakes of
-  // this interface instead.
+  // A client of the process's connection pool. Tests build fakes of this
+  // interface instead.
   static std::unique_ptr<HttpClient> New(HttpClientOptions options, HttpTrustOptions trust = {});
 
   virtual ~HttpClient() = default;
   // Performs one request. Any HTTP status is a response, not an error. Errors:
-  // transport failures ("Post \"URL\": couldn't connect ..."), among them a
+  // transport failures ("Post \"URL\": Failed to connect to ..."), among them a
   // server certificate that does not verify (kind kCertificate: untrusted,
   // expired or for another name, which asking again cannot change), the
   // client's time-out (kind kTimeout), and the context's own error when `ctx`

@@ -1,4 +1,4 @@
-// The request headers the libcurl client puts on the wire, read raw (a
+// The request headers the HTTP client puts on the wire, read raw (a
 // parsing server would hide an empty header).
 
 #include <chrono>
@@ -13,7 +13,7 @@
 namespace zelko {
 namespace {
 
-TEST(CurlHttpClientHeadersTest, SendsHeadersWithEmptyValues) {
+TEST(HttpClientHeadersTest, SendsHeadersWithEmptyValues) {
   testing::RawRequestCapture server;
   auto client = HttpClient::New({std::chrono::seconds(10), 0});
   HttpRequest request;
@@ -30,7 +30,7 @@ TEST(CurlHttpClientHeadersTest, SendsHeadersWithEmptyValues) {
   EXPECT_THAT(head, ::testing::HasSubstr("\r\nx-full: value\r\n"));
 }
 
-TEST(CurlHttpClientHeadersTest, RefusesLineBreaksInHeadersWithoutEchoingTheValue) {
+TEST(HttpClientHeadersTest, RefusesLineBreaksInHeadersWithoutEchoingTheValue) {
   auto client = HttpClient::New({std::chrono::seconds(10), 0});
   const std::pair<std::string, std::string> kBad[] = {
       {"x-api-key", "secret\r\nx-injected: 1"}, {"x-api-key", "secret\n"}, {"x-a\nb", "v"}};

@@ -1,4 +1,4 @@
-// The libcurl client against a real HTTP server on 127.0.0.1. Slow handlers
+// The HTTP client against a real HTTP server on 127.0.0.1. Slow handlers
 // block on gates that the test opens, so nothing here sleeps to wait.
 
 #include "base/http_client.h"

@@ -1,4 +1,4 @@
-// The libcurl client over TLS against a real HTTPS server on 127.0.0.1 whose
+// The HTTP client over TLS against a real HTTPS server on 127.0.0.1 whose
 // certificate comes from a CA made up by the test. What is checked is what a
 // user pays for on a real network: new connections (each a TCP and a TLS
 // handshake), parses of the trusted certificates, and retries that cannot

@@ -10,8 +10,3 @@
 // stays on.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
-// libcurl is Debian's build, without the detector: what it does to keep its
-// wake-up socket safe across threads (curl_multi_wakeup from the thread that
-// cancels a request) is invisible to it, so the socket calls made from
-// inside libcurl are passed over. zelko's own code stays checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcurl.so\n"; }

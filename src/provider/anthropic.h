@@ -25,7 +25,7 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 class Anthropic final : public Provider {
  public:
-  // The provider with its own libcurl client (180 s per request, 8 MiB body cap).
+  // The provider with its own HTTP client (180 s per request, 8 MiB body cap).
   static std::unique_ptr<Anthropic> New(config::AnthropicConfig cfg);
 
   // Sends every request through `client`. An empty cfg.BaseURL becomes the

@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kOpenAICompatTimeout{900};
 
 class OpenAICompat final : public Provider {
  public:
-  // The provider with its own libcurl client (900 s per request, 8 MiB body cap).
+  // The provider with its own HTTP client (900 s per request, 8 MiB body cap).
   static std::unique_ptr<OpenAICompat> New(config::OpenAIConfig cfg);
 
   // Sends every request through `client`. Nothing is defaulted or checked; an

@@ -1,6 +1,6 @@
 #pragma once
 
-// How the provider tests build each provider client: a real libcurl client
+// How the provider tests build each provider client: a real HTTP client
 // (10 s per request, the providers' body cap) pointed at a loopback server,
 // and a retry schedule of microseconds so that retried failures cost no time.
 // One specialisation per provider, so that typed tests and shared checks run

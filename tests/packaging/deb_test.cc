@@ -77,7 +77,7 @@ TEST_F(DebTest, DependenciesAreComputedFromTheBinary) {
   const std::string depends = field("Depends");
   // dpkg-shlibdeps names the package of each shared library with a
   // minimum version; adduser is for the maintainer scripts.
-  for (const char* package : {"adduser", "libc6 (>= ", "libcurl4 (>= ", "libssl3 (>= ",
+  for (const char* package : {"adduser", "libc6 (>= ", "libssl3 (>= ",
                               "libstdc++6 (>= ", "libutf8proc2 (>= ", "libedit2 (>= "}) {
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in: " << depends;
   }
