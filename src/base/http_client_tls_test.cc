@@ -6,6 +6,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -23,6 +25,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "testing/loopback_server.h"
+#include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/unprivileged.h"
@@ -186,6 +189,45 @@ TEST_F(HttpClientTlsTest, OtherTransportFailuresAreNotCertificateErrors) {
     ASSERT_FALSE(res);
     EXPECT_FALSE(res.error().is(ErrorKind::kCertificate)) << res.error().message();
   }
+}
+
+// With SIGPIPE at its default, which ends the process, a TLS write to a
+// connection the server has closed must come back as an error, as a plain
+// one does: OpenSSL's own socket writes would raise the signal.
+TEST_F(HttpClientTlsTest, AServerThatHangsUpDuringAnUploadIsAnErrorNotASignal) {
+  struct DefaultSigpipe {
+    DefaultSigpipe() : before(::signal(SIGPIPE, SIG_DFL)) {}
+    ~DefaultSigpipe() { ::signal(SIGPIPE, before); }
+    sighandler_t before;
+  } sigpipe;
+  // A TLS server that closes the connection once it has read the head of
+  // the request, with the body still coming.
+  const TlsFiles tls = ca_.issue("server", {"127.0.0.1"});
+  int port = 0;
+  UniqueFd listener(testing::listenOnLoopback(1, port));
+  std::thread server([&] {
+    UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, tls.cert_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, conn.get());
+    std::string head;
+    char buf[4096];
+    int n = 0;
+    if (SSL_accept(ssl) == 1) {
+      while (head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+        head.append(buf, static_cast<size_t>(n));
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload";
+  auto res = client(ca_.caFile())->Send(post(url, std::string(32 << 20, 'x')), Context());
+  server.join();
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), ::testing::StartsWith("Post \"" + url + "\": "));
 }
 
 // Trust does not depend on who runs the client: an unprivileged user is
