@@ -61,6 +61,9 @@ Result<void> waitFor(int fd, short events, const IoLimits& limits) {
 // caller that stopped waiting, so both hold it.
 struct Lookup {
   UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  // The descriptor only says when to look; the lock is what orders the
+  // lookup's writes before the reads (and what the race detector sees).
+  std::mutex mu;
   int status = 0;
   addrinfo* result = nullptr;
   ~Lookup() {
@@ -104,7 +107,13 @@ Result<Addresses> resolve(const HttpTarget& target, const IoLimits& limits) {
       addrinfo hints{};
       hints.ai_socktype = SOCK_STREAM;
       hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-      lookup->status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &lookup->result);
+      addrinfo* result = nullptr;
+      const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->status = status;
+        lookup->result = result;
+      }
       const uint64_t one = 1;
       (void)!::write(lookup->done.get(), &one, sizeof one);
     }).detach();
@@ -112,8 +121,7 @@ Result<Addresses> resolve(const HttpTarget& target, const IoLimits& limits) {
     return fail(Error::format("cannot start a name lookup: {}", e.what()));
   }
   ZELKO_RETURN_IF_ERROR(waitFor(lookup->done.get(), POLLIN, limits));
-  // The thread's writes happen before its write to `done`, which this
-  // thread has seen.
+  std::lock_guard lock(lookup->mu);
   if (lookup->status != 0 || lookup->result == nullptr) return fail(unresolved);
   return collect(lookup->result);
 }
