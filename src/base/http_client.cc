@@ -11,6 +11,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -56,6 +58,25 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
                      [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
+// A user name and password written into the URL ("http://user:pw@host/")
+// become Basic credentials, as for a server behind a proxy that asks for
+// them; "" when the URL has none.
+std::string basicAuthorization(std::string_view url) {
+  const std::optional<TextSpan> span = userinfoSpan(url);
+  if (!span) return {};
+  const std::string_view userinfo = url.substr(span->pos, span->size);
+  const size_t colon = userinfo.find(':');
+  const std::string plain =
+      percentDecode(userinfo.substr(0, colon)) + ":" +
+      (colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1)));
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size()));
+  encoded.resize(static_cast<size_t>(n));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
 // The request line and headers. `prefix` ("Post \"URL\"") starts every error.
 Result<std::string> requestHead(const HttpRequest& request, const HttpTarget& target,
                                 std::string_view prefix) {
@@ -79,6 +100,7 @@ Result<std::string> requestHead(const HttpRequest& request, const HttpTarget& ta
     }
     head += value.empty() ? fmt::format("{}:\r\n", name) : fmt::format("{}: {}\r\n", name, value);
   }
+  if (!hasHeader(request.headers, "Authorization")) head += basicAuthorization(request.url);
   if (!hasHeader(request.headers, "Accept")) head += "Accept: */*\r\n";
   if (request.method == "POST" || !request.body.empty()) {
     if (!hasHeader(request.headers, "Content-Type")) {

@@ -46,5 +46,42 @@ TEST(HttpClientHeadersTest, RefusesLineBreaksInHeadersWithoutEchoingTheValue) {
   }
 }
 
+// Credentials written into a URL go out as Basic authorization, decoded
+// from their escapes; a caller's own Authorization header wins.
+TEST(HttpClientHeadersTest, SendsTheUserinfoOfTheUrlAsBasicCredentials) {
+  struct Case {
+    std::string name;
+    std::string userinfo;  // put before "@" in the URL
+    HttpHeaders headers;
+    std::string want;  // the Authorization line expected, "" for none
+  };
+  const Case kCases[] = {
+      // "us@er:p:ss" in base64
+      {"escaped user and password", "us%40er:p%3Ass", {}, "Authorization: Basic dXNAZXI6cDpzcw=="},
+      {"a user without a password", "alice", {}, "Authorization: Basic YWxpY2U6"},
+      {"the caller's header", "alice:pw", {{"authorization", "Bearer k"}}, "authorization: Bearer k"},
+      {"no userinfo", "", {}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::RawRequestCapture server;
+    std::string url = server.url() + "/h";
+    if (!c.userinfo.empty()) url.insert(url.find("//") + 2, c.userinfo + "@");
+    HttpRequest request;
+    request.url = url;
+    request.headers = c.headers;
+    auto got = HttpClient::New({std::chrono::seconds(10), 0})->Send(request, Context());
+    ASSERT_TRUE(got) << got.error().message();
+    const std::string head = server.head();
+    if (c.want.empty()) {
+      EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("uthorization")));
+    } else {
+      EXPECT_THAT(head, ::testing::HasSubstr("\r\n" + c.want + "\r\n"));
+      // One Authorization header, never two.
+      EXPECT_EQ(head.find("uthorization"), head.rfind("uthorization"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelko
