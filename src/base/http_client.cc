@@ -11,8 +11,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -58,32 +56,22 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
                      [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
-// A user name and password written into the URL ("http://user:pw@host/")
-// become Basic credentials, as for a server behind a proxy that asks for
-// them; "" when the URL has none.
-std::string basicAuthorization(std::string_view url) {
-  const std::optional<TextSpan> span = userinfoSpan(url);
-  if (!span) return {};
-  const std::string_view userinfo = url.substr(span->pos, span->size);
-  const size_t colon = userinfo.find(':');
-  const std::string plain =
-      percentDecode(userinfo.substr(0, colon)) + ":" +
-      (colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1)));
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size()));
-  encoded.resize(static_cast<size_t>(n));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
-
 // The request line and headers. `prefix` ("Post \"URL\"") starts every error.
 Result<std::string> requestHead(const HttpRequest& request, const HttpTarget& target,
-                                std::string_view prefix) {
+                                const HttpProxy* proxy, std::string_view prefix) {
   if (!isToken(request.method)) {
     return fail(Error::format("{}: invalid request method", prefix));
   }
-  std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, target.target);
+  // A plain request through a proxy names the whole URL (without its user
+  // information, which goes in a header).
+  const std::string line_target =
+      proxy != nullptr && !target.tls
+          ? fmt::format("http://{}{}", target.authority, target.target)
+          : target.target;
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, line_target);
+  if (proxy != nullptr && !target.tls && !proxy->authorization.empty()) {
+    head += fmt::format("Proxy-Authorization: {}\r\n", proxy->authorization);
+  }
   if (!hasHeader(request.headers, "Host")) head += fmt::format("Host: {}\r\n", target.authority);
   for (const auto& [name, value] : request.headers) {
     // A line break in a header would let a value (an API key pasted with its
@@ -100,7 +88,11 @@ Result<std::string> requestHead(const HttpRequest& request, const HttpTarget& ta
     }
     head += value.empty() ? fmt::format("{}:\r\n", name) : fmt::format("{}: {}\r\n", name, value);
   }
-  if (!hasHeader(request.headers, "Authorization")) head += basicAuthorization(request.url);
+  if (!hasHeader(request.headers, "Authorization")) {
+    if (std::string credentials = basicCredentials(request.url); !credentials.empty()) {
+      head += fmt::format("Authorization: {}\r\n", credentials);
+    }
+  }
   if (!hasHeader(request.headers, "Accept")) head += "Accept: */*\r\n";
   if (request.method == "POST" || !request.body.empty()) {
     if (!hasHeader(request.headers, "Content-Type")) {
@@ -259,7 +251,10 @@ Result<HttpResponse> Http1Client::Send(const HttpRequest& request, const Context
   if (auto err = ctx.err()) return fail(Error::wrapText(*err, prefix));
   Result<HttpTarget> target = httpTarget(request.url);
   if (!target) return fail(Error::wrapText(target.error(), prefix));
-  ZELKO_ASSIGN_OR_RETURN(const std::string head, requestHead(request, *target, prefix));
+  Result<std::optional<HttpProxy>> proxy = proxyFor(*target);
+  if (!proxy) return fail(Error::wrapText(proxy.error(), prefix));
+  const HttpProxy* via = *proxy ? &**proxy : nullptr;
+  ZELKO_ASSIGN_OR_RETURN(const std::string head, requestHead(request, *target, via, prefix));
 
   IoLimits limits;
   if (options_.timeout.count() > 0) limits.deadline = Clock::now() + options_.timeout;
@@ -268,13 +263,15 @@ Result<HttpResponse> Http1Client::Send(const HttpRequest& request, const Context
   if (wake.fd() < 0) return fail(Error::format("{}: cannot create an event descriptor", prefix));
   limits.wake_fd = wake.fd();
 
-  const std::string endpoint = fmt::format("{}://{}:{} {}", target->tls ? "https" : "http",
-                                           target->host, target->port, trust_.ca_file);
+  const std::string endpoint =
+      fmt::format("{}://{}:{} {} {}:{} {}", target->tls ? "https" : "http", target->host,
+                  target->port, trust_.ca_file, via != nullptr ? via->server.host : "",
+                  via != nullptr ? via->server.port : 0, via != nullptr ? via->authorization : "");
   for (bool first = true;; first = false) {
     std::unique_ptr<HttpConnection> connection = first ? pool_->take(endpoint) : nullptr;
     const bool reused = connection != nullptr;
     if (!reused) {
-      auto opened = HttpConnection::Open(*target, trust_.ca_file, limits);
+      auto opened = HttpConnection::Open(*target, trust_.ca_file, limits, via);
       if (!opened) return fail(stopped(opened.error(), ctx, prefix));
       connection = std::move(*opened);
     }

@@ -3,6 +3,8 @@
 // arrives on it, answering in odd pieces, sending more than its response,
 // or hanging up in the middle of an upload.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,7 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "testing/loopback_server.h"
+#include "testing/scoped_env.h"
 #include "testing/silent_listener.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace zelko {
 namespace {
@@ -57,6 +63,9 @@ class Peer {
     }
     return buffer_.substr(0, buffer_.find("\r\n\r\n") + 4);
   }
+  int fd() const { return fd_; }
+  // What has been read past the last request.
+  std::string& buffered() { return buffer_; }
   void write(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -305,6 +314,136 @@ TEST(HttpClientWireTest, ANameIsResolvedAndItsAddressesTriedInTurn) {
   ASSERT_FALSE(unresolved);
   EXPECT_THAT(unresolved.error().message(),
               HasSubstr("Could not resolve host: name-that-does-not-resolve.invalid"));
+}
+
+// Copies bytes both ways between `a` and `b` until either side closes.
+void relay(int a, int b) {
+  pollfd fds[2] = {{.fd = a, .events = POLLIN, .revents = 0},
+                   {.fd = b, .events = POLLIN, .revents = 0}};
+  char buf[65536];
+  for (;;) {
+    if (::poll(fds, 2, 10'000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) return;
+      if (::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string portOf(const std::string& url) { return url.substr(url.rfind(':') + 1); }
+
+TEST(HttpClientProxyTest, APlainRequestNamesTheWholeUrlToTheProxy) {
+  std::string seen;
+  RawServer proxy({[&](Peer& p) {
+    seen = p.readRequest();
+    p.write(okResponse("from the proxy"));
+  }});
+  // The proxy's user and password go in a header; nothing listens at the
+  // target, which only the proxy would reach.
+  testing::ScopedEnv env("http_proxy", "http://pr%40xy:s3cret@127.0.0.1:" + portOf(proxy.url()));
+  testing::ScopedEnv no("no_proxy", std::nullopt);
+  testing::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+  const std::string target = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  auto got = newClient()->Send(post(target + "/v1/x?q=1", "{}"), Context());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "from the proxy");
+  EXPECT_THAT(seen, StartsWith("POST " + target + "/v1/x?q=1 HTTP/1.1\r\n"));
+  // "pr@xy:s3cret"
+  EXPECT_THAT(seen, HasSubstr("\r\nProxy-Authorization: Basic cHJAeHk6czNjcmV0\r\n"));
+}
+
+TEST(HttpClientProxyTest, HttpsGoesThroughATunnelAndTheServerIsStillVerified) {
+  testing::TempDir tmp;
+  testing::TestCa ca(tmp.path(), "zelko");
+  testing::LoopbackServer server(ca.issue("server", {"127.0.0.1"}));
+  server.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("through the tunnel", "text/plain");
+  });
+  server.start();
+  std::string connect;
+  RawServer proxy({
+      [&](Peer& p) {
+        connect = p.readRequest();
+        const int upstream = connectTo(server.port());
+        p.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        relay(p.fd(), upstream);
+        ::close(upstream);
+      },
+      [&](Peer& p) {
+        p.readRequest();
+        p.write("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+      },
+  });
+  testing::ScopedEnv env("https_proxy", "127.0.0.1:" + portOf(proxy.url()));
+  testing::ScopedEnv no("no_proxy", std::nullopt);
+  testing::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+  HttpRequest r;
+  r.url = server.url() + "/x";
+  auto got = HttpClient::New({.timeout = 10s}, {.ca_file = ca.caFile()})->Send(r, Context());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "through the tunnel");
+  EXPECT_THAT(connect, StartsWith("CONNECT 127.0.0.1:" + std::to_string(server.port()) +
+                                  " HTTP/1.1\r\n"));
+
+  auto refused = HttpClient::New({.timeout = 10s}, {.ca_file = ca.caFile()})->Send(r, Context());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("CONNECT tunnel failed, response \"HTTP/1.1 407 Proxy Authentication"));
+}
+
+TEST(HttpClientProxyTest, NoProxyNamesHostsReachedDirectly) {
+  // A proxy that is never there: a request that went to it would fail.
+  testing::ScopedEnv env("http_proxy", "http://127.0.0.1:" +
+                                           std::to_string(testing::unusedLoopbackPort()));
+  struct Case {
+    std::string no_proxy, host;
+  };
+  const Case kCases[] = {{"*", "127.0.0.1"},
+                         {"example.com, 127.0.0.1", "127.0.0.1"},
+                         {".localhost", "localhost"},
+                         {"LOCALHOST", "localhost"}};
+  for (const auto& [list, host] : kCases) {
+    SCOPED_TRACE(list);
+    testing::ScopedEnv no("no_proxy", list);
+    RawServer server({[](Peer& p) {
+      p.readRequest();
+      p.write(okResponse("direct"));
+    }});
+    auto got = newClient()->Send(post("http://" + host + ":" + portOf(server.url()) + "/x", "{}"),
+                                 Context());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->body, "direct");
+  }
+}
+
+TEST(HttpClientProxyTest, AProxyThatCannotBeUsedIsAnErrorNotADirectRequest) {
+  for (const char* proxy : {"socks5://127.0.0.1:1080", "https://127.0.0.1:3128", "http://exa mple:1"}) {
+    SCOPED_TRACE(proxy);
+    testing::ScopedEnv env("https_proxy", proxy);
+    testing::ScopedEnv no("no_proxy", std::nullopt);
+    testing::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+    HttpRequest r;
+    r.url = "https://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) + "/x";
+    auto got = newClient()->Send(r, Context());
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), HasSubstr("proxy"));
+    EXPECT_THAT(got.error().message(), ::testing::Not(HasSubstr("Failed to connect")));
+  }
 }
 
 }  // namespace

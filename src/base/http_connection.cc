@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/text.h"
 
 namespace zelko {
 namespace {
@@ -165,6 +169,98 @@ Result<UniqueFd> connectAny(const HttpTarget& target, const Addresses& addresses
                                 "server ({})",
                                 target.host, target.port, ms.count(), describeErrno(last_error)),
                     ErrorKind::kOther, last_error));
+}
+
+// ---- Proxies ---------------------------------------------------------------
+
+// The first of the variables `names` that is set and not empty.
+const char* firstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return nullptr;
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether the no_proxy list names `host`: the host itself, a domain above
+// it (".example.com" and "example.com" both cover "api.example.com"), or "*".
+bool bypassesProxy(const std::string& host) {
+  const char* list = firstSet({"no_proxy", "NO_PROXY"});
+  if (list == nullptr) return false;
+  const std::string name = lowerCase(host);
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty()) continue;
+    const std::string domain = lowerCase(entry);
+    if (name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                           name[name.size() - domain.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens a tunnel to `target` through the proxy at the other end of `fd`.
+Result<void> openTunnel(int fd, const HttpTarget& target, const HttpProxy& proxy,
+                        const IoLimits& limits) {
+  const std::string where = target.ipv6 ? fmt::format("[{}]:{}", target.host, target.port)
+                                        : fmt::format("{}:{}", target.host, target.port);
+  std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", where, where);
+  if (!proxy.authorization.empty()) {
+    request += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
+  }
+  request += "\r\n";
+  for (std::string_view rest = request; !rest.empty();) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      ZELKO_RETURN_IF_ERROR(waitFor(fd, POLLOUT, limits));
+      continue;
+    }
+    if (n < 0) return fail(Error(fmt::format("proxy: {}", std::strerror(errno))));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // The proxy's answer, one byte at a time: whatever follows its head
+  // belongs to the TLS handshake and must stay in the socket.
+  std::string head;
+  while (!head.ends_with("\r\n\r\n") && !head.ends_with("\n\n")) {
+    if (head.size() >= 16 * 1024) return fail(Error("proxy: the answer to CONNECT is too long"));
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 1) {
+      head.push_back(c);
+    } else if (n == 0) {
+      return fail(Error("proxy: the proxy closed the connection before answering CONNECT"));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      ZELKO_RETURN_IF_ERROR(waitFor(fd, POLLIN, limits));
+    } else {
+      return fail(Error(fmt::format("proxy: {}", std::strerror(errno))));
+    }
+  }
+  // "HTTP/1.1 200 Connection established"
+  const size_t space = head.find(' ');
+  const bool ok = head.starts_with("HTTP/1.") && space != std::string::npos &&
+                  head.size() > space + 3 && head[space + 1] == '2' &&
+                  std::isdigit(static_cast<unsigned char>(head[space + 2])) &&
+                  std::isdigit(static_cast<unsigned char>(head[space + 3]));
+  if (!ok) {
+    const std::string status = head.substr(0, std::min(head.find_first_of("\r\n"), size_t{64}));
+    return fail(Error(fmt::format("CONNECT tunnel failed, response {}", quote(status))));
+  }
+  return {};
 }
 
 // ---- TLS -------------------------------------------------------------------
@@ -324,6 +420,42 @@ TrustStore* trustStore(const std::string& ca_file) {
 
 }  // namespace
 
+std::string basicCredentials(std::string_view url) {
+  const std::optional<TextSpan> span = userinfoSpan(url);
+  if (!span) return {};
+  const std::string_view userinfo = url.substr(span->pos, span->size);
+  const size_t colon = userinfo.find(':');
+  const std::string plain =
+      percentDecode(userinfo.substr(0, colon)) + ":" +
+      (colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1)));
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size()));
+  encoded.resize(static_cast<size_t>(n));
+  return "Basic " + encoded;
+}
+
+Result<std::optional<HttpProxy>> proxyFor(const HttpTarget& target) {
+  const char* url = target.tls ? firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                               : firstSet({"http_proxy", "all_proxy", "ALL_PROXY"});
+  if (url == nullptr || bypassesProxy(target.host)) return std::optional<HttpProxy>();
+  std::string text(url);
+  const bool bare = text.find("://") == std::string::npos;
+  if (bare) text = "http://" + text;
+  // Never echoed: a proxy URL may hold a password.
+  if (lowerCase(text.substr(0, 7)) != "http://") {
+    return fail(Error("unsupported proxy: only http:// proxies can be used"));
+  }
+  Result<HttpTarget> server = httpTarget(text);
+  if (!server) return fail(Error("the proxy URL does not parse"));
+  // A proxy named without a port is at curl's default one.
+  const bool port_written = server->ipv6 ? !server->authority.ends_with("]")
+                                         : server->authority.find(':') != std::string::npos;
+  if (!port_written) server->port = 1080;
+  return std::optional<HttpProxy>(HttpProxy{*server, basicCredentials(text)});
+}
+
 struct HttpConnection::Tls {
   SocketBio socket;
   SessionSlot slot;
@@ -365,9 +497,14 @@ HttpConnection::~HttpConnection() = default;
 
 Result<std::unique_ptr<HttpConnection>> HttpConnection::Open(const HttpTarget& target,
                                                              const std::string& ca_file,
-                                                             const IoLimits& limits) {
-  ZELKO_ASSIGN_OR_RETURN(Addresses addresses, resolve(target, limits));
-  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, connectAny(target, addresses, limits));
+                                                             const IoLimits& limits,
+                                                             const HttpProxy* proxy) {
+  const HttpTarget& peer = proxy != nullptr ? proxy->server : target;
+  ZELKO_ASSIGN_OR_RETURN(Addresses addresses, resolve(peer, limits));
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, connectAny(peer, addresses, limits));
+  if (proxy != nullptr && target.tls) {
+    ZELKO_RETURN_IF_ERROR(openTunnel(fd.get(), target, *proxy, limits));
+  }
   if (!target.tls) {
     return std::unique_ptr<HttpConnection>(new HttpConnection(std::move(fd), nullptr));
   }

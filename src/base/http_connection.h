@@ -6,6 +6,9 @@
 // request stops at once. Plain sockets never raise SIGPIPE: writes to a
 // connection the server has closed come back as errors.
 //
+// A proxy that the environment names is honoured as curl honours it
+// (proxyFor).
+//
 // Certificates are checked against the system's store or a given PEM bundle.
 // Each store is parsed once per process and kept, and so are the TLS
 // sessions its servers hand out, so that the next connection to the same
@@ -33,6 +36,27 @@ struct IoLimits {
 // kCanceled (the wake-up descriptor fired), so that a caller can tell it from
 // a failure of the connection itself.
 
+// "Basic ..." for the user name and password written into `url`
+// ("http://user:pw@host/"), decoded from their escapes; "" when it has none.
+std::string basicCredentials(std::string_view url);
+
+// A forward proxy that requests go through.
+struct HttpProxy {
+  HttpTarget server;          // an http:// proxy
+  std::string authorization;  // for Proxy-Authorization; "" for none
+};
+
+// The proxy the environment names for `target`, as curl and most tools read
+// it: "https_proxy" (or "HTTPS_PROXY") for https, "http_proxy" for http (its
+// upper-case form is left alone: a CGI program finds a request's Proxy
+// header under that name), then "all_proxy" (or "ALL_PROXY"); nullopt when
+// none is set or "no_proxy" (or "NO_PROXY") names the host, a domain above it
+// or "*". A proxy URL without a scheme is an http one, at port 1080 when it
+// names none. Errors: a proxy of another kind (socks, https) or one that does
+// not parse, so that a request never goes out directly when a proxy was
+// asked for.
+Result<std::optional<HttpProxy>> proxyFor(const HttpTarget& target);
+
 class HttpConnection {
  public:
   // Connects to `target` (TCP, then TLS for https, trusting `ca_file`, or the
@@ -40,10 +64,13 @@ class HttpConnection {
   // an operator knows: "Could not resolve host: NAME", "Failed to connect to
   // HOST port PORT after N ms: Couldn't connect to server (Connection
   // refused)", and for a certificate that does not verify "SSL certificate
-  // problem: ..." with kind kCertificate.
+  // problem: ..." with kind kCertificate. Through `proxy` when given: https
+  // goes through a CONNECT tunnel, and plain http is written to the proxy
+  // with the whole URL on the request line, which is the caller's part.
   static Result<std::unique_ptr<HttpConnection>> Open(const HttpTarget& target,
                                                       const std::string& ca_file,
-                                                      const IoLimits& limits);
+                                                      const IoLimits& limits,
+                                                      const HttpProxy* proxy = nullptr);
 
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
