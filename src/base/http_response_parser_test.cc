@@ -347,6 +347,18 @@ TEST(HttpResponseParserTest, CutsABodyLongerThanTheCap) {
        .body = "hello",
        .truncated = true,
        .consumed = chunked_head.size() + 21 + 7},
+      // Known to be longer as soon as the framing says more is coming: the
+      // caller need not wait for a byte that may never arrive.
+      {.name = "content-length, the input ends at the cap",
+       .input = length_head + "hello w",
+       .cap = 7,
+       .body = "hello w",
+       .truncated = true},
+      {.name = "chunked, the input ends with the size line of a chunk past the cap",
+       .input = chunked_head + "5\r\nhello\r\n6\r\n",
+       .cap = 5,
+       .body = "hello",
+       .truncated = true},
       {.name = "chunked body exactly at the cap",
        .input = chunked_head + chunks,
        .cap = 11,
