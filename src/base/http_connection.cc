@@ -182,36 +182,26 @@ const char* firstSet(std::initializer_list<const char*> names) {
   return nullptr;
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Whether the no_proxy list names `host`: the host itself, a domain above
 // it (".example.com" and "example.com" both cover "api.example.com"), or "*".
 bool bypassesProxy(const std::string& host) {
   const char* list = firstSet({"no_proxy", "NO_PROXY"});
   if (list == nullptr) return false;
-  const std::string name = lowerCase(host);
-  std::string_view rest(list);
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    std::string_view entry = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    if (entry == "*") return true;
+  const std::string name = asciiLower(host);
+  bool bypass = false;
+  forEachListElement(list, [&](std::string_view entry) {
+    if (entry == "*") bypass = true;
     if (entry.starts_with('.')) entry.remove_prefix(1);
     if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
-    if (entry.empty()) continue;
-    const std::string domain = lowerCase(entry);
+    if (entry.empty()) return;
+    const std::string domain = asciiLower(entry);
     if (name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
                            name[name.size() - domain.size() - 1] == '.')) {
-      return true;
+      bypass = true;
     }
-  }
-  return false;
+  });
+  return bypass;
 }
 
 // Opens a tunnel to `target` through the proxy at the other end of `fd`.
@@ -444,7 +434,7 @@ Result<std::optional<HttpProxy>> proxyFor(const HttpTarget& target) {
   const bool bare = text.find("://") == std::string::npos;
   if (bare) text = "http://" + text;
   // Never echoed: a proxy URL may hold a password.
-  if (lowerCase(text.substr(0, 7)) != "http://") {
+  if (asciiLower(text.substr(0, 7)) != "http://") {
     return fail(Error("unsupported proxy: only http:// proxies can be used"));
   }
   Result<HttpTarget> server = httpTarget(text);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
+
 namespace zelko {
 namespace {
 
@@ -29,39 +31,6 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `f` with each element of a comma-separated list, trimmed; empty
-// elements included, so that callers can refuse them where they matter.
-template <typename F>
-void forEachListElement(std::string_view list, F f) {
-  for (;;) {
-    size_t comma = list.find(',');
-    f(trimBlanks(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
-}
 
 // A line's CR belongs only before its LF; a CR elsewhere is read as a line
 // end by some peers and not by others, and a NUL cuts C strings short.
@@ -365,9 +334,9 @@ bool HttpResponseParser::chunkSizeLine(std::string_view line) {
   if (hasStrayControl(line)) return fail("malformed chunk size");
   size_t digits = 0;
   uint64_t size = 0;
-  while (digits < line.size() && hexValue(line[digits]) >= 0) {
+  while (digits < line.size() && hexDigitValue(line[digits]) >= 0) {
     if (digits == kMaxChunkSizeDigits) return fail("chunk size too large");
-    size = size << 4 | static_cast<uint64_t>(hexValue(line[digits]));
+    size = size << 4 | static_cast<uint64_t>(hexDigitValue(line[digits]));
     ++digits;
   }
   // Blanks may come before an extension ("5 ;name=value"); the extension

@@ -18,6 +18,28 @@ namespace zelko {
 // Views into `s`.
 std::vector<std::string_view> splitString(std::string_view s, char separator);
 
+// ASCII letter case and blanks, as protocols (HTTP header names and lists,
+// host names) compare them: no locale, no Unicode.
+char asciiLower(char c);
+std::string asciiLower(std::string_view s);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// `s` without the spaces and tabs at either end.
+std::string_view trimBlanks(std::string_view s);
+// The value of a hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
+// Calls `f` with each element of a comma-separated list, trimmed of blanks;
+// empty elements included, so that callers can refuse them where they matter.
+template <typename F>
+void forEachListElement(std::string_view list, F f) {
+  for (;;) {
+    const size_t comma = list.find(',');
+    f(trimBlanks(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // A double-quoted, backslash-escaped form: printable characters stay as they
 // are; \a \b \f \n \r \t \v \\ \" escaped; other control and non-printable
 // characters as \xNN, \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN.

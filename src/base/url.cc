@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace zelko {
 namespace {
 
@@ -57,12 +59,6 @@ std::string percentEncode(std::string_view s, Keep keep, bool space_as_plus, Hex
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // An absolute URL split into the parts a request needs: views into the text
 // as written, except the scheme, which is lower-cased.
@@ -94,7 +90,7 @@ Status checkRegName(std::string_view host) {
           "xn-- form)"));
     }
     if (c == '%') {
-      if (i + 2 >= host.size() || hexValue(host[i + 1]) < 0 || hexValue(host[i + 2]) < 0) {
+      if (i + 2 >= host.size() || hexDigitValue(host[i + 1]) < 0 || hexDigitValue(host[i + 2]) < 0) {
         return fail(rejected("Bad hostname (a \"%\" not followed by two hexadecimal digits)"));
       }
       i += 2;
@@ -282,7 +278,7 @@ std::string percentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      const int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
