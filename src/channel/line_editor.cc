@@ -1,3 +1,8 @@
+// libedit is loaded when the first editor is made, not linked: only `zelko
+// chat` on a terminal edits lines, and every other command (the long-running
+// `zelko run` above all) would otherwise load it, and the three libraries it
+// needs, at each start.
+//
 // libedit reads characters through a function of ours, so that a wait at the
 // prompt ends when the chat is cancelled (the signals that cancel it are
 // taken by a thread of their own and never interrupt a read), and so that
@@ -5,6 +10,7 @@
 
 #include "channel/line_editor.h"
 
+#include <dlfcn.h>
 #include <histedit.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -15,6 +21,7 @@
 #include <clocale>
 #include <cstring>
 #include <cwchar>
+#include <type_traits>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -68,6 +75,50 @@ Status ChatHistory::add(std::string_view message) {
   return replaceFileAtomic(path_, text, 0600);
 }
 
+namespace {
+
+// The functions of libedit this editor calls, from the library loaded at
+// run time.
+struct LibEdit {
+  decltype(&el_init) init = nullptr;
+  decltype(&el_end) end = nullptr;
+  decltype(&el_set) set = nullptr;
+  decltype(&el_get) get = nullptr;
+  decltype(&el_gets) gets = nullptr;
+  decltype(&el_source) source = nullptr;
+  decltype(&::history) hist = nullptr;
+  decltype(&::history_init) hist_init = nullptr;
+  decltype(&::history_end) hist_end = nullptr;
+};
+
+// libedit, loaded on first use and kept; null when it cannot be loaded
+// (the chat then reads plain lines).
+const LibEdit* libedit() {
+  static const LibEdit* const lib = []() -> const LibEdit* {
+    void* handle = ::dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static LibEdit loaded;
+    bool complete = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      complete = complete && fn != nullptr;
+    };
+    bind(loaded.init, "el_init");
+    bind(loaded.end, "el_end");
+    bind(loaded.set, "el_set");
+    bind(loaded.get, "el_get");
+    bind(loaded.gets, "el_gets");
+    bind(loaded.source, "el_source");
+    bind(loaded.hist, "history");
+    bind(loaded.hist_init, "history_init");
+    bind(loaded.hist_end, "history_end");
+    return complete ? &loaded : nullptr;
+  }();
+  return lib;
+}
+
+}  // namespace
+
 struct LineEditor::State {
   EditLine* el = nullptr;
   History* hist = nullptr;
@@ -79,8 +130,8 @@ struct LineEditor::State {
 
   explicit State(ChatHistory h) : history(std::move(h)) {}
   ~State() {
-    if (el != nullptr) el_end(el);
-    if (hist != nullptr) history_end(hist);
+    if (el != nullptr) libedit()->end(el);
+    if (hist != nullptr) libedit()->hist_end(hist);
   }
 };
 
@@ -91,7 +142,7 @@ namespace {
 // sequence gives U+FFFD.
 int readChar(EditLine* el, wchar_t* out) {
   void* data = nullptr;
-  el_get(el, EL_CLIENTDATA, &data);
+  libedit()->get(el, EL_CLIENTDATA, &data);
   auto* state = static_cast<LineEditor::State*>(data);
   auto readByte = [&](unsigned char& b) -> int {
     for (;;) {
@@ -119,7 +170,7 @@ int readChar(EditLine* el, wchar_t* out) {
 
 const char* promptOf(EditLine* el) {
   void* data = nullptr;
-  el_get(el, EL_CLIENTDATA, &data);
+  libedit()->get(el, EL_CLIENTDATA, &data);
   return static_cast<LineEditor::State*>(data)->prompt.c_str();
 }
 
@@ -139,22 +190,25 @@ LineEditor::LineEditor(std::unique_ptr<State> state) : state_(std::move(state)) 
 LineEditor::~LineEditor() = default;
 
 std::unique_ptr<LineEditor> LineEditor::New(std::FILE* in, std::FILE* out, ChatHistory kept) {
-  if (!utf8Locale()) return nullptr;
+  const LibEdit* lib = libedit();
+  if (lib == nullptr || !utf8Locale()) return nullptr;
   (void)kept.load();  // an unreadable history only loses the recall
   auto state = std::make_unique<State>(std::move(kept));
   state->in_fd = ::fileno(in);
-  state->el = el_init("zelko", in, out, stderr);
-  state->hist = history_init();
+  state->el = lib->init("zelko", in, out, stderr);
+  state->hist = lib->hist_init();
   if (state->el == nullptr || state->hist == nullptr) return nullptr;
   HistEvent ev;
-  history(state->hist, &ev, H_SETSIZE, static_cast<int>(kMaxHistoryEntries));
-  for (const std::string& e : state->history.entries()) history(state->hist, &ev, H_ENTER, e.c_str());
-  el_set(state->el, EL_CLIENTDATA, state.get());
-  el_set(state->el, EL_EDITOR, "emacs");
-  el_set(state->el, EL_HIST, history, state->hist);
-  el_set(state->el, EL_PROMPT, promptOf);
-  el_set(state->el, EL_GETCFN, readChar);
-  el_source(state->el, nullptr);  // the operator's ~/.editrc, as every libedit program reads it
+  lib->hist(state->hist, &ev, H_SETSIZE, static_cast<int>(kMaxHistoryEntries));
+  for (const std::string& e : state->history.entries()) {
+    lib->hist(state->hist, &ev, H_ENTER, e.c_str());
+  }
+  lib->set(state->el, EL_CLIENTDATA, state.get());
+  lib->set(state->el, EL_EDITOR, "emacs");
+  lib->set(state->el, EL_HIST, lib->hist, state->hist);
+  lib->set(state->el, EL_PROMPT, promptOf);
+  lib->set(state->el, EL_GETCFN, readChar);
+  lib->source(state->el, nullptr);  // the operator's ~/.editrc, as every libedit program reads it
   return std::unique_ptr<LineEditor>(new LineEditor(std::move(state)));
 }
 
@@ -167,9 +221,10 @@ LineEditor::Got LineEditor::readLine(const Context& ctx, std::string_view prompt
   // The terminal goes to the editor's mode before the prompt is shown: left
   // to el_gets, the switch comes after the prompt, and a Ctrl-D typed in
   // that moment is taken by the terminal's line discipline and lost.
-  el_set(state_->el, EL_PREP_TERM, 1);
-  const char* got = el_gets(state_->el, &count);
-  el_set(state_->el, EL_PREP_TERM, 0);
+  const LibEdit* lib = libedit();
+  lib->set(state_->el, EL_PREP_TERM, 1);
+  const char* got = lib->gets(state_->el, &count);
+  lib->set(state_->el, EL_PREP_TERM, 0);
   state_->ctx = nullptr;
   if (state_->cancelled) return Got::kCancelled;
   if (got == nullptr || count <= 0) return Got::kEnd;
@@ -181,7 +236,7 @@ LineEditor::Got LineEditor::readLine(const Context& ctx, std::string_view prompt
 void LineEditor::remember(std::string_view message) {
   HistEvent ev;
   const std::string entry(message);
-  history(state_->hist, &ev, H_ENTER, entry.c_str());
+  libedit()->hist(state_->hist, &ev, H_ENTER, entry.c_str());
   (void)state_->history.add(message);
 }
 
