@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "base/files.h"
+#include "base/http_connection.h"
 #include "testing/loopback_server.h"
 #include "testing/scoped_env.h"
 #include "testing/silent_listener.h"
@@ -314,6 +316,43 @@ TEST(HttpClientWireTest, ANameIsResolvedAndItsAddressesTriedInTurn) {
   ASSERT_FALSE(unresolved);
   EXPECT_THAT(unresolved.error().message(),
               HasSubstr("Could not resolve host: name-that-does-not-resolve.invalid"));
+}
+
+sockaddr_storage loopback(int port) {
+  sockaddr_storage s{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&s);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  return s;
+}
+
+// An address that takes the connection but never completes it must not hold
+// up the next one for the whole request: a listener whose queue is full
+// drops new handshakes, as a host without a working route does.
+TEST(HttpClientWireTest, AnAddressThatNeverAnswersGivesWayToTheNext) {
+  int full_port = 0;
+  UniqueFd full(testing::listenOnLoopback(0, full_port));
+  // Fill the accept queue, which a backlog of 0 lets hold one connection.
+  std::vector<UniqueFd> fillers;
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_storage to = loopback(full_port);
+    (void)::connect(f.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+    fillers.push_back(std::move(f));
+  }
+  int open_port = 0;
+  UniqueFd open(testing::listenOnLoopback(4, open_port));
+  HttpTarget target;
+  target.host = "127.0.0.1";
+  IoLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + 20s;
+  auto fd = connectToAny(target, {loopback(full_port), loopback(open_port)}, limits);
+  ASSERT_TRUE(fd) << fd.error().message();
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  ASSERT_EQ(::getpeername(fd->get(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+  EXPECT_EQ(ntohs(peer.sin_port), open_port);
 }
 
 // Copies bytes both ways between `a` and `b` until either side closes.

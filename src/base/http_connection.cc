@@ -132,12 +132,17 @@ Result<Addresses> resolve(const HttpTarget& target, const IoLimits& limits) {
 
 std::string describeErrno(int err) { return std::strerror(err); }
 
-// A connected, non-blocking TCP socket to one of `addresses`, tried in turn.
-Result<UniqueFd> connectAny(const HttpTarget& target, const Addresses& addresses,
-                            const IoLimits& limits) {
+// How long a connection attempt may take while other addresses remain.
+constexpr auto kConnectAttemptLimit = std::chrono::seconds(3);
+
+}  // namespace
+
+Result<UniqueFd> connectToAny(const HttpTarget& target, const Addresses& addresses,
+                              const IoLimits& limits) {
   const auto start = Clock::now();
   int last_error = ECONNREFUSED;
-  for (const sockaddr_storage& address : addresses) {
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const sockaddr_storage& address = addresses[i];
     UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
       last_error = errno;
@@ -147,7 +152,20 @@ Result<UniqueFd> connectAny(const HttpTarget& target, const Addresses& addresses
         address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
     if (rc != 0 && errno == EINPROGRESS) {
-      ZELKO_RETURN_IF_ERROR(waitFor(fd.get(), POLLOUT, limits));
+      // An address that does not answer (IPv6 without a route that says
+      // so, say) must not use up the whole request while another may work:
+      // each but the last gets a few seconds.
+      IoLimits attempt = limits;
+      if (i + 1 < addresses.size()) {
+        attempt.deadline = std::min(limits.deadline, Clock::now() + kConnectAttemptLimit);
+      }
+      if (Result<void> ready = waitFor(fd.get(), POLLOUT, attempt); !ready) {
+        if (!ready.error().is(ErrorKind::kTimeout) || attempt.deadline == limits.deadline) {
+          return fail(ready.error());
+        }
+        last_error = ETIMEDOUT;
+        continue;
+      }
       int err = 0;
       socklen_t size = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
@@ -170,6 +188,8 @@ Result<UniqueFd> connectAny(const HttpTarget& target, const Addresses& addresses
                                 target.host, target.port, ms.count(), describeErrno(last_error)),
                     ErrorKind::kOther, last_error));
 }
+
+namespace {
 
 // ---- Proxies ---------------------------------------------------------------
 
@@ -491,7 +511,7 @@ Result<std::unique_ptr<HttpConnection>> HttpConnection::Open(const HttpTarget& t
                                                              const HttpProxy* proxy) {
   const HttpTarget& peer = proxy != nullptr ? proxy->server : target;
   ZELKO_ASSIGN_OR_RETURN(Addresses addresses, resolve(peer, limits));
-  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, connectAny(peer, addresses, limits));
+  ZELKO_ASSIGN_OR_RETURN(UniqueFd fd, connectToAny(peer, addresses, limits));
   if (proxy != nullptr && target.tls) {
     ZELKO_RETURN_IF_ERROR(openTunnel(fd.get(), target, *proxy, limits));
   }

@@ -14,11 +14,14 @@
 // sessions its servers hand out, so that the next connection to the same
 // server resumes its session instead of a full handshake.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -56,6 +59,14 @@ struct HttpProxy {
 // not parse, so that a request never goes out directly when a proxy was
 // asked for.
 Result<std::optional<HttpProxy>> proxyFor(const HttpTarget& target);
+
+// A connected, non-blocking TCP socket to one of `addresses`, tried in
+// order; every address but the last gets a few seconds at most, so that one
+// that never answers does not use up the whole request. The first step of
+// Open, on its own for tests.
+Result<UniqueFd> connectToAny(const HttpTarget& target,
+                              const std::vector<sockaddr_storage>& addresses,
+                              const IoLimits& limits);
 
 class HttpConnection {
  public:
