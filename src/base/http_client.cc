@@ -8,14 +8,12 @@
 
 #include "base/http_client.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
 
+#include "base/cancel_fd.h"
 #include "base/http_connection.h"
 #include "base/http_response_parser.h"
 #include "base/text.h"
@@ -39,10 +37,7 @@ std::string methodWord(std::string_view method) {
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
@@ -196,25 +191,6 @@ Exchange exchange(HttpConnection& connection, std::string_view head, std::string
   return out;
 }
 
-// A cancelled context makes `fd` readable, which ends any wait of the
-// request on it.
-class WakeOnCancel {
- public:
-  explicit WakeOnCancel(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!fd_) return;
-    const int fd = fd_.get();
-    callback_ = ctx.onCancel([fd] {
-      const uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;                // declared first: the callback that writes it goes first
-  Context::Callback callback_;
-};
-
 class Http1Client final : public HttpClient {
  public:
   Http1Client(HttpClientOptions options, HttpTrustOptions trust)
@@ -253,7 +229,7 @@ Result<HttpResponse> Http1Client::Send(const HttpRequest& request, const Context
   IoLimits limits;
   if (options_.timeout.count() > 0) limits.deadline = Clock::now() + options_.timeout;
   if (auto deadline = ctx.deadline()) limits.deadline = std::min(limits.deadline, *deadline);
-  WakeOnCancel wake(ctx);
+  CancelFd wake(ctx);
   if (wake.fd() < 0) return fail(Error::format("{}: cannot create an event descriptor", prefix));
   limits.wake_fd = wake.fd();
 

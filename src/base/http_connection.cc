@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancel_fd.h"
 #include "base/text.h"
 
 namespace zelko {
@@ -118,8 +119,7 @@ Result<Addresses> resolve(const HttpTarget& target, const IoLimits& limits) {
         lookup->status = status;
         lookup->result = result;
       }
-      const uint64_t one = 1;
-      (void)!::write(lookup->done.get(), &one, sizeof one);
+      signalEventfd(lookup->done.get());
     }).detach();
   } catch (const std::system_error& e) {
     return fail(Error::format("cannot start a name lookup: {}", e.what()));
@@ -131,6 +131,37 @@ Result<Addresses> resolve(const HttpTarget& target, const IoLimits& limits) {
 }
 
 std::string describeErrno(int err) { return std::strerror(err); }
+
+// Writes all of `data` to the plain socket `fd`; an error reads "WHAT: reason".
+Result<void> sendAll(int fd, std::string_view data, const IoLimits& limits,
+                     std::string_view what) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      ZELKO_RETURN_IF_ERROR(waitFor(fd, POLLOUT, limits));
+    } else {
+      return fail(Error(fmt::format("{}: {}", what, describeErrno(errno)), ErrorKind::kOther, errno));
+    }
+  }
+  return {};
+}
+
+// Reads what has arrived on the plain socket `fd`, at most `size` bytes,
+// waiting for at least one; 0 when the peer closed it. An error reads
+// "WHAT: reason".
+Result<size_t> recvSome(int fd, char* buf, size_t size, const IoLimits& limits,
+                        std::string_view what) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return fail(Error(fmt::format("{}: {}", what, describeErrno(errno)), ErrorKind::kOther, errno));
+    }
+    ZELKO_RETURN_IF_ERROR(waitFor(fd, POLLIN, limits));
+  }
+}
 
 // How long a connection attempt may take while other addresses remain.
 constexpr auto kConnectAttemptLimit = std::chrono::seconds(3);
@@ -234,31 +265,18 @@ Result<void> openTunnel(int fd, const HttpTarget& target, const HttpProxy& proxy
     request += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
   }
   request += "\r\n";
-  for (std::string_view rest = request; !rest.empty();) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      ZELKO_RETURN_IF_ERROR(waitFor(fd, POLLOUT, limits));
-      continue;
-    }
-    if (n < 0) return fail(Error(fmt::format("proxy: {}", std::strerror(errno))));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  ZELKO_RETURN_IF_ERROR(sendAll(fd, request, limits, "proxy"));
   // The proxy's answer, one byte at a time: whatever follows its head
   // belongs to the TLS handshake and must stay in the socket.
   std::string head;
   while (!head.ends_with("\r\n\r\n") && !head.ends_with("\n\n")) {
     if (head.size() >= 16 * 1024) return fail(Error("proxy: the answer to CONNECT is too long"));
     char c = 0;
-    const ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n == 1) {
-      head.push_back(c);
-    } else if (n == 0) {
+    ZELKO_ASSIGN_OR_RETURN(size_t n, recvSome(fd, &c, 1, limits, "proxy"));
+    if (n == 0) {
       return fail(Error("proxy: the proxy closed the connection before answering CONNECT"));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      ZELKO_RETURN_IF_ERROR(waitFor(fd, POLLIN, limits));
-    } else {
-      return fail(Error(fmt::format("proxy: {}", std::strerror(errno))));
     }
+    head.push_back(c);
   }
   // "HTTP/1.1 200 Connection established"
   const size_t space = head.find(' ');
@@ -572,26 +590,14 @@ Result<std::unique_ptr<HttpConnection>> HttpConnection::Open(const HttpTarget& t
 }
 
 Result<void> HttpConnection::Write(std::string_view data, const IoLimits& limits) {
+  if (!tls_) return sendAll(fd_.get(), data, limits, "Send failure");
+  SSL* ssl = tls_->ssl;
   while (!data.empty()) {
     size_t written = 0;
-    if (tls_) {
-      SSL* ssl = tls_->ssl;
-      ZELKO_ASSIGN_OR_RETURN(int rc, tls_->drive([&] {
-        return SSL_write_ex(ssl, data.data(), data.size(), &written);
-      }, limits));
-      if (rc == 0) return fail(Error("Send failure: the server closed the connection"));
-    } else {
-      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          ZELKO_RETURN_IF_ERROR(waitFor(fd_.get(), POLLOUT, limits));
-          continue;
-        }
-        return fail(Error(fmt::format("Send failure: {}", describeErrno(errno)), ErrorKind::kOther,
-                          errno));
-      }
-      written = static_cast<size_t>(n);
-    }
+    ZELKO_ASSIGN_OR_RETURN(int rc, tls_->drive([&] {
+      return SSL_write_ex(ssl, data.data(), data.size(), &written);
+    }, limits));
+    if (rc == 0) return fail(Error("Send failure: the server closed the connection"));
     data.remove_prefix(written);
   }
   return {};
@@ -605,15 +611,7 @@ Result<size_t> HttpConnection::Read(char* buf, size_t size, const IoLimits& limi
                            tls_->drive([&] { return SSL_read_ex(ssl, buf, size, &got); }, limits));
     return rc == 0 ? 0 : got;
   }
-  for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buf, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return fail(Error(fmt::format("Recv failure: {}", describeErrno(errno)), ErrorKind::kOther,
-                        errno));
-    }
-    ZELKO_RETURN_IF_ERROR(waitFor(fd_.get(), POLLIN, limits));
-  }
+  return recvSome(fd_.get(), buf, size, limits, "Recv failure");
 }
 
 bool HttpConnection::StillOpen() const {

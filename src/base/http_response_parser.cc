@@ -24,12 +24,6 @@ constexpr size_t kQuotedPeerChars = 20;
 
 constexpr char kClosedEarly[] = "connection closed before the response ended";
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A line's CR belongs only before its LF; a CR elsewhere is read as a line
@@ -263,9 +257,7 @@ bool HttpResponseParser::headerLine(std::string_view line, bool keep) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return fail("header line without a colon");
   const std::string_view name = line.substr(0, colon);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-        return isTokenChar(static_cast<unsigned char>(c));
-      })) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
     return fail("invalid header name");
   }
   if (keep) response_.headers.emplace_back(name, trimBlanks(line.substr(colon + 1)));

@@ -27,6 +27,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view trimBlanks(std::string_view s);
 // The value of a hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);
+// Whether `c` may stand in an HTTP token (a method or a header name).
+bool isTokenChar(char c);
 
 // Calls `f` with each element of a comma-separated list, trimmed of blanks;
 // empty elements included, so that callers can refuse them where they matter.

@@ -14,7 +14,6 @@
 #include <histedit.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include <cwchar>
 #include <type_traits>
 
+#include "base/cancel_fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -32,13 +32,9 @@ namespace zelko::channel {
 
 bool waitReadable(int fd, const Context& ctx) {
   if (ctx.cancelled()) return false;
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return true;  // no wake-up descriptor: a plain blocking read
-  Context::Callback on_cancel = ctx.onCancel([fd = wake.get()] {
-    uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  CancelFd wake(ctx);
+  if (wake.fd() < 0) return true;  // no wake-up descriptor: a plain blocking read
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;

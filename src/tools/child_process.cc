@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cancel_fd.h"
 #include "base/files.h"
 #include "tools/child_guard.h"
 
@@ -309,11 +310,6 @@ class OutputBuffer {
 
 // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the call is made directly.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-
-void signalEventfd(int fd) {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
 
 struct timespec* timeLeft(Context::TimePoint deadline, struct timespec* ts) {
   if (deadline == Context::TimePoint::max()) return nullptr;
